@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The walker against du -s on a generated 200,000-file tree (warm cache).
+#   bench/walk.sh [FILES] [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=${1:-200000}
+runs=${2:-5}
+scripts/build dev gen-tree walk-bench >/dev/null
+tree=${BENCH_DIR:-/tmp/brumlet-bench}/walk-$files
+if [ ! -d "$tree" ]; then
+  build/dev/bench/gen-tree "$tree" "$files" 1 --large 0
+fi
+bench/compare.py --name "walk $files files vs du -s" --runs "$runs" \
+  --ours "build/dev/bench/walk-bench '$tree'" --theirs "du -s '$tree'"

@@ -1,0 +1,130 @@
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+namespace brumlet {
+namespace {
+
+struct ParseCase {
+  const char* text;
+  const char* error;  // empty: parses
+};
+
+TEST(ParseStrictJson, RefusesRepeatedKeysAtAnyDepthAndTrailingText) {
+  const ParseCase cases[] = {
+      {R"({"a":1,"b":{"c":[{"d":1}]}})", ""},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"a":{"x":1,"y":2,"x":3}})", "duplicate field `x`"},
+      {R"([{"k":1},{"k":2,"k":3}])", "duplicate field `k`"},
+      {R"({"a":{"k":1},"b":{"k":1}})", ""},  // the same key in two objects is fine
+      {" [1, 2] \n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict_json(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  for (const char* bad : {"{\"a\":1} x", "", "{\"a\":}", "\"\xFF\""}) {
+    auto r = parse_strict_json(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+  }
+}
+
+TEST(ParseStrictJson, KeepsKeyOrder) {
+  auto r = parse_strict_json(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+struct U64Case {
+  const char* text;
+  bool ok;
+  const char* error;
+};
+
+TEST(ReadU64, OnlyUnsignedIntegers) {
+  const U64Case cases[] = {
+      {"0", true, ""},
+      {"18446744073709551615", true, ""},
+      {"-1", false, "invalid type: integer `-1`, expected u64"},
+      {"1.5", false, "invalid type: floating point `1.5`, expected u64"},
+      {"1e3", false, "invalid type: floating point `1000.0`, expected u64"},
+      {"18446744073709551616", false,
+       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {"\"5\"", false, "invalid type: string \"5\", expected u64"},
+      {"true", false, "invalid type: boolean `true`, expected u64"},
+      {"null", false, "invalid type: null, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict_json(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    auto r = read_u64(*v);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(RecordReader, FieldsMissingUnknownAndOptional) {
+  auto v = parse_strict_json(R"({"name":"x","size":3,"extra":true,"note":null})");
+  ASSERT_TRUE(v.ok());
+  auto refused = RecordReader::open(*v, "Thing", {"name", "size", "note"}, UnknownKeys::Refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "unknown field `extra`, expected one of `name`, `size`, `note`");
+
+  auto r = RecordReader::open(*v, "Thing", {"name", "size", "note", "tags"}, UnknownKeys::Skip);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r->required("name", read_text), "x");
+  EXPECT_EQ(*r->required("size", read_u64), 3u);
+  auto note = r->optional("note", read_text);
+  ASSERT_TRUE(note.ok());
+  EXPECT_FALSE(note->has_value());  // null is "not given"
+  auto tags = r->required("tags", read_text_list);
+  ASSERT_FALSE(tags.ok());
+  EXPECT_EQ(tags.error(), "missing field `tags`");
+  auto wrong = r->required("name", read_u64);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "invalid type: string \"x\", expected u64");
+
+  auto not_object = RecordReader::open(ordered_json("s"), "Thing", {"a"}, UnknownKeys::Skip);
+  ASSERT_FALSE(not_object.ok());
+  EXPECT_EQ(not_object.error(), "invalid type: string \"s\", expected struct Thing");
+}
+
+TEST(RecordReader, ArrayFormReadsFieldsByPosition) {
+  auto v = parse_strict_json(R"(["cache",["a"]])");
+  ASSERT_TRUE(v.ok());
+  auto r = RecordReader::open(*v, "Query", {"context", "names", "path"}, UnknownKeys::Skip, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r->required("context", read_text), "cache");
+  EXPECT_EQ(r->required("names", read_text_list)->size(), 1u);
+  auto path = r->optional("path", read_text);
+  ASSERT_TRUE(path.ok());
+  EXPECT_FALSE(path->has_value());
+  auto too_long = parse_strict_json(R"(["a",[],"p","q"])");
+  EXPECT_FALSE(
+      RecordReader::open(*too_long, "Query", {"context", "names", "path"}, UnknownKeys::Skip, true)
+          .ok());
+  auto too_short = parse_strict_json(R"(["a"])");
+  auto short_reader = RecordReader::open(*too_short, "Query", {"context", "names", "path"},
+                                         UnknownKeys::Skip, true);
+  ASSERT_TRUE(short_reader.ok());
+  EXPECT_EQ(short_reader->required("names", read_text_list).error(),
+            "invalid length 1, expected struct Query with 3 elements");
+}
+
+TEST(InvalidArgsText, Format) {
+  EXPECT_EQ(
+      invalid_args_text("paths", "clean_files", "invalid type: string \"a\", expected a sequence"),
+      "invalid args `paths` for command `clean_files`: invalid type: string \"a\", expected a "
+      "sequence");
+}
+
+}  // namespace
+}  // namespace brumlet

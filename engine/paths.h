@@ -1,0 +1,43 @@
+// Path helpers. Paths are byte strings; comparison is by component so that
+// "/a/b" sorts before "/a-b". The environment is read at every call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brumlet {
+
+// The value of an environment variable, or none when unset.
+std::optional<std::string> env_value(const char* name);
+
+// HOME when set and not empty; else the password database's home of the
+// current user id when not empty; else none.
+std::optional<std::string> home_folder();
+
+// XDG_CONFIG_HOME when it is an absolute path, else the home folder's
+// ".config"; none without either.
+std::optional<std::string> user_config_folder();
+
+// "a" + "/" + "b", without doubling a slash already at the end of `base`.
+std::string join_path(std::string_view base, std::string_view name);
+
+// Non-empty components, in order ("." kept only as the first component).
+std::vector<std::string_view> path_components(std::string_view path);
+
+// Component-wise order: negative, zero or positive. Absolute paths sort
+// before relative ones.
+int compare_paths(std::string_view a, std::string_view b);
+inline bool path_less(std::string_view a, std::string_view b) {
+  return compare_paths(a, b) < 0;
+}
+bool paths_equal(std::string_view a, std::string_view b);
+
+// True when `root`'s components are a prefix of `path`'s (equal paths too).
+bool path_starts_with(std::string_view path, std::string_view root);
+
+// The last component, or the path itself when it has none.
+std::string_view file_name(std::string_view path);
+
+}  // namespace brumlet

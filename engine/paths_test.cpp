@@ -1,0 +1,83 @@
+#include "paths.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+TEST(ComparePaths, OrdersByComponent) {
+  std::vector<std::string> paths = {"/a-b", "/a/b", "/a", "/a/b/c", "/a b", "rel", "/b"};
+  std::stable_sort(paths.begin(), paths.end(), path_less);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/b", "/a/b/c", "/a b", "/a-b", "/b", "rel"}));
+  EXPECT_TRUE(paths_equal("/a//b/", "/a/b"));
+  EXPECT_TRUE(paths_equal("/a/./b", "/a/b"));
+}
+
+struct StartsCase {
+  const char* path;
+  const char* root;
+  bool expected;
+};
+
+TEST(PathStartsWith, ComparesWholeComponents) {
+  const StartsCase cases[] = {
+      {"/home/u/.cache/x", "/home/u/.cache", true},
+      {"/home/u/.cache", "/home/u/.cache", true},
+      {"/home/u/.cache2/x", "/home/u/.cache", false},
+      {"/home/u", "/home/u/.cache", false},
+      {"/x", "/", true},
+      {"x/y", "/x", false},
+      {"/a/b/", "/a/b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_starts_with(c.path, c.root), c.expected) << c.path << " in " << c.root;
+  }
+}
+
+TEST(HomeFolder, FollowsHomeThenThePasswordDatabase) {
+  setenv("HOME", "/somewhere/home", 1);
+  EXPECT_EQ(home_folder(), "/somewhere/home");
+  setenv("HOME", "", 1);
+  const auto from_db = home_folder();
+  ASSERT_TRUE(from_db.has_value());  // root has a home in the password database
+  EXPECT_FALSE(from_db->empty());
+  unsetenv("HOME");
+  EXPECT_EQ(home_folder(), from_db);
+}
+
+TEST(HomeFolder, NoneForAUserWithoutAPasswordEntry) {
+  auto answer = testing::run_unprivileged(
+      [] {
+        unsetenv("HOME");
+        auto home = home_folder();
+        return home ? *home : std::string("<none>");
+      },
+      testing::Identity::NoPasswordEntry);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, "<none>");
+}
+
+TEST(UserConfigFolder, UsesAnAbsoluteXdgConfigHomeOnly) {
+  setenv("HOME", "/h", 1);
+  setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(user_config_folder(), "/xdg");
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(user_config_folder(), "/h/.config");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(user_config_folder(), "/h/.config");
+}
+
+TEST(FileName, IsTheLastComponent) {
+  EXPECT_EQ(file_name("/a/b.txt"), "b.txt");
+  EXPECT_EQ(file_name("/a/b/"), "b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+}
+
+}  // namespace
+}  // namespace brumlet

@@ -1,0 +1,22 @@
+// Text helpers shared by every part of the engine. Paths are bytes; anything
+// that becomes a record or an event is text, so it passes through lossy_text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brumlet {
+
+// Valid UTF-8 unchanged; each maximal invalid subsequence becomes one U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Full Unicode lower-casing in the root locale: the same result under any
+// process locale (a Turkish one included).
+std::string lower_full(std::string_view text);
+
+// Removes Unicode White_Space from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace brumlet

@@ -1,0 +1,59 @@
+// The directory walker every scan and deletion stands on. It works relative to
+// open folder descriptors (openat, fstatat with AT_SYMLINK_NOFOLLOW), follows
+// a link only at the start item, and turns every folder it cannot list into
+// one error item instead of stopping.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string_view>
+
+namespace brumlet {
+
+enum class EntryKind : uint8_t { File, Dir, Symlink, Other };
+
+EntryKind entry_kind(mode_t mode);
+
+struct WalkItem {
+  std::string_view path;  // the entry's full path; for an error item, what failed
+  std::string_view name;  // the last component (the start's own name for the start)
+  int parent_fd = -1;     // open descriptor of the folder holding the entry; -1 at the start
+  size_t depth = 0;       // 0 for the start
+  int error = 0;          // an errno for an error item; kind and st are then unset
+  EntryKind kind = EntryKind::Other;
+  const struct stat* st = nullptr;  // without following links; the start's is followed
+
+  bool is_error() const { return error != 0; }
+};
+
+enum class WalkStep { Continue, SkipDir, Stop };
+
+struct WalkOptions {
+  // Entries deeper than this are neither yielded nor listed (1: the start's children).
+  size_t max_depth = std::numeric_limits<size_t>::max();
+  // Yield a folder after everything inside it.
+  bool contents_first = false;
+  // Neither yield nor enter entries on another device than the start.
+  bool same_filesystem = false;
+  // Sees each entry (the start too) before it is yielded; false keeps it from
+  // being yielded and, for a folder, from being entered. Not asked for errors.
+  std::function<bool(const WalkItem&)> filter;
+  // Asked with each opened folder's file system; false leaves it unlisted.
+  std::function<bool(const struct statfs&)> enter_filesystem;
+};
+
+// Kernel pseudo file systems (proc, sysfs, cgroup, devtmpfs and the like),
+// whose sizes are not disk space and whose reads can block.
+bool is_pseudo_filesystem(const struct statfs& fs);
+
+// Walks `start` and calls `visit` for every item in order. Returns false when
+// `visit` asked to stop.
+bool walk(std::string_view start, const WalkOptions& options,
+          const std::function<WalkStep(const WalkItem&)>& visit);
+
+}  // namespace brumlet

@@ -1,0 +1,177 @@
+#include "walker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+using testing::Dir;
+using testing::Symlink;
+using testing::TempTree;
+
+// "rel kind" per item, errors as "rel error N", relative to the tree root.
+std::vector<std::string> collect(const std::string& start, const std::string& root,
+                                 const WalkOptions& options = {}) {
+  std::vector<std::string> seen;
+  walk(start, options, [&](const WalkItem& item) {
+    std::string rel(item.path.substr(std::min(item.path.size(), root.size())));
+    if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+    if (item.is_error()) {
+      seen.push_back(rel + " error " + std::to_string(item.error));
+    } else {
+      static const char* kinds[] = {"file", "dir", "link", "other"};
+      seen.push_back(rel + " " + kinds[static_cast<int>(item.kind)] + " d" +
+                     std::to_string(item.depth));
+    }
+    return WalkStep::Continue;
+  });
+  return seen;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(Walk, FollowsTheStartLinkButNoLinkBelowIt) {
+  TempTree tree{{"real/a.txt", 10},    {"real/.hidden", 1},
+                {"real/sub/b.txt", 5}, {"real/to_other", Symlink{"../other"}},
+                {"other/secret", 3},   {"start", Symlink{"real"}}};
+  const auto seen = collect(tree.path("start"), tree.root());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "start dir d0");  // the start first, followed
+  EXPECT_EQ(sorted(seen),
+            sorted({"start dir d0", "start/a.txt file d1", "start/.hidden file d1",
+                    "start/sub dir d1", "start/sub/b.txt file d2", "start/to_other link d1"}));
+}
+
+TEST(Walk, MetadataIsNotFollowedAndNamesAndParentsAreGiven) {
+  TempTree tree{{"f", 1234}, {"l", Symlink{"f"}}};
+  std::map<std::string, off_t> sizes;
+  walk(tree.root(), {}, [&](const WalkItem& item) {
+    if (item.depth == 1) {
+      EXPECT_GE(item.parent_fd, 0);
+      sizes[std::string(item.name)] = item.st->st_size;
+      struct stat again {};
+      EXPECT_EQ(
+          fstatat(item.parent_fd, std::string(item.name).c_str(), &again, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(sizes["f"], 1234);
+  EXPECT_EQ(sizes["l"], 1);  // the link's own length
+}
+
+TEST(Walk, FilterSeesTheStartTooAndKeepsFoldersFromBeingEntered) {
+  TempTree tree{{"keep/a", 1}, {"skip/b", 1}};
+  WalkOptions no_root;
+  no_root.filter = [](const WalkItem& item) { return item.depth > 0; };
+  EXPECT_TRUE(collect(tree.root(), tree.root(), no_root).empty());
+
+  WalkOptions no_skip;
+  no_skip.filter = [](const WalkItem& item) { return item.name != "skip"; };
+  EXPECT_EQ(sorted(collect(tree.root(), tree.root(), no_skip)),
+            sorted({" dir d0", "keep dir d1", "keep/a file d2"}));
+}
+
+TEST(Walk, ContentsFirstYieldsEachFolderAfterItsEntries) {
+  TempTree tree{{"a/b/c", 1}, {"a/d", 1}};
+  WalkOptions options;
+  options.contents_first = true;
+  const auto seen = collect(tree.root(), tree.root(), options);
+  auto at = [&](const std::string& s) {
+    return std::find(seen.begin(), seen.end(), s) - seen.begin();
+  };
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_LT(at("a/b/c file d3"), at("a/b dir d2"));
+  EXPECT_LT(at("a/b dir d2"), at("a dir d1"));
+  EXPECT_LT(at("a/d file d2"), at("a dir d1"));
+  EXPECT_EQ(seen.back(), " dir d0");
+}
+
+TEST(Walk, ContentsFirstGivesTheParentDescriptorOfEachFolder) {
+  TempTree tree{{"a/b/c", 1}};
+  WalkOptions options;
+  options.contents_first = true;
+  std::vector<std::string> removed;
+  walk(tree.root(), options, [&](const WalkItem& item) {
+    if (item.depth == 0) return WalkStep::Continue;
+    const int flags = item.kind == EntryKind::Dir ? AT_REMOVEDIR : 0;
+    if (unlinkat(item.parent_fd, std::string(item.name).c_str(), flags) == 0) {
+      removed.emplace_back(item.name);
+    }
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(removed, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_TRUE(tree.list().empty());
+}
+
+TEST(Walk, MaxDepthAndStop) {
+  TempTree tree{{"a/b/c", 1}, {"x", 1}};
+  WalkOptions options;
+  options.max_depth = 1;
+  EXPECT_EQ(sorted(collect(tree.root(), tree.root(), options)),
+            sorted({" dir d0", "a dir d1", "x file d1"}));
+  int calls = 0;
+  const bool finished = walk(tree.root(), {}, [&](const WalkItem&) {
+    ++calls;
+    return WalkStep::Stop;
+  });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Walk, MissingStartIsOneErrorItem) {
+  TempTree tree;
+  EXPECT_EQ(collect(tree.path("nope"), tree.root()), (std::vector<std::string>{"nope error 2"}));
+  tree.add({"dangling", Symlink{"nope"}});
+  EXPECT_EQ(collect(tree.path("dangling"), tree.root()),
+            (std::vector<std::string>{"dangling error 2"}));
+}
+
+TEST(Walk, UnlistableFolderIsOneErrorItemAndNotEntered) {
+  TempTree tree{{"open/a", 1}, {"locked/inner/b", 1}};
+  tree.chmod("locked", 0300);  // can pass through, cannot list
+  auto answer = testing::run_unprivileged([&] {
+    std::string out;
+    for (const auto& s : sorted(collect(tree.root(), tree.root())))
+      out += s + "\n";
+    return out;
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, " dir d0\nlocked dir d1\nlocked error 13\nopen dir d1\nopen/a file d2\n");
+}
+
+TEST(Walk, StaysOffPseudoFileSystemsAndOtherDevicesWhenAsked) {
+  WalkOptions options;
+  options.max_depth = 1;
+  options.same_filesystem = true;
+  std::set<std::string> names;
+  walk("/", options, [&](const WalkItem& item) {
+    names.emplace(item.name);
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(names.count("proc"), 0u);  // /proc is always its own file system
+
+  WalkOptions no_pseudo;
+  no_pseudo.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
+  int items = 0;
+  walk("/proc/self", no_pseudo, [&](const WalkItem&) {
+    ++items;
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(items, 1);  // the start only, not listed
+}
+
+}  // namespace
+}  // namespace brumlet

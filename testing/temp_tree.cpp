@@ -1,0 +1,160 @@
+#include "testing/temp_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace brumlet::testing {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void raise(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise("write");
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+TempTree::TempTree() {
+  std::string pattern = "/tmp/brumlet-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) raise("mkdtemp");
+  root_ = pattern;
+  if (::chmod(root_.c_str(), 0755) != 0) raise("chmod");
+}
+
+TempTree::TempTree(std::initializer_list<TreeEntry> entries) : TempTree() {
+  for (const TreeEntry& e : entries)
+    add(e);
+}
+
+TempTree::~TempTree() {
+  std::error_code ec;
+  // Give every folder back its rights first, so nothing stays behind.
+  for (auto it = fs::recursive_directory_iterator(
+           root_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      ::chmod(it->path().c_str(), 0755);
+    }
+  }
+  ::chmod(root_.c_str(), 0755);
+  // A second pass catches folders that the first could not enter.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool changed = false;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          (st.st_mode & 0700) != 0700) {
+        ::chmod(it->path().c_str(), 0755);
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  fs::remove_all(root_, ec);
+}
+
+std::string TempTree::path(std::string_view relative) const {
+  if (relative.empty()) return root_;
+  return root_ + "/" + std::string(relative);
+}
+
+void TempTree::make_parents(std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return;
+  std::error_code ec;
+  fs::create_directories(path(relative.substr(0, slash)), ec);
+  if (ec) throw std::runtime_error("create_directories: " + ec.message());
+}
+
+void TempTree::add(const TreeEntry& entry) {
+  make_parents(entry.path);
+  const std::string p = path(entry.path);
+  if (const auto* size = std::get_if<uint64_t>(&entry.what)) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) raise("open " + p);
+    // Distinct contents per file, so equal sizes are not equal files.
+    std::string block(std::min<uint64_t>(*size, 65536), '\0');
+    uint64_t seed = std::hash<std::string>{}(entry.path) | 1;
+    for (char& c : block) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = static_cast<char>(seed >> 56);
+    }
+    uint64_t left = *size;
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+      write_all(fd, block.data(), n);
+      left -= n;
+    }
+    ::close(fd);
+  } else if (const auto* content = std::get_if<Content>(&entry.what)) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) raise("open " + p);
+    write_all(fd, content->bytes.data(), content->bytes.size());
+    ::close(fd);
+  } else if (const auto* link = std::get_if<Symlink>(&entry.what)) {
+    if (::symlink(link->target.c_str(), p.c_str()) != 0) raise("symlink " + p);
+  } else if (std::holds_alternative<Dir>(entry.what)) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) throw std::runtime_error("create_directories: " + ec.message());
+  } else if (std::holds_alternative<Fifo>(entry.what)) {
+    if (::mkfifo(p.c_str(), 0644) != 0) raise("mkfifo " + p);
+  }
+  if (entry.age_) set_age(entry.path, *entry.age_);
+}
+
+void TempTree::set_age(std::string_view relative, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns.count() % 1000000000);
+  if (utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    raise("utimensat");
+  }
+}
+
+void TempTree::chmod(std::string_view relative, mode_t mode) {
+  if (::chmod(path(relative).c_str(), mode) != 0) raise("chmod");
+}
+
+bool TempTree::exists(std::string_view relative) const {
+  struct stat st {};
+  return ::lstat(path(relative).c_str(), &st) == 0;
+}
+
+std::vector<std::string> TempTree::list() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           root_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().string().substr(root_.size() + 1);
+    if (it->is_directory(ec) && !it->is_symlink(ec)) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace brumlet::testing
