@@ -246,6 +246,60 @@ TEST(PlistEntryFile, RawBytesInABinaryStringBecomeReplacementCharacters) {
   EXPECT_EQ(entry("agent.plist", binary).first, "ab\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+std::string big_endian(uint64_t value, size_t width) {
+  std::string out(width, '\0');
+  for (size_t i = width; i-- > 0; value >>= 8)
+    out[i] = static_cast<char>(value & 0xFF);
+  return out;
+}
+
+// A binary list written by hand, since libplist's writer cannot make the
+// shapes that matter: {Label: label, X: object 4}, then `tail` from object 4
+// on, references and offsets `width` bytes wide.
+std::string labelled_binary_plist(const std::string& label, const std::vector<std::string>& tail,
+                                  size_t width) {
+  const auto ref = [&](uint64_t id) { return big_endian(id, width); };
+  std::vector<std::string> objects = {
+      "\xD2" + ref(1) + ref(3) + ref(2) + ref(4), "\x55Label",
+      std::string(1, static_cast<char>(0x50 | label.size())) + label, "\x51X"};
+  objects.insert(objects.end(), tail.begin(), tail.end());
+  std::string out = "bplist00";
+  std::string offsets;
+  for (const auto& object : objects) {
+    offsets += big_endian(out.size(), width);
+    out += object;
+  }
+  const uint64_t table = out.size();
+  out += offsets;
+  out += std::string(6, '\0') + static_cast<char>(width) + static_cast<char>(width);
+  return out + big_endian(objects.size(), 8) + big_endian(0, 8) + big_endian(table, 8);
+}
+
+// Each level an array holding `fan_out` references to the next level.
+std::vector<std::string> levels(size_t count, size_t fan_out, size_t width) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    std::string array(1, static_cast<char>(0xA0 | fan_out));
+    for (size_t j = 0; j < fan_out; ++j)
+      array += big_endian(5 + i, width);
+    out.push_back(array);
+  }
+  out.push_back("\xA0");
+  return out;
+}
+
+TEST(PlistEntryFile, ListsThatWouldExpandBeyondReasonAreNotParsed) {
+  // Shared references are fine while the expanded list stays small.
+  EXPECT_EQ(entry("a.plist", labelled_binary_plist("Shared", levels(4, 2, 1), 1)).first, "Shared");
+  // 20 levels of two references to one child expand to 2^20 copies; each
+  // further level doubles the parser's time and memory.
+  EXPECT_EQ(entry("b.plist", labelled_binary_plist("Wide", levels(20, 2, 1), 1)).first, "b.plist");
+  // A chain this deep, just under the size limit, overflows the parser's stack.
+  const std::string deep = labelled_binary_plist("Deep", levels(110000, 1, 4), 4);
+  ASSERT_LT(deep.size(), size_t{1} << 20);
+  EXPECT_EQ(entry("c.plist", deep).first, "c.plist");
+}
+
 TEST(ShortcutEntry, NameIsTheStemAndCommandThePath) {
   TempTree tree;
   for (const std::string name : {"My App.lnk", "site.v2.url"}) {
