@@ -3,6 +3,8 @@
 // about 200 KB), since the built-in one may be a short placeholder.
 #include <benchmark/benchmark.h>
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "engine/explain/knowledge_base.h"
@@ -59,6 +61,17 @@ std::string generated_knowledge_base() {
   return entries.dump(1);
 }
 
+// Items that the built-in entries describe, whatever the generated ones hold.
+const ordered_json kItemsOfThisDesktop[] = {
+    {"cache", {"thumbnails"}, "/home/user/.cache/thumbnails"},
+    {"cache", {"mozilla"}, "/home/user/.cache/mozilla"},
+    {"startup", {"org.kde.plasmashell.desktop"}, "/etc/xdg/autostart/org.kde.plasmashell.desktop"},
+    {"startup", {"gnome-keyring-ssh.desktop"}, "/etc/xdg/autostart/gnome-keyring-ssh.desktop"},
+    {"cache", {"_cacache"}, "/home/user/.npm/_cacache"},
+    {"file", {"ubuntu-24.04-desktop-amd64.iso"}, "/home/user/Downloads/ubuntu.iso"},
+    {"logs", {"nvim"}, "/home/user/.local/state/nvim"},
+};
+
 // Cache folders, startup files, path fragments, file extensions, leftovers
 // and misses, each for a different entry, with names and paths that differ
 // from query to query. Against the generated entries most of them match.
@@ -97,7 +110,7 @@ ordered_json mixed_queries(size_t count) {
                            {"path", fmt::format("/home/user/Library/Caches/Item-{}", r)}});
         break;
       case 6:
-        queries.push_back({{"context", "cache"}, {"names", {"thumbnails"}}});
+        queries.push_back(kItemsOfThisDesktop[(i / 8) % std::size(kItemsOfThisDesktop)]);
         break;
       default:
         queries.push_back({{"context", "file"}, {"names", {fmt::format("notes-{}", i)}}});
@@ -133,6 +146,10 @@ void run_rows(benchmark::State& state, const ExplanationMatcher& matcher) {
   const ordered_json queries = mixed_queries(1000);
   size_t found = 0;
   const auto read_once = read_queries(queries);
+  if (!read_once) {
+    state.SkipWithError(read_once.error().c_str());
+    return;
+  }
   for (const Query& q : *read_once)
     found += matcher.match(q) != nullptr;
   for (auto _ : state) {
