@@ -70,7 +70,8 @@ bool is_gradle_version(std::string_view name) {
   size_t start = 0;
   while (true) {
     const size_t dot = name.find('.', start);
-    const std::string_view part = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (part.empty()) return false;
     for (char c : part) {
       if (c < '0' || c > '9') return false;
@@ -171,8 +172,8 @@ std::optional<std::string> run_ps() {
   posix_spawnattr_setsigdefault(&attr, &pipe_only);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  char* argv[] = {const_cast<char*>("ps"), const_cast<char*>("-axo"),
-                  const_cast<char*>("command="), nullptr};
+  char* argv[] = {const_cast<char*>("ps"), const_cast<char*>("-axo"), const_cast<char*>("command="),
+                  nullptr};
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "ps", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -253,9 +254,9 @@ bool npm_at_work(const std::vector<std::string_view>& words) {
     const std::string_view w = words[i];
     if (w == "npm" || w.ends_with("/npm") || w.ends_with("npm-cli.js") ||
         w.ends_with("\\npm.cmd")) {
-      return i + 1 < words.size() && one_of(words[i + 1], {"install", "i", "ci", "update", "up",
-                                                           "add", "uninstall", "rebuild",
-                                                           "dedupe", "cache"});
+      return i + 1 < words.size() &&
+             one_of(words[i + 1], {"install", "i", "ci", "update", "up", "add", "uninstall",
+                                   "rebuild", "dedupe", "cache"});
     }
   }
   return false;

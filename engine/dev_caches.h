@@ -35,7 +35,9 @@ class DevToolSet {
   bool operator==(const DevToolSet&) const = default;
 
  private:
-  static uint8_t bit(DevTool tool) { return static_cast<uint8_t>(1u << static_cast<unsigned>(tool)); }
+  static uint8_t bit(DevTool tool) {
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(tool));
+  }
   uint8_t bits_ = 0;
 };
 

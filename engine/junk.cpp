@@ -173,10 +173,10 @@ std::vector<JunkCategoryDef> junk_categories() {
   table.push_back({candidate(temporary_folder(), home), "junk_files", "Junk & temporary files",
                    std::nullopt, false});
   table.push_back({candidate(logs, home), "logs", "Logs", std::nullopt, true});
-  table.push_back({candidate(download_folder(), home), "downloads", "Incomplete downloads",
-                   std::vector<std::string>{"crdownload", "part", "partial", "download",
-                                            "opdownload", "tmp"},
-                   true});
+  table.push_back(
+      {candidate(download_folder(), home), "downloads", "Incomplete downloads",
+       std::vector<std::string>{"crdownload", "part", "partial", "download", "opdownload", "tmp"},
+       true});
   return table;
 }
 
@@ -217,7 +217,8 @@ EngineResult<TreeMeasure> measure_tree(const std::string& folder, WallTime now,
     }
     if (item.is_error()) {
       ++m.unreadable;
-    } else if (item.kind == EntryKind::File && !modified_recently(modification_time(*item.st), now)) {
+    } else if (item.kind == EntryKind::File &&
+               !modified_recently(modification_time(*item.st), now)) {
       ++m.files;
       m.bytes += static_cast<uint64_t>(item.st->st_size);
     }

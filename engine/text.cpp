@@ -135,7 +135,8 @@ std::vector<std::string_view> white_space_words(std::string_view text) {
     U8_NEXT(s, i, length, c);
     const bool space = c >= 0 && u_isUWhiteSpace(c);
     if (space && word_start >= 0) {
-      words.push_back(text.substr(static_cast<size_t>(word_start), static_cast<size_t>(at - word_start)));
+      words.push_back(
+          text.substr(static_cast<size_t>(word_start), static_cast<size_t>(at - word_start)));
       word_start = -1;
     } else if (!space && word_start < 0) {
       word_start = at;
