@@ -151,7 +151,12 @@ namespace {
 // started or waited for. Both pipes are read until closed, so neither can
 // fill up and stall ps.
 std::optional<std::string> run_ps() {
-  int out[2], err[2];
+  // Standard input is a pipe already closed at the far end: ps reads nothing,
+  // whatever state the device nodes are in.
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd in_read(in[0]);
+  ::close(in[1]);
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   UniqueFd out_read(out[0]), out_write(out[1]);
   if (pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
@@ -159,7 +164,7 @@ std::optional<std::string> run_ps() {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawnattr_t attr;
@@ -178,6 +183,7 @@ std::optional<std::string> run_ps() {
   const int rc = posix_spawnp(&pid, "ps", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  in_read.reset();
   out_write.reset();
   err_write.reset();
   if (rc != 0) return std::nullopt;
