@@ -82,7 +82,7 @@ std::optional<std::string> download_line(std::string_view line, std::string_view
   return std::nullopt;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
+std::optional<std::string> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const UniqueFd owned(fd);
@@ -94,7 +94,6 @@ std::optional<std::string> read_small_file(const std::string& path) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > (1u << 20)) return std::nullopt;  // not a user-dirs file
   }
   return text;
 }
@@ -119,7 +118,7 @@ std::optional<std::string> download_folder() {
   const auto home = home_folder();
   const auto config = user_config_folder();
   if (!home || !config) return std::nullopt;
-  const auto text = read_small_file(join_path(*config, "user-dirs.dirs"));
+  const auto text = read_whole_file(join_path(*config, "user-dirs.dirs"));
   if (!text) return std::nullopt;
   return parse_download_dir(*text, *home);
 }
