@@ -123,4 +123,27 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::vector<std::string_view> white_space_words(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  std::vector<std::string_view> words;
+  int32_t word_start = -1;
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && word_start >= 0) {
+      words.push_back(
+          text.substr(static_cast<size_t>(word_start), static_cast<size_t>(at - word_start)));
+      word_start = -1;
+    } else if (!space && word_start < 0) {
+      word_start = at;
+    }
+  }
+  if (word_start >= 0) words.push_back(text.substr(static_cast<size_t>(word_start)));
+  return words;
+}
+
 }  // namespace brumlet

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brumlet {
 
@@ -18,5 +19,8 @@ std::string lower_full(std::string_view text);
 
 // Removes Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
+
+// The maximal runs of characters that are not Unicode White_Space, in order.
+std::vector<std::string_view> white_space_words(std::string_view text);
 
 }  // namespace brumlet

@@ -57,5 +57,17 @@ TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space("   "), "");
 }
 
+TEST(WhiteSpaceWords, SplitsAtRunsOfTheUnicodeProperty) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(white_space_words("  npm\t install\xC2\x85x "), (Words{"npm", "install", "x"}));
+  // zero-width space and invalid bytes belong to the word
+  EXPECT_EQ(white_space_words("a\xE2\x80\x8B"
+                              "b\xFF c"),
+            (Words{"a\xE2\x80\x8B"
+                   "b\xFF",
+                   "c"}));
+  EXPECT_TRUE(white_space_words(" \t\xE3\x80\x80").empty());
+}
+
 }  // namespace
 }  // namespace brumlet

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The junk scan (scan_junk through brumlet-headless) against du -s on the
+# same folders, on a home whose cache folder holds a generated tree (warm cache).
+#   bench/junk.sh [FILES] [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=${1:-200000}
+runs=${2:-5}
+scripts/build dev gen-tree brumlet-headless >/dev/null
+base=${BENCH_DIR:-/tmp/brumlet-bench}/junk-$files
+home=$base/home
+if [ ! -d "$home/.cache/tree" ]; then
+  mkdir -p "$home/.local/state" "$base/tmp"
+  build/dev/bench/gen-tree "$home/.cache/tree" "$files" 1 --large 0
+  # Old enough to be counted, as a cache that has sat for a while is.
+  find "$base" -exec touch -h -d '2 hours ago' {} +
+fi
+driver=$PWD/build/dev/tools/brumlet-headless/brumlet-headless
+bench/compare.py --name "scan_junk $files files vs du -s" --runs "$runs" \
+  --ours "echo '{\"cmd\":\"scan_junk\"}' | env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u CARGO_HOME HOME='$home' TMPDIR='$base/tmp' '$driver'" \
+  --theirs "du -s '$home/.cache' '$base/tmp' '$home/.local/state'"

@@ -1,0 +1,321 @@
+// Developer-tool caches. The search is a fixed list of candidate folders
+// (Gradle's caches listed one level, npm's and Cargo's named outright); each
+// must be a real folder, not a link, so a link planted in the home folder
+// cannot turn a clean towards something else. Running tools are read from
+// "ps" once per call: its output is decoded lossily and matched on
+// lower-cased text, so case and odd bytes never hide a tool.
+#include "dev_caches.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fd.h"
+#include "paths.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace brumlet {
+
+std::string_view dev_tool_display_name(DevTool tool) {
+  switch (tool) {
+    case DevTool::Xcode:
+      return "Xcode";
+    case DevTool::Gradle:
+      return "Gradle";
+    case DevTool::Npm:
+      return "npm";
+    case DevTool::Cargo:
+      return "Cargo";
+    case DevTool::Pip:
+      return "pip";
+  }
+  return {};
+}
+
+std::vector<DevTool> DevToolSet::tools() const {
+  std::vector<DevTool> out;
+  for (DevTool t : kDevTools) {
+    if (contains(t)) out.push_back(t);
+  }
+  return out;
+}
+
+std::optional<DevCacheRoots> dev_cache_roots() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  auto cargo = env_value("CARGO_HOME");
+  if (!cargo || cargo->empty() || (*cargo)[0] != '/') cargo = join_path(*home, ".cargo");
+  return DevCacheRoots{*home, *cargo};
+}
+
+namespace {
+
+bool is_real_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "8.5", "7.6.1": two or more dot-separated runs of ASCII digits.
+bool is_gradle_version(std::string_view name) {
+  size_t parts = 0;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    const std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty()) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts >= 2;
+}
+
+void add_if_dir(std::vector<DevCacheItem>& items, std::string path, std::string name,
+                DevTool tool) {
+  if (is_real_dir(path)) items.push_back({std::move(path), std::move(name), tool});
+}
+
+}  // namespace
+
+std::vector<std::string> list_subfolders(const std::string& folder) {
+  std::vector<std::string> out;
+  auto fd = open_dir(folder);
+  if (!fd) return out;
+  DIR* dir = fdopendir(fd->get());
+  if (dir == nullptr) return out;
+  fd->release();
+  while (dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) out.push_back(join_path(folder, name));
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end(), path_less);
+  return out;
+}
+
+std::string file_name_text(std::string_view path) {
+  const auto parts = path_components(path);
+  if (parts.empty()) return {};
+  return lossy_text(parts.back());
+}
+
+std::vector<DevCacheItem> scan_dev_caches(const DevCacheRoots& roots) {
+  std::vector<DevCacheItem> items;
+  for (const std::string& sub : list_subfolders(join_path(roots.home, ".gradle/caches"))) {
+    const std::string n = file_name_text(sub);
+    if (is_gradle_version(n)) {
+      add_if_dir(items, join_path(sub, "transforms"), "Gradle " + n + ": generated transforms",
+                 DevTool::Gradle);
+    } else if (n.starts_with("transforms-")) {
+      add_if_dir(items, sub, "Gradle: " + n + " (generated transforms)", DevTool::Gradle);
+    } else if (n == "build-cache-1") {
+      add_if_dir(items, sub, "Gradle local build cache", DevTool::Gradle);
+    }
+  }
+  add_if_dir(items, join_path(roots.home, ".npm/_cacache"), "npm download cache", DevTool::Npm);
+  add_if_dir(items, join_path(roots.cargo_home, "registry/cache"), "Cargo downloaded crates",
+             DevTool::Cargo);
+  add_if_dir(items, join_path(roots.cargo_home, "registry/src"), "Cargo unpacked crate sources",
+             DevTool::Cargo);
+  add_if_dir(items, join_path(roots.cargo_home, "git/checkouts"), "Cargo git checkouts",
+             DevTool::Cargo);
+  return items;
+}
+
+std::vector<std::string> dev_cache_paths(const DevCacheRoots& roots) {
+  std::vector<std::string> paths;
+  for (DevCacheItem& item : scan_dev_caches(roots))
+    paths.push_back(std::move(item.path));
+  return paths;
+}
+
+namespace {
+
+// Runs ps and returns its standard output, or none when it could not be
+// started or waited for. Both pipes are read until closed, so neither can
+// fill up and stall ps.
+std::optional<std::string> run_ps() {
+  // Standard input is a pipe already closed at the far end: ps reads nothing,
+  // whatever state the device nodes are in.
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd in_read(in[0]);
+  ::close(in[1]);
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd out_read(out[0]), out_write(out[1]);
+  if (pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd err_read(err[0]), err_write(err[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  char* argv[] = {const_cast<char*>("ps"), const_cast<char*>("-axo"), const_cast<char*>("command="),
+                  nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "ps", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) return std::nullopt;
+
+  std::string output;
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  char buffer[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // closed; poll ignores negative descriptors
+        continue;
+      }
+      if (i == 0) output.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return output;
+}
+
+}  // namespace
+
+std::vector<std::string> process_command_lines() {
+  std::vector<std::string> lines;
+  const auto output = run_ps();
+  if (!output) return lines;
+  const std::string text = lossy_text(*output);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line =
+        trim_white_space(std::string_view(text).substr(start, end - start));
+    if (!line.empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+bool contains(std::string_view text, std::string_view fragment) {
+  return text.find(fragment) != std::string_view::npos;
+}
+
+// The program's base name: after the last slash or backslash, every
+// trailing ".exe" removed.
+std::string_view base_name(std::string_view word) {
+  const size_t cut = word.find_last_of("/\\");
+  std::string_view b = cut == std::string_view::npos ? word : word.substr(cut + 1);
+  while (b.ends_with(".exe"))
+    b.remove_suffix(4);
+  return b;
+}
+
+// Only an installing or cache-changing npm touches the download cache; the
+// first npm word on the line decides.
+bool npm_at_work(const std::vector<std::string_view>& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w == "npm" || w.ends_with("/npm") || w.ends_with("npm-cli.js") ||
+        w.ends_with("\\npm.cmd")) {
+      return i + 1 < words.size() &&
+             one_of(words[i + 1], {"install", "i", "ci", "update", "up", "add", "uninstall",
+                                   "rebuild", "dedupe", "cache"});
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+DevToolSet running_dev_tools(const std::vector<std::string>& lines) {
+  DevToolSet running;
+  for (const std::string& line : lines) {
+    const std::string l = lower_full(line);
+    const auto words = white_space_words(l);
+    const std::string_view b = words.empty() ? std::string_view() : base_name(words.front());
+    if (one_of(b, {"xcode", "xcodebuild", "swift-frontend", "swift-build", "swift-driver", "clang",
+                   "clang++", "ibtoold", "xcbbuildservice", "simulator", "simctl"}) ||
+        contains(l, "/xcode.app/contents/macos/xcode")) {
+      running.add(DevTool::Xcode);
+    }
+    if (contains(l, "gradledaemon") || contains(l, "gradlewrappermain") ||
+        one_of(b, {"gradle", "studio"}) || contains(l, "android studio.app")) {
+      running.add(DevTool::Gradle);
+    }
+    if (npm_at_work(words)) running.add(DevTool::Npm);
+    if (one_of(b, {"cargo", "rustc"})) running.add(DevTool::Cargo);
+    if (one_of(b, {"pip", "pip3"}) || contains(l, " -m pip")) running.add(DevTool::Pip);
+  }
+  return running;
+}
+
+std::optional<DevTool> tool_of_path(std::string_view path) {
+  std::string n(path);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  n = lower_full(n);
+  if (contains(n, "/library/developer/")) return DevTool::Xcode;
+  if (contains(n, "/.gradle/caches/")) return DevTool::Gradle;
+  if (contains(n, "/.npm/") || contains(n, "/npm-cache/")) return DevTool::Npm;
+  if (contains(n, "/.cargo/registry/") || contains(n, "/.cargo/git/")) return DevTool::Cargo;
+  if (contains(n, "/appdata/local/pip/")) return DevTool::Pip;
+  return std::nullopt;
+}
+
+HeldBackTargets hold_back_running_tool_paths(const std::vector<std::string>& targets,
+                                             const DevToolSet& running) {
+  HeldBackTargets out;
+  for (const std::string& target : targets) {
+    const auto tool = tool_of_path(target);
+    if (tool && running.contains(*tool)) {
+      ++out.held_back;
+    } else {
+      out.kept.push_back(target);
+    }
+  }
+  return out;
+}
+
+}  // namespace brumlet

@@ -1,0 +1,110 @@
+// The junk scan: four fixed categories, each at most one root folder whose
+// direct children are the entries, and the developer caches as a fifth.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dev_caches.h"
+#include "engine_error.h"
+#include "junk_entry.h"
+#include "progress.h"
+
+namespace brumlet {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct JunkCategoryDef {
+  std::vector<std::string> roots;  // existing folders, at most one with this table
+  std::string id;
+  std::string name;
+  // Lower-case extensions without the dot. When present, only regular files
+  // with one of them are listed, and never folders.
+  std::optional<std::vector<std::string>> extensions;
+  bool default_selected = false;
+};
+
+// The folders behind the table, read from the environment at every call.
+// TMPDIR counts only as an absolute path: a relative one would make the
+// working directory a folder that a clean may empty.
+std::optional<std::string> user_cache_folder();
+std::string temporary_folder();
+std::optional<std::string> download_folder();
+
+// The download folder named by a user-dirs.dirs text, for the given home.
+std::optional<std::string> parse_download_dir(std::string_view user_dirs, std::string_view home);
+
+// The table with fresh roots, in its fixed order.
+std::vector<JunkCategoryDef> junk_categories();
+
+// Keeps existing folders (links followed) and drops each path equal to the
+// one before it.
+std::vector<std::string> keep_existing_roots(std::vector<std::string> paths);
+
+// The roots of every category, flattened in table order.
+std::vector<std::string> fence_roots();
+
+// Known, not in the future, and less than 600 whole seconds old.
+bool modified_recently(std::optional<WallTime> modified, WallTime now);
+
+struct TreeMeasure {
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  uint64_t unreadable = 0;
+
+  bool operator==(const TreeMeasure&) const = default;
+};
+
+// Sums the regular files below `folder` that are not recently modified. Stays
+// on the folder's own file system; checks the flag at every item.
+EngineResult<TreeMeasure> measure_tree(const std::string& folder, WallTime now,
+                                       const CancelFlag& cancel);
+
+struct JunkCategory {
+  std::string id;
+  std::string name;
+  uint64_t total_bytes = 0;
+  uint64_t locked_count = 0;
+  std::vector<JunkEntry> entries;  // largest first, listing order among equals
+  bool default_selected = false;
+  std::optional<std::string> note;
+};
+
+struct JunkScanResult {
+  std::vector<JunkCategory> categories;
+  uint64_t total_bytes = 0;
+};
+
+struct ScanProgress {
+  uint8_t percent = 0;
+  std::string current_path;
+};
+
+ordered_json to_json(const JunkCategory& category);
+ordered_json to_json(const JunkScanResult& result);
+ordered_json to_json(const ScanProgress& progress);
+
+// Called with a percent and the lossy text of the item being examined.
+using ProgressCallback = std::function<void(uint8_t percent, std::string_view path)>;
+
+// "Xcode and npm are running, so their caches are not listed. ..."; none
+// when nothing was held.
+std::optional<std::string> dev_caches_note(const DevToolSet& held);
+
+// Fails only with Cancelled.
+EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progress,
+                                                  const CancelFlag& cancel);
+
+inline constexpr std::string_view kScanProgressEvent = "scan-progress";
+
+// The scan as a job: throttled scan-progress events, then on success one
+// final {100, ""} event. The error is the text of the engine error.
+Result<JunkScanResult> scan_junk_job(EventSink& events, const CancelFlag& cancel,
+                                     const MonotonicClock& clock = SteadyClock::instance());
+
+}  // namespace brumlet
