@@ -19,4 +19,8 @@ std::string lower_full(std::string_view text);
 // Removes Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// The byte length of the White_Space character that starts at `pos`, or 0
+// when the character there is not white space (or not valid UTF-8).
+size_t white_space_at(std::string_view text, size_t pos);
+
 }  // namespace brumlet
