@@ -93,18 +93,22 @@ Result<Args> read_arguments(const CommandDef& def,
 bool invoke_dispatch(Host& host, PageCall& call) {
   const CommandDef* def = find_command(call.command);
   if (def == nullptr || def->body == nullptr) return false;
-  if (def->route == Route::Main) {
+  dispatch_command(host, *def, call);
+  return true;
+}
+
+void dispatch_command(Host& host, const CommandDef& def, PageCall& call) {
+  if (def.route == Route::Main) {
     PageCall taken = std::move(call);
-    run_command(host, *def, taken);
-    return true;
+    run_command(host, def, taken);
+    return;
   }
   try {
     host.runtime().spawn_task(
-        [&host, def, taken = std::move(call)]() mutable { run_command(host, *def, taken); });
+        [&host, &def, taken = std::move(call)]() mutable { run_command(host, def, taken); });
   } catch (...) {
     // The call went down with the task; its responder has answered.
   }
-  return true;
 }
 
 }  // namespace brumlet

@@ -105,6 +105,10 @@ Result<std::any> arg_text_list(const ordered_json& value);
 // "Command {} not found". Main thread.
 bool invoke_dispatch(Host& host, PageCall& call);
 
+// Takes the call and sends it down the command's route (invoke_dispatch
+// after the name has matched).
+void dispatch_command(Host& host, const CommandDef& def, PageCall& call);
+
 std::string not_found_text(std::string_view command);
 
 }  // namespace brumlet

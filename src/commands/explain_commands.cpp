@@ -7,9 +7,6 @@ Result<QueryArg> read_query(const ordered_json& value) {
   auto reader = RecordReader::open(value, "Query", {"context", "names", "path"},
                                    UnknownKeys::Skip, /*allow_array=*/true);
   if (!reader) return fail(reader.error());
-  if (value.is_array() && value.empty()) {
-    return fail("invalid length 0, expected struct Query with 3 elements");
-  }
   QueryArg q;
   auto context = reader->required("context", read_text);
   if (!context) return fail(std::move(context).error());
