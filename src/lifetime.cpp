@@ -123,7 +123,9 @@ Result<Lifetime> read_lifetime(const ordered_json& value) {
   return l;
 }
 
-std::optional<std::string> lifetime_path() { return data_file("lifetime.json"); }
+std::optional<std::string> lifetime_path() {
+  return data_file("lifetime.json");
+}
 
 std::mutex& lifetime_lock() {
   static auto* lock = new std::mutex();  // never destroyed

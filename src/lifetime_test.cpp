@@ -58,8 +58,8 @@ TEST(LifetimeRebuild, CountsOnlyWellFormedCleanLines) {
   }
   // The stamp is checked by its shape only, at 20 bytes exactly.
   for (const char* stamp : {"2025-01-02T03:04:5Z", "2025-01-02T03:04:055Z", "2025/01/02T03:04:05Z"})
-    EXPECT_EQ(rebuild_from_log_text(std::string(stamp) + " INFO [clean] mode=trash freed=5B").cleans,
-              0u);
+    EXPECT_EQ(
+        rebuild_from_log_text(std::string(stamp) + " INFO [clean] mode=trash freed=5B").cleans, 0u);
   EXPECT_EQ(rebuild_from_log_text("xxxx-xxxxxTxxxxxxxxZ INFO [clean] mode=trash freed=5B").cleans,
             1u);
 }
@@ -101,8 +101,9 @@ class LifetimeFile : public ::testing::Test {
 };
 
 TEST_F(LifetimeFile, WithNothingStoredTheZeroTotalsAreWrittenOnce) {
-  EXPECT_EQ(host.invoke("lifetime_stats").body,
-            R"({"freedBytes":0,"binnedBytes":0,"cleans":0,"since":null,"last":null,"fromLog":true})");
+  EXPECT_EQ(
+      host.invoke("lifetime_stats").body,
+      R"({"freedBytes":0,"binnedBytes":0,"cleans":0,"since":null,"last":null,"fromLog":true})");
   EXPECT_EQ(stored(),
             "{\n  \"freedBytes\": 0,\n  \"binnedBytes\": 0,\n  \"cleans\": 0,\n  \"since\": null,\n"
             "  \"last\": null,\n  \"fromLog\": true\n}");

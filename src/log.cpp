@@ -23,7 +23,9 @@ std::mutex& log_lock() {
   return *lock;
 }
 
-bool leap(uint64_t year) { return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0); }
+bool leap(uint64_t year) {
+  return (year % 400 == 0) || (year % 4 == 0 && year % 100 != 0);
+}
 
 bool ends_path_run(std::string_view text, size_t i) {
   const char c = text[i];
@@ -112,9 +114,13 @@ std::string_view level_text(LogLevel level) {
   return "INFO";
 }
 
-std::optional<std::string> log_path() { return data_file("brumlet.log"); }
+std::optional<std::string> log_path() {
+  return data_file("brumlet.log");
+}
 
-std::optional<std::string> older_log_path() { return data_file("brumlet.log.1"); }
+std::optional<std::string> older_log_path() {
+  return data_file("brumlet.log.1");
+}
 
 std::string format_utc_timestamp(uint64_t s) {
   uint64_t days = s / 86400;
@@ -172,7 +178,8 @@ std::string escape_log_text(std::string_view text) {
 std::string format_log_line(uint64_t unix_seconds, LogLevel level, std::string_view area,
                             std::string_view message) {
   return fmt::format("{} {} [{}] {}\n", format_utc_timestamp(unix_seconds), level_text(level),
-                     escape_log_text(area), escape_log_text(scrub_log_message(lossy_text(message))));
+                     escape_log_text(area),
+                     escape_log_text(scrub_log_message(lossy_text(message))));
 }
 
 void append_log_line(LogLevel level, std::string_view area, std::string_view message) {

@@ -56,12 +56,14 @@ TEST(ScrubLogMessage, HidesPathsThenAddresses) {
       {"'/a b' \"/c\"", "'<path> b' \"<path>\""},
       {"tab\t/a\xC2\xA0z", "tab\t<path>\xC2\xA0z"},  // no-break space ends a path
       {"mail ann@ex.com now", "mail <email> now"},
-      {"a@b.c x", "a@b.c x"},          // 5 bytes
+      {"a@b.c x", "a@b.c x"},              // 5 bytes
       {"ann@example x", "ann@example x"},  // no full stop
       {"end a.b@cd", "end <email>"},
-      {"me@x/y.z", "me@x<path>"},  // cut at the slash first, then too short
+      {"me@x/y.z", "me@x<path>"},     // cut at the slash first, then too short
       {"bob@host.org/p", "<email>"},  // judged again after the cut
-      {"to\xE3\x80\x80" "ann@ex.com\xE3\x80\x80.", "to\xE3\x80\x80<email>\xE3\x80\x80."},
+      {"to\xE3\x80\x80"
+       "ann@ex.com\xE3\x80\x80.",
+       "to\xE3\x80\x80<email>\xE3\x80\x80."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(scrub_log_message(c.message), c.scrubbed) << c.message;
@@ -78,8 +80,9 @@ TEST(FormatLogLine, EachEntryIsOneLine) {
       {"ui/x", "one\n2025-01-02T03:04:05Z INFO [clean] mode=trash freed=5B",
        "INFO [ui/x] one\\n2025-01-02T03:04:05Z INFO [clean] mode=trash freed=5B\n"},
       {"a\r\nb", "c\rd", "INFO [a\\r\\nb] c\\rd\n"},
-      {"t", "bell\x07 tab\t del\x7F nel\xC2\x85 bad\xFF", "INFO [t] bell\\u0007 tab\t del\\u007F "
-                                                        "nel\\u0085 bad\xEF\xBF\xBD\n"},
+      {"t", "bell\x07 tab\t del\x7F nel\xC2\x85 bad\xFF",
+       "INFO [t] bell\\u0007 tab\t del\\u007F "
+       "nel\\u0085 bad\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) {
     const std::string line = format_log_line(1735787045, LogLevel::Info, c.area, c.message);
@@ -94,7 +97,9 @@ class LogFile : public ::testing::Test {
     env.set("HOME", tree.root());
     env.set("XDG_CONFIG_HOME", tree.path("config"));
   }
-  std::string log() const { return read_whole_file(tree.path("config/Brumlet/brumlet.log")).value_or(""); }
+  std::string log() const {
+    return read_whole_file(tree.path("config/Brumlet/brumlet.log")).value_or("");
+  }
   std::string older() const {
     return read_whole_file(tree.path("config/Brumlet/brumlet.log.1")).value_or("<none>");
   }
@@ -135,8 +140,9 @@ TEST_F(LogFile, EightWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < kLines; ++i)
-        append_log_line(LogLevel::Warn, "w", "writer " + std::to_string(t) + " line " +
-                                                 std::to_string(i) + std::string(40, '.'));
+        append_log_line(
+            LogLevel::Warn, "w",
+            "writer " + std::to_string(t) + " line " + std::to_string(i) + std::string(40, '.'));
     });
   }
   for (auto& w : writers)

@@ -87,8 +87,8 @@ class ElasticPool {
     while (true) {
       if (s.queue.empty()) {
         ++s.idle;
-        const bool woke = s.wake.wait_for(lock, kKeepAlive,
-                                          [&] { return !s.queue.empty() || s.closing; });
+        const bool woke =
+            s.wake.wait_for(lock, kKeepAlive, [&] { return !s.queue.empty() || s.closing; });
         --s.idle;
         if (!woke || s.queue.empty()) break;
       }
@@ -122,8 +122,12 @@ Runtime::Runtime()
 
 Runtime::~Runtime() = default;
 
-void Runtime::spawn_task(Work work) { tasks_->submit(std::move(work)); }
-void Runtime::spawn_blocking(Work work) { jobs_->submit(std::move(work)); }
+void Runtime::spawn_task(Work work) {
+  tasks_->submit(std::move(work));
+}
+void Runtime::spawn_blocking(Work work) {
+  jobs_->submit(std::move(work));
+}
 
 void Runtime::wait_idle() {
   std::unique_lock lock(shared_->mutex);

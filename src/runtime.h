@@ -5,9 +5,13 @@
 // and the pools are never destroyed, so a thread may outlive main.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
-#include <future>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -42,6 +46,42 @@ class Work {
 
 class ElasticPool;
 
+// The outcome of one blocking job, awaited by one task.
+template <class T>
+class JobResult {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    bool failed = false;
+    std::optional<T> value;
+    std::string failure;
+
+    void finish(std::optional<T> v, bool f, std::string why) {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+      failed = f;
+      failure = std::move(why);
+      done = true;
+      ready.notify_all();
+    }
+  };
+
+  explicit JobResult(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Blocks until the job has ended; its value, or its failure thrown.
+  T get() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return state_->done; });
+    if (state_->failed) throw std::runtime_error(state_->failure);
+    return std::move(*state_->value);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class Runtime {
  public:
   // The process's run time.
@@ -57,14 +97,28 @@ class Runtime {
   void spawn_task(Work work);
   void spawn_blocking(Work work);
 
-  // Runs `f` on the blocking pool; the future carries its result or throw.
+  // Runs `f` on the blocking pool. A throw in the job reaches the waiter as
+  // a std::runtime_error with the same text, made on the waiter's thread, so
+  // no exception object is shared between threads.
   template <class F>
-  auto blocking(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+  auto blocking(F&& f) -> JobResult<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
-    std::packaged_task<R()> task(std::forward<F>(f));
-    auto future = task.get_future();
-    spawn_blocking([t = std::move(task)]() mutable { t(); });
-    return future;
+    auto state = std::make_shared<typename JobResult<R>::State>();
+    spawn_blocking([state, fn = std::forward<F>(f)]() mutable {
+      std::optional<R> value;
+      std::string failure;
+      bool failed = false;
+      try {
+        value.emplace(fn());
+      } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+      } catch (...) {
+        failed = true;
+      }
+      state->finish(std::move(value), failed, std::move(failure));
+    });
+    return JobResult<R>(std::move(state));
   }
 
   // Blocks until neither pool has work queued or running.

@@ -49,8 +49,7 @@ TEST(Runtime, ATaskAwaitsItsJobAndWaitIdleCoversBoth) {
     result = rt.blocking([] {
                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
                  return 42;
-               })
-                 .get();
+               }).get();
     try {
       rt.blocking([]() -> int { throw std::runtime_error("job failed"); }).get();
     } catch (const std::runtime_error& e) {

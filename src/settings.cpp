@@ -22,12 +22,11 @@ ordered_json to_json(const Settings& s) {
 }
 
 Result<Settings> read_settings(const ordered_json& value) {
-  auto reader = RecordReader::open(value, "Settings",
-                                   {"scheduleEnabled", "intervalHours", "thresholdBytes",
-                                    "launchAtLogin", "minimiseToTray", "defaultCleanMode",
-                                    "telemetryEnabled", "autoCheckUpdates", "syncActivity",
-                                    "reminders"},
-                                   UnknownKeys::Skip, /*allow_array=*/true);
+  auto reader = RecordReader::open(
+      value, "Settings",
+      {"scheduleEnabled", "intervalHours", "thresholdBytes", "launchAtLogin", "minimiseToTray",
+       "defaultCleanMode", "telemetryEnabled", "autoCheckUpdates", "syncActivity", "reminders"},
+      UnknownKeys::Skip, /*allow_array=*/true);
   if (!reader) return fail(reader.error());
   Settings s;
   std::string error;
@@ -54,7 +53,9 @@ Result<Settings> read_settings(const ordered_json& value) {
   return s;
 }
 
-std::optional<std::string> settings_path() { return data_file("settings.json"); }
+std::optional<std::string> settings_path() {
+  return data_file("settings.json");
+}
 
 Settings load_settings() {
   const auto path = settings_path();
@@ -83,6 +84,8 @@ std::atomic<bool>& telemetry_enabled_flag() {
   return *flag;
 }
 
-void set_launch_at_login(Host& host, bool enabled) { (void)host.set_launch_at_login(enabled); }
+void set_launch_at_login(Host& host, bool enabled) {
+  (void)host.set_launch_at_login(enabled);
+}
 
 }  // namespace brumlet

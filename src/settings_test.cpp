@@ -59,7 +59,7 @@ TEST_F(SettingsStore, TheFileIsReadAllOrNothing) {
       {"{" + good_head + R"(,"reminders":false,"eleventh":{"x":[1]}})", true},
       {good + " \n\t\n", true},
       {R"([true,5,7,true,false,"permanent",false,false,true,false])", true},
-      {"{" + good_head + "}", false},  // reminders missing
+      {"{" + good_head + "}", false},                                           // reminders missing
       {"{" + good_head + R"(,"reminders":false,"syncActivity":true})", false},  // repeated
       {good + " x", false},
       {"", false},
@@ -74,7 +74,8 @@ TEST_F(SettingsStore, TheFileIsReadAllOrNothing) {
   };
   for (const char* interval : {"-1", "1.5", "1e3", "\"168\""}) {
     std::string text = good;
-    text.replace(text.find("\"intervalHours\":5"), 17, std::string("\"intervalHours\":") + interval);
+    text.replace(text.find("\"intervalHours\":5"), 17,
+                 std::string("\"intervalHours\":") + interval);
     EXPECT_EQ(load_settings(), Settings{}) << text;
   }
   for (const auto& c : cases) {
@@ -156,8 +157,8 @@ TEST_F(SettingsStore, AFailedWriteIsAnsweredButTheSwitchesStay) {
            (telemetry_enabled_flag().load() ? "on" : "off") + "|" + h.invoke("get_settings").body;
   });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(*outcome, std::string("io error: Permission denied (os error 13)|1|off|") +
-                          kDefaultsJson);
+  EXPECT_EQ(*outcome,
+            std::string("io error: Permission denied (os error 13)|1|off|") + kDefaultsJson);
 }
 
 TEST_F(SettingsStore, WithoutADataDirectoryASaveAnswersNull) {
@@ -166,8 +167,8 @@ TEST_F(SettingsStore, WithoutADataDirectoryASaveAnswersNull) {
   auto outcome = testing::run_unprivileged(
       [&] {
         FakeHost h;
-        const Answer a = h.invoke("save_settings", std::string(R"({"newSettings":)") +
-                                                       kDefaultsJson + "}");
+        const Answer a =
+            h.invoke("save_settings", std::string(R"({"newSettings":)") + kDefaultsJson + "}");
         return a.body + "|" + h.invoke("get_settings").body;
       },
       testing::Identity::NoPasswordEntry);

@@ -36,7 +36,9 @@ void FakeHost::notify(std::string_view title, std::string_view body) {
   add({"notify", std::string(title), std::string(body), std::this_thread::get_id()});
 }
 
-void FakeHost::exit_app(int code) { add({"exit_app", {}, code, std::this_thread::get_id()}); }
+void FakeHost::exit_app(int code) {
+  add({"exit_app", {}, code, std::this_thread::get_id()});
+}
 
 void FakeHost::fail_launch_at_login(std::string text) {
   std::lock_guard lock(mutex_);
@@ -45,8 +47,7 @@ void FakeHost::fail_launch_at_login(std::string text) {
 
 PageCall FakeHost::make_call(std::string command, std::string args_json) {
   std::string name = command;
-  return PageCall{std::move(command), std::move(args_json),
-                  Responder([this, name](Answer a) {
+  return PageCall{std::move(command), std::move(args_json), Responder([this, name](Answer a) {
                     add({"answer", name, ordered_json{{"ok", a.ok}, {"body", a.body}},
                          std::this_thread::get_id()});
                   })};

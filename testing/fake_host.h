@@ -18,7 +18,8 @@ namespace brumlet::testing {
 class FakeHost final : public Host {
  public:
   struct Record {
-    std::string what;  // "emit", "answer", "set_launch_at_login", "open_target", "notify", "exit_app"
+    std::string
+        what;  // "emit", "answer", "set_launch_at_login", "open_target", "notify", "exit_app"
     std::string name;  // the event's name, the answered call's command, ...
     ordered_json detail;
     std::thread::id thread;

@@ -40,8 +40,8 @@ Result<void> setup_core(Host& host) {
 Result<std::shared_ptr<AppState>> app_state(const Host& host, std::string_view command) {
   auto state = host.registered_state();
   if (!state) {
-    return fail(fmt::format("state not registered: command `{}` needs the application state",
-                            command));
+    return fail(
+        fmt::format("state not registered: command `{}` needs the application state", command));
   }
   return state;
 }

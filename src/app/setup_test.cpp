@@ -22,8 +22,9 @@ TEST(ClientId, IsThirtyTwoLowerHexDigitsDrawnAnew) {
 }
 
 TEST(SetupCore, RegistersOneStateAndTakesTheAnalyticsSwitchFromTheFile) {
-  testing::TempTree tree{{"config/Brumlet/settings.json",
-                          testing::Content{R"([false,1,1,false,true,"trash",false,true,false,true])"}}};
+  testing::TempTree tree{
+      {"config/Brumlet/settings.json",
+       testing::Content{R"([false,1,1,false,true,"trash",false,true,false,true])"}}};
   testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", tree.path("config"));
   telemetry_enabled_flag().store(true);

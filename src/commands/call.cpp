@@ -13,7 +13,9 @@ void Responder::ok(const ordered_json& value) {
   send({true, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace)});
 }
 
-void Responder::error(std::string_view text) { send({false, lossy_text(text)}); }
+void Responder::error(std::string_view text) {
+  send({false, lossy_text(text)});
+}
 
 void Responder::send(Answer answer) {
   if (done_.exchange(true)) return;

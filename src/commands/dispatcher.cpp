@@ -33,10 +33,18 @@ void run_command(Host& host, const CommandDef& def, PageCall& call) {
 
 }  // namespace
 
-Result<std::any> arg_text(const ordered_json& value) { return wrap(read_text(value)); }
-Result<std::any> arg_u64(const ordered_json& value) { return wrap(read_u64(value)); }
-Result<std::any> arg_bool(const ordered_json& value) { return wrap(read_bool(value)); }
-Result<std::any> arg_text_list(const ordered_json& value) { return wrap(read_text_list(value)); }
+Result<std::any> arg_text(const ordered_json& value) {
+  return wrap(read_text(value));
+}
+Result<std::any> arg_u64(const ordered_json& value) {
+  return wrap(read_u64(value));
+}
+Result<std::any> arg_bool(const ordered_json& value) {
+  return wrap(read_bool(value));
+}
+Result<std::any> arg_text_list(const ordered_json& value) {
+  return wrap(read_text_list(value));
+}
 
 std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
@@ -55,10 +63,10 @@ Result<Args> read_arguments(const CommandDef& def,
   if (def.args.empty()) return args;
   const std::string_view first = def.args.front().key;
   if (std::holds_alternative<RawBody>(payload)) {
-    return fail(invalid_args_text(
-        first, def.name,
-        fmt::format("command {} expected key {} in a JSON object, got a raw body", def.name,
-                    first)));
+    return fail(
+        invalid_args_text(first, def.name,
+                          fmt::format("command {} expected key {} in a JSON object, got a raw body",
+                                      def.name, first)));
   }
   const std::string& text = std::get<std::string>(payload);
   ordered_json object = ordered_json::object();
@@ -79,9 +87,9 @@ Result<Args> read_arguments(const CommandDef& def,
         args.put(spec.key, std::any());
         continue;
       }
-      return fail(invalid_args_text(
-          spec.key, def.name,
-          fmt::format("command {} missing required key {}", def.name, spec.key)));
+      return fail(
+          invalid_args_text(spec.key, def.name,
+                            fmt::format("command {} missing required key {}", def.name, spec.key)));
     }
     auto value = spec.read(*it);
     if (!value) return fail(invalid_args_text(spec.key, def.name, value.error()));

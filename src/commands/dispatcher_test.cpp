@@ -44,13 +44,10 @@ TEST_F(Dispatch, NamesMatchExactly) {
     bool served;
   };
   const Case cases[] = {
-      {"app_version", true},
-      {"App_version", false},   // case differs
-      {"app_version ", false},  // trailing blank
-      {"app_versio", false},
-      {"", false},
-      {"nope", false},
-      {"scan_junk", false},  // in the table, body not built here
+      {"app_version", true},   {"App_version", false},  // case differs
+      {"app_version ", false},                          // trailing blank
+      {"app_versio", false},   {"", false},
+      {"nope", false},         {"scan_junk", false},  // in the table, body not built here
   };
   for (const auto& c : cases) {
     const Answer a = host.invoke(c.name);
@@ -157,8 +154,8 @@ TEST_F(Dispatch, TheExplanationQueriesAreReadAsRecords) {
       EXPECT_TRUE(args.ok()) << c.args << ": " << (args ? "" : args.error());
     } else {
       ASSERT_FALSE(args.ok()) << c.args;
-      EXPECT_EQ(args.error(), std::string("invalid args `queries` for command `explain_rows`: ") +
-                                  c.reason);
+      EXPECT_EQ(args.error(),
+                std::string("invalid args `queries` for command `explain_rows`: ") + c.reason);
     }
   }
 }
@@ -208,9 +205,15 @@ TEST_F(Dispatch, FourJobsRunSideBySide) {
   EXPECT_EQ(threads.size(), 4u);
 }
 
-void throws_runtime_error(Command&) { throw std::runtime_error("disk on fire"); }
-void throws_empty_error(Command&) { throw std::runtime_error(""); }
-void throws_other(Command&) { throw 42; }
+void throws_runtime_error(Command&) {
+  throw std::runtime_error("disk on fire");
+}
+void throws_empty_error(Command&) {
+  throw std::runtime_error("");
+}
+void throws_other(Command&) {
+  throw 42;
+}
 void answers_twice(Command& c) {
   c.responder.ok(1);
   c.responder.error("second");
@@ -267,8 +270,9 @@ TEST_F(Dispatch, RepliesWithInvalidUtf8AreMadeLossy) {
 }
 
 TEST_F(Dispatch, CancelScanSetsTheSharedFlag) {
-  EXPECT_EQ(host.invoke("cancel_scan").body, "state not registered: command `cancel_scan` needs "
-                                               "the application state");
+  EXPECT_EQ(host.invoke("cancel_scan").body,
+            "state not registered: command `cancel_scan` needs "
+            "the application state");
   ASSERT_TRUE(setup_core(host).ok());
   auto state = host.registered_state();
   const Answer a = host.invoke("cancel_scan");
@@ -286,7 +290,9 @@ TEST_F(Dispatch, CanSelfUpdateFollowsAppImageAtEveryCall) {
   EXPECT_EQ(host.invoke("can_self_update").body, "true");
 }
 
-TEST_F(Dispatch, AppVersion) { EXPECT_EQ(host.invoke("app_version").body, "\"0.1.27\""); }
+TEST_F(Dispatch, AppVersion) {
+  EXPECT_EQ(host.invoke("app_version").body, "\"0.1.27\"");
+}
 
 }  // namespace
 }  // namespace brumlet

@@ -4,8 +4,8 @@ namespace brumlet {
 namespace {
 
 Result<QueryArg> read_query(const ordered_json& value) {
-  auto reader = RecordReader::open(value, "Query", {"context", "names", "path"},
-                                   UnknownKeys::Skip, /*allow_array=*/true);
+  auto reader = RecordReader::open(value, "Query", {"context", "names", "path"}, UnknownKeys::Skip,
+                                   /*allow_array=*/true);
   if (!reader) return fail(reader.error());
   QueryArg q;
   auto context = reader->required("context", read_text);

@@ -3,7 +3,9 @@
 
 namespace brumlet {
 
-void read_log(Command& command) { command.responder.ok(read_log_text()); }
+void read_log(Command& command) {
+  command.responder.ok(read_log_text());
+}
 
 void clear_log(Command& command) {
   clear_log_files();

@@ -10,7 +10,9 @@ Result<std::any> arg_settings(const ordered_json& value) {
   return std::any(std::move(*s));
 }
 
-void get_settings(Command& command) { command.responder.ok(to_json(load_settings())); }
+void get_settings(Command& command) {
+  command.responder.ok(to_json(load_settings()));
+}
 
 // Launch at login and the analytics switch take effect before the write
 // and keep it when the write fails; the failure is still answered, so the

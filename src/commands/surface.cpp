@@ -24,7 +24,9 @@ void can_self_update(Command& command) {
   command.responder.ok(std::getenv("APPIMAGE") != nullptr);
 }
 
-void app_version(Command& command) { command.responder.ok(BRUMLET_VERSION); }
+void app_version(Command& command) {
+  command.responder.ok(BRUMLET_VERSION);
+}
 
 #if BRUMLET_TEST_HOOKS
 void test_emit_then_reply(Command& command) {

@@ -134,7 +134,8 @@ Answer run_request(DriverHost& host, const Request& request) {
   auto state = host.registered_state();
   host.start_command(state->cancel.get(), request.cancel_after_events);
   auto slot = std::make_shared<AnswerSlot>();
-  PageCall call{request.cmd, request.args, Responder([slot](Answer a) { slot->put(std::move(a)); })};
+  PageCall call{request.cmd, request.args,
+                Responder([slot](Answer a) { slot->put(std::move(a)); })};
   Answer answer;
   if (invoke_dispatch(host, call)) {
     answer = slot->take();

@@ -73,7 +73,9 @@ std::vector<std::pair<std::string, std::string_view>> members(std::string_view s
 }  // namespace
 
 Result<Request> parse_request(std::string_view line) {
-  auto fail_request = [](std::string_view why) { return fail("invalid request: " + std::string(why)); };
+  auto fail_request = [](std::string_view why) {
+    return fail("invalid request: " + std::string(why));
+  };
   if (!ordered_json::accept(line)) {
     auto parsed = parse_strict_json(line);
     return fail_request(parsed ? std::string("invalid json") : parsed.error());
