@@ -29,11 +29,6 @@ void log_from_ui(Command& command);
 void lifetime_stats(Command& command);
 
 // Explanations.
-struct QueryArg {
-  std::string context;
-  std::vector<std::string> names;
-  std::string path;
-};
 Result<std::any> arg_queries(const ordered_json& value);
 void explain_rows(Command& command);
 

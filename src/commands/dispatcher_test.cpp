@@ -160,6 +160,18 @@ TEST_F(Dispatch, TheExplanationQueriesAreReadAsRecords) {
   }
 }
 
+TEST_F(Dispatch, ExplainRowsAnswersOneElementPerQuery) {
+  const Answer a = host.invoke(
+      "explain_rows",
+      R"({"queries":[{"context":"nope"},{"context":"cache","names":["thumbnails"],"path":""}]})");
+  ASSERT_TRUE(a.ok) << a.body;
+  const auto rows = parse_strict_json(a.body).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].is_null());
+  EXPECT_EQ(rows[1]["id"], "linux-thumbnails");
+  EXPECT_EQ(host.invoke("explain_rows", R"({"queries":[]})").body, "[]");
+}
+
 TEST_F(Dispatch, AMainRouteCommandHasAnsweredWhenDispatchReturns) {
   PageCall call = host.make_call("get_settings");
   ASSERT_TRUE(invoke_dispatch(host, call));
