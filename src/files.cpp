@@ -53,8 +53,6 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return out;
 }
 
-namespace {
-
 EngineResult<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -64,8 +62,6 @@ EngineResult<void> write_all(int fd, std::string_view text) {
   }
   return {};
 }
-
-}  // namespace
 
 EngineResult<void> replace_file(const std::string& path, const std::string& temp_path,
                                 std::string_view text, Durability durability) {

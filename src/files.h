@@ -23,6 +23,9 @@ EngineResult<void> make_private_dirs(const std::string& path);
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::string& path);
 
+// Writes all of `text`, repeating interrupted and short writes.
+EngineResult<void> write_all(int fd, std::string_view text);
+
 enum class Durability { Plain, Flushed };
 
 // Writes `text` to `temp_path` (0666 before the umask) and renames it over

@@ -194,13 +194,7 @@ void append_log_line(LogLevel level, std::string_view area, std::string_view mes
   const std::string line = format_log_line(unix_now_seconds(), level, area, message);
   UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)write_all(fd.get(), line);
 }
 
 std::string read_log_text() {

@@ -201,7 +201,7 @@ TEST_F(Dispatch, AJobRouteCommandAnswersLaterFromAnotherThreadAfterItsEvents) {
 
 TEST_F(Dispatch, FourJobsRunSideBySide) {
   for (int i = 0; i < 4; ++i) {
-    PageCall call = host.make_call("test:emit_then_reply", R"({"count":2,"delayMs":400})");
+    PageCall call = host.make_call("test:emit_then_reply", R"({"count":2,"delayMs":1000})");
     ASSERT_TRUE(invoke_dispatch(host, call));
   }
   host.wait_for_answers(4);

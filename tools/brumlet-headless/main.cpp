@@ -126,6 +126,7 @@ Answer run_verb(DriverHost& host, const Verb& verb, const Request& request) {
   CancelFlag cancel{false};
   host.start_command(&cancel, request.cancel_after_events);
   auto outcome = verb(args, host, cancel);
+  host.start_command(nullptr, 0);  // the flag goes with this frame
   if (!outcome) return {false, outcome.error()};
   return {true, outcome->dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
 }
