@@ -76,6 +76,7 @@ TEST_F(SettingsStore, TheFileIsReadAllOrNothing) {
     std::string text = good;
     text.replace(text.find("\"intervalHours\":5"), 17,
                  std::string("\"intervalHours\":") + interval);
+    write_file(text);
     EXPECT_EQ(load_settings(), Settings{}) << text;
   }
   for (const auto& c : cases) {
