@@ -146,4 +146,15 @@ std::vector<std::string_view> white_space_words(std::string_view text) {
   return words;
 }
 
+size_t white_space_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto next = static_cast<int32_t>(pos);
+  UChar32 c;
+  U8_NEXT(s, next, length, c);
+  if (c < 0 || !u_isUWhiteSpace(c)) return 0;
+  return static_cast<size_t>(next) - pos;
+}
+
 }  // namespace brumlet

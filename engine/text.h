@@ -23,4 +23,8 @@ std::string_view trim_white_space(std::string_view text);
 // The maximal runs of characters that are not Unicode White_Space, in order.
 std::vector<std::string_view> white_space_words(std::string_view text);
 
+// The byte length of the White_Space character that starts at `pos`, or 0
+// when the character there is not white space (or not valid UTF-8).
+size_t white_space_at(std::string_view text, size_t pos);
+
 }  // namespace brumlet

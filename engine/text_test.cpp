@@ -69,5 +69,16 @@ TEST(WhiteSpaceWords, SplitsAtRunsOfTheUnicodeProperty) {
   EXPECT_TRUE(white_space_words(" \t\xE3\x80\x80").empty());
 }
 
+TEST(WhiteSpaceAt, GivesTheLengthOfTheCharacter) {
+  const std::string text = "a \xC2\x85\xE3\x80\x80\xE2\x80\x8B\xFF";
+  EXPECT_EQ(white_space_at(text, 0), 0u);   // a
+  EXPECT_EQ(white_space_at(text, 1), 1u);   // blank
+  EXPECT_EQ(white_space_at(text, 2), 2u);   // NEL
+  EXPECT_EQ(white_space_at(text, 4), 3u);   // ideographic space
+  EXPECT_EQ(white_space_at(text, 7), 0u);   // zero-width space is not
+  EXPECT_EQ(white_space_at(text, 10), 0u);  // invalid byte
+  EXPECT_EQ(white_space_at(text, 11), 0u);  // past the end
+}
+
 }  // namespace
 }  // namespace brumlet

@@ -37,6 +37,7 @@ class ScopedEnv {
     }
     return *this;
   }
+  ScopedEnv& unset(const std::string& name) { return set(name, std::nullopt); }
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

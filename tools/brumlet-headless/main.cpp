@@ -1,15 +1,25 @@
 // brumlet-headless: runs commands without a window, one JSON object per line
 // on standard input, and prints each command's events and then its reply or
-// error, one compact JSON object per line. A test and benchmark driver.
+// error, one compact JSON object per line. Commands go through the real
+// dispatcher with a host that prints what the window would do; names the
+// dispatcher does not serve yet fall back to the engine verbs. A test and
+// benchmark driver.
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "src/app/app_state.h"
+#include "src/app/setup.h"
+#include "src/autostart.h"
+#include "src/commands/dispatcher.h"
+#include "tools/brumlet-headless/request.h"
 #include "tools/brumlet-headless/verbs.h"
 
 namespace brumlet::headless {
@@ -20,54 +30,124 @@ std::map<std::string, Verb>& verbs() {
   return *table;
 }
 
-void print_line(const ordered_json& line) {
-  static std::mutex* out = new std::mutex();
-  const std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+void print_text(const std::string& text) {
+  static auto* out = new std::mutex();  // never destroyed
   std::lock_guard lock(*out);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-// Prints events as they come and sets the flag after the requested number.
-class PrintingSink final : public EventSink {
- public:
-  PrintingSink(CancelFlag& cancel, uint64_t cancel_after)
-      : cancel_(cancel), cancel_after_(cancel_after) {}
+void print_line(const ordered_json& line) {
+  print_text(line.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
 
+// Prints events as they come and the host calls that have no window to act
+// on; sets the current command's cancellation flag after the requested
+// number of events.
+class DriverHost final : public Host {
+ public:
   bool emit(std::string_view name, const ordered_json& payload) override {
     ordered_json line;
     line["event"] = name;
     line["payload"] = payload;
     print_line(line);
-    if (cancel_after_ > 0 && ++count_ >= cancel_after_) cancel_.store(true);
+    std::lock_guard lock(mutex_);
+    if (cancel_after_ > 0 && ++events_ >= cancel_after_ && cancel_ != nullptr) cancel_->store(true);
     return true;
   }
 
+  Result<void> set_launch_at_login(bool enabled) override {
+    print_host("set_launch_at_login", {{"enabled", enabled}});
+    auto done = enabled ? enable_launch_at_login() : disable_launch_at_login();
+    if (!done) return fail(engine_error_display(done.error()));
+    return {};
+  }
+  Result<void> open_target(std::string_view target) override {
+    print_host("open_target", {{"target", std::string(target)}});
+    return {};
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    print_host("notify", {{"title", std::string(title)}, {"body", std::string(body)}});
+  }
+  void exit_app(int code) override { print_host("exit_app", {{"code", code}}); }
+  Runtime& runtime() override { return Runtime::shared(); }
+
+  // The flag that the next command's events count towards.
+  void start_command(CancelFlag* cancel, uint64_t cancel_after) {
+    std::lock_guard lock(mutex_);
+    cancel_ = cancel;
+    cancel_after_ = cancel_after;
+    events_ = 0;
+  }
+
  private:
-  CancelFlag& cancel_;
-  uint64_t cancel_after_;
-  std::atomic<uint64_t> count_{0};
+  static void print_host(std::string_view call, ordered_json args) {
+    ordered_json line;
+    line["host"] = call;
+    line["args"] = std::move(args);
+    print_line(line);
+  }
+
+  std::mutex mutex_;
+  CancelFlag* cancel_ = nullptr;
+  uint64_t cancel_after_ = 0;
+  uint64_t events_ = 0;
 };
 
-Result<ordered_json> run_line(const std::string& text) {
-  auto request = parse_strict_json(text);
-  if (!request) return fail("invalid request: " + request.error());
-  auto reader = RecordReader::open(
-      *request, "Request", {"cmd", "args", "cancelAfterEvents", "waitIdle"}, UnknownKeys::Refuse);
-  if (!reader) return fail("invalid request: " + reader.error());
-  auto cmd = reader->required("cmd", read_text);
-  if (!cmd) return fail("invalid request: " + cmd.error());
-  auto cancel_after = reader->optional("cancelAfterEvents", read_u64);
-  if (!cancel_after) return fail("invalid request: " + cancel_after.error());
-  const ordered_json* args = reader->find("args");
-  static const ordered_json kNoArgs = ordered_json::object();
+// The one answer of one call, awaited by the reading thread.
+class AnswerSlot {
+ public:
+  void put(Answer a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+    ready_.notify_all();
+  }
+  Answer take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return answer_.has_value(); });
+    return std::move(*answer_);
+  }
 
-  const Verb* verb = find_verb(*cmd);
-  if (verb == nullptr) return fail("Command " + *cmd + " not found");
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Answer> answer_;
+};
+
+Answer run_verb(DriverHost& host, const Verb& verb, const Request& request) {
+  static const ordered_json kNoArgs = ordered_json::object();
+  ordered_json args = kNoArgs;
+  if (!request.args.empty()) {
+    auto parsed = parse_strict_json(request.args);
+    if (!parsed) return {false, "invalid request: " + parsed.error()};
+    args = std::move(*parsed);
+  }
   CancelFlag cancel{false};
-  PrintingSink sink(cancel, cancel_after->value_or(0));
-  return (*verb)(args != nullptr ? *args : kNoArgs, sink, cancel);
+  host.start_command(&cancel, request.cancel_after_events);
+  auto outcome = verb(args, host, cancel);
+  host.start_command(nullptr, 0);  // the flag goes with this frame
+  if (!outcome) return {false, outcome.error()};
+  return {true, outcome->dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
+}
+
+Answer run_request(DriverHost& host, const Request& request) {
+  auto state = host.registered_state();
+  host.start_command(state->cancel.get(), request.cancel_after_events);
+  auto slot = std::make_shared<AnswerSlot>();
+  PageCall call{request.cmd, request.args,
+                Responder([slot](Answer a) { slot->put(std::move(a)); })};
+  Answer answer;
+  if (invoke_dispatch(host, call)) {
+    answer = slot->take();
+  } else {
+    answer = {false, not_found_text(request.cmd)};
+  }
+  if (!answer.ok && answer.body == not_found_text(request.cmd)) {
+    if (const Verb* verb = find_verb(request.cmd)) answer = run_verb(host, *verb, request);
+  }
+  if (request.wait_idle) host.runtime().wait_idle();
+  return answer;
 }
 
 // Deep trees keep one descriptor per level open.
@@ -90,23 +170,31 @@ const Verb* find_verb(const std::string& name) {
   return it == verbs().end() ? nullptr : &it->second;
 }
 
-}  // namespace brumlet::headless
-
-int main() {
-  using namespace brumlet;
-  headless::raise_descriptor_limit();
+int run() {
+  raise_descriptor_limit();
+  static auto* host = new DriverHost();  // never destroyed: tasks may still use it at exit
+  if (auto ready = setup_core(*host); !ready) {
+    std::fprintf(stderr, "brumlet-headless: %s\n", ready.error().c_str());
+    return 1;
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto outcome = headless::run_line(line);
-    ordered_json out;
-    if (outcome) {
-      out["reply"] = std::move(*outcome);
+    auto request = parse_request(line);
+    Answer answer = request ? run_request(*host, *request) : Answer{false, request.error()};
+    if (answer.ok) {
+      print_text("{\"reply\":" + answer.body + "}");
     } else {
-      out["error"] = outcome.error();
+      print_line(ordered_json{{"error", answer.body}});
     }
-    headless::print_line(out);
   }
+  return 0;
+}
+
+}  // namespace brumlet::headless
+
+int main() {
+  const int code = brumlet::headless::run();
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(code);
 }

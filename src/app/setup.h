@@ -1,0 +1,21 @@
+// The window-free part of start-up: the shared state, the analytics switch
+// and the analytics client id. The shell adds the tray and the scheduler.
+#pragma once
+
+#include <string>
+
+#include "engine/result.h"
+
+namespace brumlet {
+
+class Host;
+
+// 16 bytes from the system's random source as 32 lower-case hex digits.
+Result<std::string> draw_client_id();
+
+// Makes AppState and registers it with the host (a state already there
+// stays). Fails only when the random source cannot deliver, which ends the
+// program.
+Result<void> setup_core(Host& host);
+
+}  // namespace brumlet

@@ -1,0 +1,41 @@
+// The command bodies built so far, grouped as the table groups them, and the
+// readers of the arguments that are whole records.
+#pragma once
+
+#include <any>
+#include <string>
+#include <vector>
+
+#include "src/commands/dispatcher.h"
+
+namespace brumlet {
+
+// The cleaner's own small commands.
+void cancel_scan(Command& command);
+void can_self_update(Command& command);
+void app_version(Command& command);
+
+// Settings.
+Result<std::any> arg_settings(const ordered_json& value);
+void get_settings(Command& command);
+void save_settings(Command& command);
+
+// Log.
+void read_log(Command& command);
+void clear_log(Command& command);
+void log_from_ui(Command& command);
+
+// Lifetime statistics.
+void lifetime_stats(Command& command);
+
+// Explanations.
+Result<std::any> arg_queries(const ordered_json& value);
+void explain_rows(Command& command);
+
+#if BRUMLET_TEST_HOOKS
+// Emits `count` "test-progress" events from a blocking-pool thread, `delayMs`
+// apart, then replies with the count.
+void test_emit_then_reply(Command& command);
+#endif
+
+}  // namespace brumlet

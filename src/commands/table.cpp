@@ -1,0 +1,64 @@
+// The table of every page command: name, route, arguments in reading order
+// and body. A command whose body is null is not served yet and answers
+// "Command {} not found", as an unknown name does.
+#include "src/commands/bodies.h"
+#include "src/commands/dispatcher.h"
+
+namespace brumlet {
+
+const std::vector<CommandDef>& command_table() {
+  constexpr auto Main = Route::Main;
+  constexpr auto Task = Route::Task;
+  constexpr auto Job = Route::Job;
+  constexpr bool optional = true;
+  // One row a line, so that adding a body touches one line.
+  // clang-format off
+  static const auto* table = new std::vector<CommandDef>{  // never destroyed
+    {"scan_junk", Job, {}, nullptr},
+    {"scan_large_files", Job, {{"root", arg_text}, {"minBytes", arg_u64, optional}}, nullptr},
+    {"scan_duplicates", Job, {{"root", arg_text}}, nullptr},
+    {"cancel_scan", Main, {}, cancel_scan},
+    {"default_scan_root", Main, {}, nullptr},
+    {"clean_files", Job, {{"paths", arg_text_list}, {"mode", arg_text}, {"scope", arg_text}}, nullptr},
+    {"list_apps", Job, {}, nullptr},
+    {"run_uninstaller", Task, {{"command", arg_text}}, nullptr},
+    {"remove_app_admin", Job, {{"path", arg_text}, {"name", arg_text}, {"mode", arg_text}}, nullptr},
+    {"list_startup_items", Job, {}, nullptr},
+    {"set_startup_enabled", Job, {{"id", arg_text}, {"enabled", arg_bool}}, nullptr},
+    {"explain_rows", Main, {{"queries", arg_queries}}, explain_rows},
+    {"open_explanation_source", Task, {{"id", arg_text}}, nullptr},
+    {"prepare_uninstall", Task, {}, nullptr},
+    {"get_settings", Main, {}, get_settings},
+    {"save_settings", Main, {{"newSettings", arg_settings}}, save_settings},
+    {"lifetime_stats", Main, {}, lifetime_stats},
+    {"read_log", Main, {}, read_log},
+    {"clear_log", Main, {}, clear_log},
+    {"log_from_ui", Main, {{"level", arg_text}, {"area", arg_text}, {"message", arg_text}}, log_from_ui},
+    {"can_self_update", Main, {}, can_self_update},
+    {"app_version", Main, {}, app_version},
+    {"auth_status", Task, {}, nullptr},
+    {"start_sign_in", Task, {{"openBrowser", arg_bool, optional}}, nullptr},
+    {"poll_sign_in", Task, {}, nullptr},
+    {"request_email_code", Task, {{"email", arg_text}, {"marketingSimilar", arg_bool}, {"marketingBroader", arg_bool}}, nullptr},
+    {"submit_email_code", Task, {{"email", arg_text}, {"code", arg_text}}, nullptr},
+    {"sign_out", Task, {}, nullptr},
+    {"account_summary", Task, {}, nullptr},
+    {"open_account_page", Task, {}, nullptr},
+    {"open_site_page", Task, {{"path", arg_text}}, nullptr},
+    {"open_contribute_page", Task, {}, nullptr},
+    {"set_marketing_prefs", Task, {{"marketingSimilar", arg_bool}, {"marketingBroader", arg_bool}, {"securityAlerts", arg_bool}}, nullptr},
+    {"revoke_device", Task, {{"deviceId", arg_text}}, nullptr},
+    {"revoke_all_devices", Task, {}, nullptr},
+    {"export_account_data", Task, {}, nullptr},
+    {"delete_account", Task, {}, nullptr},
+    {"report_problem", Task, {{"area", arg_text}, {"kind", arg_text}}, nullptr},
+    {"flag_explanation", Task, {{"id", arg_text}, {"reason", arg_text}, {"note", arg_text}}, nullptr},
+#if BRUMLET_TEST_HOOKS
+    {"test:emit_then_reply", Job, {{"count", arg_u64}, {"delayMs", arg_u64}}, test_emit_then_reply},
+#endif
+  };
+  // clang-format on
+  return *table;
+}
+
+}  // namespace brumlet

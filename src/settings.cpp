@@ -1,0 +1,91 @@
+#include "src/settings.h"
+
+#include "engine/text.h"
+#include "src/files.h"
+#include "src/host.h"
+
+namespace brumlet {
+
+ordered_json to_json(const Settings& s) {
+  ordered_json j;
+  j["scheduleEnabled"] = s.schedule_enabled;
+  j["intervalHours"] = s.interval_hours;
+  j["thresholdBytes"] = s.threshold_bytes;
+  j["launchAtLogin"] = s.launch_at_login;
+  j["minimiseToTray"] = s.minimise_to_tray;
+  j["defaultCleanMode"] = s.default_clean_mode;
+  j["telemetryEnabled"] = s.telemetry_enabled;
+  j["autoCheckUpdates"] = s.auto_check_updates;
+  j["syncActivity"] = s.sync_activity;
+  j["reminders"] = s.reminders;
+  return j;
+}
+
+Result<Settings> read_settings(const ordered_json& value) {
+  auto reader = RecordReader::open(
+      value, "Settings",
+      {"scheduleEnabled", "intervalHours", "thresholdBytes", "launchAtLogin", "minimiseToTray",
+       "defaultCleanMode", "telemetryEnabled", "autoCheckUpdates", "syncActivity", "reminders"},
+      UnknownKeys::Skip, /*allow_array=*/true);
+  if (!reader) return fail(reader.error());
+  Settings s;
+  std::string error;
+  auto take = [&](std::string_view key, auto read, auto& field) {
+    if (!error.empty()) return;
+    auto v = reader->required(key, read);
+    if (v) {
+      field = std::move(*v);
+    } else {
+      error = v.error();
+    }
+  };
+  take("scheduleEnabled", read_bool, s.schedule_enabled);
+  take("intervalHours", read_u64, s.interval_hours);
+  take("thresholdBytes", read_u64, s.threshold_bytes);
+  take("launchAtLogin", read_bool, s.launch_at_login);
+  take("minimiseToTray", read_bool, s.minimise_to_tray);
+  take("defaultCleanMode", read_text, s.default_clean_mode);
+  take("telemetryEnabled", read_bool, s.telemetry_enabled);
+  take("autoCheckUpdates", read_bool, s.auto_check_updates);
+  take("syncActivity", read_bool, s.sync_activity);
+  take("reminders", read_bool, s.reminders);
+  if (!error.empty()) return fail(std::move(error));
+  return s;
+}
+
+std::optional<std::string> settings_path() {
+  return data_file("settings.json");
+}
+
+Settings load_settings() {
+  const auto path = settings_path();
+  if (!path) return {};
+  const auto text = read_whole_file(*path);
+  if (!text || !is_valid_utf8(*text)) return {};
+  auto value = parse_strict_json(*text);
+  if (!value) return {};
+  return read_settings(*value).value_or(Settings{});
+}
+
+std::string render_settings_file(const Settings& s) {
+  return to_json(s).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+EngineResult<void> save_settings_file(const Settings& s) {
+  const auto dir = data_dir();
+  if (!dir) return {};
+  BRUMLET_TRY_VOID(make_private_dirs(*dir));
+  const std::string path = *settings_path();
+  return replace_file(path, path + ".tmp", render_settings_file(s));
+}
+
+std::atomic<bool>& telemetry_enabled_flag() {
+  static auto* flag = new std::atomic<bool>(true);  // never destroyed
+  return *flag;
+}
+
+void set_launch_at_login(Host& host, bool enabled) {
+  (void)host.set_launch_at_login(enabled);
+}
+
+}  // namespace brumlet

@@ -1,0 +1,189 @@
+#include "src/settings.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "src/files.h"
+#include "testing/fake_host.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+using testing::FakeHost;
+
+constexpr const char* kDefaultsJson =
+    R"({"scheduleEnabled":false,"intervalHours":168,"thresholdBytes":2147483648,)"
+    R"("launchAtLogin":false,"minimiseToTray":true,"defaultCleanMode":"trash",)"
+    R"("telemetryEnabled":true,"autoCheckUpdates":true,"syncActivity":false,"reminders":true})";
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", tree.root());
+    env.set("XDG_CONFIG_HOME", tree.path("config"));
+  }
+  std::string file() const { return tree.path("config/Brumlet/settings.json"); }
+  void write_file(const std::string& text) {
+    tree.add({"config/Brumlet/settings.json", testing::Content{text}});
+  }
+
+  testing::TempTree tree;
+  testing::ScopedEnv env;
+  FakeHost host;
+};
+
+TEST_F(SettingsStore, NoFileGivesTheDefaultsAndCreatesNothing) {
+  const Answer a = host.invoke("get_settings");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.body, kDefaultsJson);
+  EXPECT_FALSE(tree.exists("config/Brumlet"));
+}
+
+TEST_F(SettingsStore, TheFileIsReadAllOrNothing) {
+  const std::string good_head =
+      R"("scheduleEnabled":true,"intervalHours":5,"thresholdBytes":7,"launchAtLogin":true,)"
+      R"("minimiseToTray":false,"defaultCleanMode":"permanent","telemetryEnabled":false,)"
+      R"("autoCheckUpdates":false,"syncActivity":true)";
+  const std::string good = "{" + good_head + R"(,"reminders":false})";
+  const Settings stored{true, 5, 7, true, false, "permanent", false, false, true, false};
+  struct Case {
+    std::string text;
+    bool reads_stored;  // false: the defaults
+  };
+  const Case cases[] = {
+      {good, true},
+      {"{" + good_head + R"(,"reminders":false,"eleventh":{"x":[1]}})", true},
+      {good + " \n\t\n", true},
+      {R"([true,5,7,true,false,"permanent",false,false,true,false])", true},
+      {"{" + good_head + "}", false},                                           // reminders missing
+      {"{" + good_head + R"(,"reminders":false,"syncActivity":true})", false},  // repeated
+      {good + " x", false},
+      {"", false},
+      {" \n ", false},
+      {R"([true,5,7,true,false,"permanent",false,false,true])", false},
+      {R"([true,5,7,true,false,"permanent",false,false,true,false,1])", false},
+      {"{" + good_head.substr(0, 1) + "S" + good_head.substr(2) + R"(,"reminders":false})", false},
+      {"{" + good_head + R"(,"reminders":null})", false},
+      {"{" + good_head + R"(,"reminders":1})", false},
+      {"{" + good_head + R"(,"reminders":"true"})", false},
+      {std::string("{\"x\":\"\xFF\",") + good_head + R"(,"reminders":false})", false},
+  };
+  for (const char* interval : {"-1", "1.5", "1e3", "\"168\""}) {
+    std::string text = good;
+    text.replace(text.find("\"intervalHours\":5"), 17,
+                 std::string("\"intervalHours\":") + interval);
+    write_file(text);
+    EXPECT_EQ(load_settings(), Settings{}) << text;
+  }
+  for (const auto& c : cases) {
+    write_file(c.text);
+    EXPECT_EQ(load_settings(), c.reads_stored ? stored : Settings{}) << c.text;
+  }
+}
+
+TEST_F(SettingsStore, ASaveReadsBackAndAppliesItsSwitches) {
+  telemetry_enabled_flag().store(true);
+  const std::string saved =
+      R"({"scheduleEnabled":true,"intervalHours":0,"thresholdBytes":18446744073709551615,)"
+      R"("launchAtLogin":true,"minimiseToTray":false,"defaultCleanMode":"odd \"mode\" é",)"
+      R"("telemetryEnabled":false,"autoCheckUpdates":false,"syncActivity":true,"reminders":false})";
+  const Answer a = host.invoke("save_settings", R"({"newSettings":)" + saved + "}");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.body, "null");
+  EXPECT_EQ(host.invoke("get_settings").body, saved);
+  EXPECT_FALSE(telemetry_enabled_flag().load());
+  const auto launches = host.records("set_launch_at_login");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].detail, true);
+
+  EXPECT_EQ(read_whole_file(file()).value_or(""),
+            "{\n  \"scheduleEnabled\": true,\n  \"intervalHours\": 0,\n"
+            "  \"thresholdBytes\": 18446744073709551615,\n  \"launchAtLogin\": true,\n"
+            "  \"minimiseToTray\": false,\n  \"defaultCleanMode\": \"odd \\\"mode\\\" é\",\n"
+            "  \"telemetryEnabled\": false,\n  \"autoCheckUpdates\": false,\n"
+            "  \"syncActivity\": true,\n  \"reminders\": false\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.path("config/Brumlet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(tree.exists("config/Brumlet/settings.json.tmp"));
+}
+
+TEST_F(SettingsStore, ARefusedRecordHasNoEffect) {
+  write_file(kDefaultsJson);
+  telemetry_enabled_flag().store(true);
+  const std::string without_reminders =
+      R"({"scheduleEnabled":true,"intervalHours":1,"thresholdBytes":1,"launchAtLogin":true,)"
+      R"("minimiseToTray":true,"defaultCleanMode":"trash","telemetryEnabled":false,)"
+      R"("autoCheckUpdates":true,"syncActivity":false})";
+  struct Case {
+    std::string args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"newSettings":)" + without_reminders + "}", "missing field `reminders`"},
+      {R"({"newSettings":)" + without_reminders.substr(0, without_reminders.size() - 1) +
+           R"(,"reminders":true,"reminders":false}})",
+       "duplicate field `reminders`"},
+      {R"({"newSettings":)" + without_reminders.substr(0, without_reminders.size() - 1) +
+           R"(,"reminders":"yes"}})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"{}", "command save_settings missing required key newSettings"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = host.invoke("save_settings", c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "invalid args `newSettings` for command `save_settings`: " + c.reason);
+  }
+  EXPECT_TRUE(host.records("set_launch_at_login").empty());
+  EXPECT_TRUE(telemetry_enabled_flag().load());
+  EXPECT_EQ(read_whole_file(file()).value_or(""), kDefaultsJson);
+}
+
+// Runs as nobody: root could write anywhere.
+TEST_F(SettingsStore, AFailedWriteIsAnsweredButTheSwitchesStay) {
+  write_file(kDefaultsJson);
+  tree.chmod("config/Brumlet", 0555);
+  tree.chmod("config", 0777);
+  auto outcome = testing::run_unprivileged([&] {
+    FakeHost h;
+    telemetry_enabled_flag().store(true);
+    std::string args = kDefaultsJson;
+    args.replace(args.find("\"telemetryEnabled\":true"), 23, "\"telemetryEnabled\":false");
+    const Answer a = h.invoke("save_settings", R"({"newSettings":)" + args + "}");
+    return a.body + "|" + std::to_string(h.records("set_launch_at_login").size()) + "|" +
+           (telemetry_enabled_flag().load() ? "on" : "off") + "|" + h.invoke("get_settings").body;
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome,
+            std::string("io error: Permission denied (os error 13)|1|off|") + kDefaultsJson);
+}
+
+TEST_F(SettingsStore, WithoutADataDirectoryASaveAnswersNull) {
+  env.unset("HOME");
+  env.unset("XDG_CONFIG_HOME");
+  auto outcome = testing::run_unprivileged(
+      [&] {
+        FakeHost h;
+        const Answer a =
+            h.invoke("save_settings", std::string(R"({"newSettings":)") + kDefaultsJson + "}");
+        return a.body + "|" + h.invoke("get_settings").body;
+      },
+      testing::Identity::NoPasswordEntry);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, std::string("null|") + kDefaultsJson);
+}
+
+TEST_F(SettingsStore, AnUnreadableFileGivesTheDefaults) {
+  write_file(R"([true,5,7,true,false,"permanent",false,false,true,false])");
+  tree.chmod("config/Brumlet/settings.json", 0600);
+  auto outcome = testing::run_unprivileged([] { return to_json(load_settings()).dump(); });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, kDefaultsJson);
+}
+
+}  // namespace
+}  // namespace brumlet
