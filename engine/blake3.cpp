@@ -1,0 +1,216 @@
+#include "blake3.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blake3_impl.h"
+
+namespace brumlet {
+namespace blake3_detail {
+namespace {
+#include "blake3_rounds.inl"
+
+void compress(const uint32_t cv[8], const uint32_t m[16], uint32_t block_len, uint64_t counter,
+              uint32_t flags, uint32_t out[16]) {
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    block_len,
+                    flags};
+  seven_rounds(s, m);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = s[i] ^ s[i + 8];
+    out[i + 8] = s[i + 8] ^ cv[i];
+  }
+}
+
+void load_block(const uint8_t* block, uint32_t m[16]) {
+  for (int i = 0; i < 16; ++i)
+    m[i] = load32(block + 4 * i);
+}
+
+void compress_in_place(uint32_t cv[8], const uint8_t* block, uint32_t block_len, uint64_t counter,
+                       uint32_t flags) {
+  uint32_t m[16], out[16];
+  load_block(block, m);
+  compress(cv, m, block_len, counter, flags, out);
+  std::memcpy(cv, out, 8 * sizeof(uint32_t));
+}
+
+void parent_cv(const uint32_t left[8], const uint32_t right[8], uint32_t out_cv[8]) {
+  uint32_t m[16], out[16];
+  std::memcpy(m, left, 8 * sizeof(uint32_t));
+  std::memcpy(m + 8, right, 8 * sizeof(uint32_t));
+  compress(kIv, m, kBlockLen, 0, kParent, out);
+  std::memcpy(out_cv, out, 8 * sizeof(uint32_t));
+}
+
+struct Backend {
+  HashChunksFn hash_chunks = nullptr;  // null: chunks go through the portable path
+  size_t lanes = 1;
+  const char* name = "portable";
+};
+
+Backend pick_backend() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return {hash_chunks_avx512, 16, "avx512"};
+  if (__builtin_cpu_supports("avx2")) return {hash_chunks_avx2, 8, "avx2"};
+  return {hash_chunks_sse2, 4, "sse2"};
+#else
+  return {};
+#endif
+}
+
+const Backend& backend() {
+  static const Backend chosen = pick_backend();
+  return chosen;
+}
+
+}  // namespace
+
+void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key[8],
+                          uint64_t counter, uint32_t* out_cvs) {
+  for (size_t c = 0; c < count; ++c) {
+    uint32_t* cv = out_cvs + 8 * c;
+    std::memcpy(cv, key, 8 * sizeof(uint32_t));
+    const uint8_t* chunk = input + c * kChunkLen;
+    for (size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
+      const uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
+      compress_in_place(cv, chunk + b * kBlockLen, kBlockLen, counter + c, flags);
+    }
+  }
+}
+
+}  // namespace blake3_detail
+
+using namespace blake3_detail;
+
+Blake3::Blake3() : block_{} {
+  std::memcpy(cv_, kIv, sizeof cv_);
+}
+
+void Blake3::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
+  // Every completed pair of subtrees merges at once: more input is known to
+  // follow, so none of them can be the root.
+  uint32_t merged[8];
+  std::memcpy(merged, cv, sizeof merged);
+  while ((total_chunks & 1) == 0) {
+    --stack_len_;
+    parent_cv(stack_[stack_len_], merged, merged);
+    total_chunks >>= 1;
+  }
+  std::memcpy(stack_[stack_len_], merged, sizeof merged);
+  ++stack_len_;
+}
+
+void Blake3::update(const void* data, size_t size) {
+  const auto* in = static_cast<const uint8_t*>(data);
+  const Backend& simd = backend();
+  while (size > 0) {
+    if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) {
+      uint32_t cv[8];
+      std::memcpy(cv, cv_, sizeof cv);
+      compress_in_place(cv, block_, kBlockLen, chunk_counter_,
+                        kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0));
+      push_chunk_cv(cv, chunk_counter_ + 1);
+      ++chunk_counter_;
+      std::memcpy(cv_, kIv, sizeof cv_);
+      block_len_ = 0;
+      blocks_compressed_ = 0;
+    }
+    // Whole chunks straight from the input, several at a time, always
+    // leaving at least one byte for the chunk state (it may be the root).
+    if (simd.hash_chunks != nullptr && blocks_compressed_ == 0 && block_len_ == 0 &&
+        size > simd.lanes * kChunkLen) {
+      constexpr size_t kMaxChunks = 64;
+      size_t chunks = std::min((size - 1) / kChunkLen, kMaxChunks);
+      chunks -= chunks % simd.lanes;
+      uint32_t cvs[kMaxChunks * 8];
+      simd.hash_chunks(in, chunks, kIv, chunk_counter_, cvs);
+      for (size_t c = 0; c < chunks; ++c) {
+        push_chunk_cv(cvs + 8 * c, chunk_counter_ + 1);
+        ++chunk_counter_;
+      }
+      in += chunks * kChunkLen;
+      size -= chunks * kChunkLen;
+      continue;
+    }
+    if (block_len_ == kBlockLen) {
+      compress_in_place(cv_, block_, kBlockLen, chunk_counter_,
+                        blocks_compressed_ == 0 ? kChunkStart : 0);
+      ++blocks_compressed_;
+      block_len_ = 0;
+    }
+    const size_t take = std::min(kBlockLen - block_len_, size);
+    std::memcpy(block_ + block_len_, in, take);
+    block_len_ = static_cast<uint8_t>(block_len_ + take);
+    in += take;
+    size -= take;
+  }
+}
+
+Blake3Digest Blake3::finalize() const {
+  // The node still open is the chunk being filled; fold the stack into it
+  // from the newest subtree down, and compress the last node as the root.
+  uint32_t input_cv[8];
+  std::memcpy(input_cv, cv_, sizeof input_cv);
+  uint32_t m[16] = {};
+  uint8_t padded[kBlockLen] = {};
+  std::memcpy(padded, block_, block_len_);
+  load_block(padded, m);
+  uint32_t block_len = block_len_;
+  uint64_t counter = chunk_counter_;
+  uint32_t flags = kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
+  for (size_t i = stack_len_; i > 0; --i) {
+    uint32_t out[16];
+    compress(input_cv, m, block_len, counter, flags, out);
+    std::memcpy(m, stack_[i - 1], 8 * sizeof(uint32_t));
+    std::memcpy(m + 8, out, 8 * sizeof(uint32_t));
+    std::memcpy(input_cv, kIv, sizeof input_cv);
+    block_len = kBlockLen;
+    counter = 0;
+    flags = kParent;
+  }
+  uint32_t out[16];
+  compress(input_cv, m, block_len, 0, flags | kRoot, out);
+  Blake3Digest digest;
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 4; ++b)
+      digest[4 * i + b] = static_cast<uint8_t>(out[i] >> (8 * b));
+  return digest;
+}
+
+Blake3Digest Blake3::hash(const void* data, size_t size) {
+  Blake3 hasher;
+  hasher.update(data, size);
+  return hasher.finalize();
+}
+
+std::string to_hex(const Blake3Digest& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * digest.size());
+  for (uint8_t byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+  }
+  return out;
+}
+
+const char* blake3_backend() {
+  return backend().name;
+}
+
+}  // namespace brumlet
