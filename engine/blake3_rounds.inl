@@ -91,9 +91,9 @@ void hash_lanes(const uint8_t* input, const uint32_t key[8], uint64_t counter, u
     V m[16];
     std::memcpy(m, words, sizeof m);
     const uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
-    V s[16] = {h[0],          h[1],          h[2],         h[3],           h[4],        h[5],
-               h[6],          h[7],          V{} + kIv[0], V{} + kIv[1],   V{} + kIv[2], V{} + kIv[3],
-               counter_low,   counter_high,  V{} + 64u,    V{} + flags};
+    V s[16] = {h[0],        h[1],         h[2],         h[3],         h[4],         h[5],
+               h[6],        h[7],         V{} + kIv[0], V{} + kIv[1], V{} + kIv[2], V{} + kIv[3],
+               counter_low, counter_high, V{} + 64u,    V{} + flags};
     seven_rounds(s, m);
     for (int i = 0; i < 8; ++i)
       h[i] = s[i] ^ s[i + 8];
