@@ -244,6 +244,11 @@ TEST(ScanDuplicates, UnreadableMembersDropOutOfTheirGroup) {
   EXPECT_EQ(*answer, "5 2048 | 2048: three/a three/c");
 }
 
+TEST(ScanDuplicates, DoesNotDescendIntoKernelFileSystems) {
+  for (const char* root : {"/proc", "/sys"})
+    EXPECT_EQ(scan(root).scanned_files, 0u) << root;
+}
+
 TEST(ScanDuplicates, WalkingEventsEvery256FilesUnder80MsRule) {
   TempTree tree;
   for (int i = 0; i < 1000; ++i)

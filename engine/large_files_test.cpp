@@ -188,6 +188,14 @@ TEST(ScanLargeFiles, CancellationEndsTheWalkWithoutAFinalEvent) {
   ASSERT_EQ(sink.events().size(), 1u);  // the one at 512; none after the cancel
 }
 
+TEST(ScanLargeFiles, DoesNotDescendIntoKernelFileSystems) {
+  for (const char* root : {"/proc", "/sys"}) {
+    const auto r = scan(root, 0);  // /proc/kcore alone would claim 128 TiB
+    EXPECT_EQ(r.scanned_files, 0u) << root;
+    EXPECT_TRUE(r.files.empty()) << root;
+  }
+}
+
 TEST(ScanLargeFiles, UnreadableFoldersAreSkippedSilently) {
   TempTree tree{{"open/a", 3000}, {"locked/b", 4000}};
   tree.chmod("locked", 0000);
