@@ -56,21 +56,28 @@ void parent_cv(const uint32_t left[8], const uint32_t right[8], uint32_t out_cv[
   std::memcpy(out_cv, out, 8 * sizeof(uint32_t));
 }
 
+// The vector widths this processor has, widest first: whole chunks go to the
+// widest that fits the input, so what is left over still runs in vectors.
 struct Backend {
-  HashChunksFn hash_chunks = nullptr;  // null: chunks go through the portable path
-  size_t lanes = 1;
+  struct Width {
+    HashChunksFn hash_chunks;
+    size_t lanes;
+  };
+  Width widths[3] = {};
+  size_t count = 0;
   const char* name = "portable";
 };
 
 Backend pick_backend() {
+  Backend b;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {hash_chunks_avx512, 16, "avx512"};
-  if (__builtin_cpu_supports("avx2")) return {hash_chunks_avx2, 8, "avx2"};
-  return {hash_chunks_sse2, 4, "sse2"};
-#else
-  return {};
+  if (__builtin_cpu_supports("avx512f")) b.widths[b.count++] = {hash_chunks_avx512, 16};
+  if (__builtin_cpu_supports("avx2")) b.widths[b.count++] = {hash_chunks_avx2, 8};
+  b.widths[b.count++] = {hash_chunks_sse2, 4};
+  b.name = b.widths[0].lanes == 16 ? "avx512" : b.widths[0].lanes == 8 ? "avx2" : "sse2";
 #endif
+  return b;
 }
 
 const Backend& backend() {
@@ -132,20 +139,26 @@ void Blake3::update(const void* data, size_t size) {
     }
     // Whole chunks straight from the input, several at a time, always
     // leaving at least one byte for the chunk state (it may be the root).
-    if (simd.hash_chunks != nullptr && blocks_compressed_ == 0 && block_len_ == 0 &&
-        size > simd.lanes * kChunkLen) {
+    if (blocks_compressed_ == 0 && block_len_ == 0 && size > kChunkLen) {
       constexpr size_t kMaxChunks = 64;
-      size_t chunks = std::min((size - 1) / kChunkLen, kMaxChunks);
-      chunks -= chunks % simd.lanes;
-      uint32_t cvs[kMaxChunks * 8];
-      simd.hash_chunks(in, chunks, kIv, chunk_counter_, cvs);
-      for (size_t c = 0; c < chunks; ++c) {
-        push_chunk_cv(cvs + 8 * c, chunk_counter_ + 1);
-        ++chunk_counter_;
+      const size_t whole = std::min((size - 1) / kChunkLen, kMaxChunks);
+      size_t chunks = 0;
+      for (size_t w = 0; w < simd.count && chunks == 0; ++w) {
+        chunks = whole - whole % simd.widths[w].lanes;
+        if (chunks > 0) {
+          uint32_t cvs[kMaxChunks * 8];
+          simd.widths[w].hash_chunks(in, chunks, kIv, chunk_counter_, cvs);
+          for (size_t c = 0; c < chunks; ++c) {
+            push_chunk_cv(cvs + 8 * c, chunk_counter_ + 1);
+            ++chunk_counter_;
+          }
+        }
       }
-      in += chunks * kChunkLen;
-      size -= chunks * kChunkLen;
-      continue;
+      if (chunks > 0) {
+        in += chunks * kChunkLen;
+        size -= chunks * kChunkLen;
+        continue;
+      }
     }
     if (block_len_ == kBlockLen) {
       compress_in_place(cv_, block_, kBlockLen, chunk_counter_,

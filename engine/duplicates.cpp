@@ -80,18 +80,24 @@ ordered_json dup_progress(std::string_view phase, uint64_t scanned, uint64_t has
 
 // A file that was regular when walked may since have become anything: never
 // follow a link, never wait on a pipe, and read only what is still a regular
-// file.
-UniqueFd open_regular(const char* path) {
+// file. `length` is its length now.
+UniqueFd open_regular(const char* path, uint64_t& length) {
   UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.reset();
+  } else {
+    length = static_cast<uint64_t>(st.st_size);
+  }
   return fd;
 }
 
 // Reads until `limit` bytes or the end of the file; a short count means the
-// end was reached. False on a read error.
-bool read_up_to(int fd, uint8_t* buffer, size_t limit, size_t& got) {
+// end was reached. A short read that reaches the length from fstat is taken
+// as the end, which saves a read per small file. False on a read error.
+bool read_up_to(int fd, uint64_t offset, uint64_t length, uint8_t* buffer, size_t limit,
+                size_t& got) {
   got = 0;
   while (got < limit) {
     const ssize_t n = ::read(fd, buffer + got, limit - got);
@@ -101,6 +107,7 @@ bool read_up_to(int fd, uint8_t* buffer, size_t limit, size_t& got) {
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (got < limit && offset + got == length) break;
   }
   return true;
 }
@@ -228,24 +235,29 @@ class DuplicateScan {
   }
 
   bool prefix_digest(const Candidate& c, Blake3Digest& digest) {
-    UniqueFd fd = open_regular(paths_.c_str(c));
+    uint64_t length = 0;
+    UniqueFd fd = open_regular(paths_.c_str(c), length);
     size_t got = 0;
-    if (!fd.valid() || !read_up_to(fd.get(), buffer_.get(), kDuplicatePrefixBytes, got))
+    if (!fd.valid() || !read_up_to(fd.get(), 0, length, buffer_.get(), kDuplicatePrefixBytes, got))
       return false;
     digest = Blake3::hash(buffer_.get(), got);
     return true;
   }
 
   Read whole_digest(const Candidate& c, Blake3Digest& digest) {
-    UniqueFd fd = open_regular(paths_.c_str(c));
+    uint64_t length = 0;
+    UniqueFd fd = open_regular(paths_.c_str(c), length);
     if (!fd.valid()) return Read::Unreadable;
     Blake3 hasher;
+    uint64_t offset = 0;
     for (bool first = true;; first = false) {
       // A file of many GiB must not hold up a cancel.
       if (!first && cancelled(cancel_)) return Read::Cancelled;
       size_t got = 0;
-      if (!read_up_to(fd.get(), buffer_.get(), kDuplicatePieceBytes, got)) return Read::Unreadable;
+      if (!read_up_to(fd.get(), offset, length, buffer_.get(), kDuplicatePieceBytes, got))
+        return Read::Unreadable;
       hasher.update(buffer_.get(), got);
+      offset += got;
       if (got < kDuplicatePieceBytes) break;
     }
     digest = hasher.finalize();
