@@ -13,7 +13,8 @@ if [ ! -d "$tree" ]; then
   build/dev/bench/gen-tree "$tree" "$files" 3 --copies 20
 fi
 request=$(mktemp)
-scratch=$(mktemp -d)  # rdfind and rmlint write their reports into the working folder
+scratch=$(mktemp -d)  # rdfind and rmlint write their reports into the working folder (rmlint
+# renames an existing output file aside, so it must never be /dev/null)
 trap 'rm -rf "$request" "$scratch"' EXIT
 printf '{"cmd":"scan_duplicates","args":{"root":"%s"}}\n' "$tree" >"$request"
 ours="build/dev/tools/brumlet-headless/brumlet-headless"
@@ -26,7 +27,7 @@ print("ours:", r["scannedFiles"], "files of 1 KiB or more,", len(r["groups"]),
 jdupes -r -q -m "$tree" | sed 's/^/jdupes: /'
 for peer in "jdupes -r -q -m '$tree'" \
             "cd '$scratch' && rdfind -dryrun true '$tree'" \
-            "cd '$scratch' && rmlint -o fdupes:/dev/null '$tree'" \
+            "cd '$scratch' && rmlint -o fdupes:rmlint.out '$tree'" \
             "fdupes -r -m '$tree'"; do
   bench/compare.py --name "duplicates $files files vs ${peer#cd * && }" --runs "$runs" \
     --stdin "$request" --ours "$ours" --theirs "$peer"

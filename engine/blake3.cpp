@@ -61,6 +61,7 @@ void parent_cv(const uint32_t left[8], const uint32_t right[8], uint32_t out_cv[
 struct Backend {
   struct Width {
     HashChunksFn hash_chunks;
+    HashParentsFn hash_parents;
     size_t lanes;
   };
   Width widths[3] = {};
@@ -72,9 +73,11 @@ Backend pick_backend() {
   Backend b;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) b.widths[b.count++] = {hash_chunks_avx512, 16};
-  if (__builtin_cpu_supports("avx2")) b.widths[b.count++] = {hash_chunks_avx2, 8};
-  b.widths[b.count++] = {hash_chunks_sse2, 4};
+  if (__builtin_cpu_supports("avx512f"))
+    b.widths[b.count++] = {hash_chunks_avx512, hash_parents_avx512, 16};
+  if (__builtin_cpu_supports("avx2"))
+    b.widths[b.count++] = {hash_chunks_avx2, hash_parents_avx2, 8};
+  b.widths[b.count++] = {hash_chunks_sse2, hash_parents_sse2, 4};
   b.name = b.widths[0].lanes == 16 ? "avx512" : b.widths[0].lanes == 8 ? "avx2" : "sse2";
 #endif
   return b;
@@ -85,7 +88,28 @@ const Backend& backend() {
   return chosen;
 }
 
+// Folds `count` (a power of two) chaining values of adjacent subtrees into
+// the one of their common parent, level by level, at cvs[0..8).
+void fold_subtrees(uint32_t* cvs, size_t count) {
+  const Backend& simd = backend();
+  for (size_t pairs = count / 2; pairs > 0; pairs /= 2) {
+    size_t done = 0;
+    for (size_t w = 0; w < simd.count; ++w) {
+      const size_t n = (pairs - done) - (pairs - done) % simd.widths[w].lanes;
+      if (n == 0) continue;
+      simd.widths[w].hash_parents(cvs + 16 * done, n, cvs + 8 * done);
+      done += n;
+    }
+    hash_parents_portable(cvs + 16 * done, pairs - done, cvs + 8 * done);
+  }
+}
+
 }  // namespace
+
+void hash_parents_portable(const uint32_t* children, size_t count, uint32_t* out) {
+  for (size_t i = 0; i < count; ++i)
+    parent_cv(children + 16 * i, children + 16 * i + 8, out + 8 * i);
+}
 
 void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key[8],
                           uint64_t counter, uint32_t* out_cvs) {
@@ -108,6 +132,8 @@ Blake3::Blake3() : block_{} {
   std::memcpy(cv_, kIv, sizeof cv_);
 }
 
+// `total_chunks` counts in units of the pushed subtree's size: for a subtree
+// of 2^k chunks it is the number of chunks so far, including it, over 2^k.
 void Blake3::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
   // Every completed pair of subtrees merges at once: more input is known to
   // follow, so none of them can be the root.
@@ -148,9 +174,15 @@ void Blake3::update(const void* data, size_t size) {
         if (chunks > 0) {
           uint32_t cvs[kMaxChunks * 8];
           simd.widths[w].hash_chunks(in, chunks, kIv, chunk_counter_, cvs);
-          for (size_t c = 0; c < chunks; ++c) {
-            push_chunk_cv(cvs + 8 * c, chunk_counter_ + 1);
-            ++chunk_counter_;
+          // Push the batch as whole aligned subtrees, folded here in vectors.
+          for (size_t done = 0; done < chunks;) {
+            size_t span = 1;
+            while (span * 2 <= chunks - done && chunk_counter_ % (span * 2) == 0)
+              span *= 2;
+            fold_subtrees(cvs + 8 * done, span);
+            push_chunk_cv(cvs + 8 * done, (chunk_counter_ + span) / span);
+            chunk_counter_ += span;
+            done += span;
           }
         }
       }

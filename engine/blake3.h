@@ -1,7 +1,8 @@
 // BLAKE3, default (unkeyed) mode, 32-byte digest: one-shot and incremental.
-// Whole chunks are hashed several at a time with SSE2, AVX2 or AVX-512 when
-// the processor has them (checked once at run time); the portable compression
-// function handles the rest and everything on other processors.
+// Whole chunks, and the parent nodes above them, are hashed several at a time
+// with SSE2, AVX2 or AVX-512 when the processor has them (checked once at run
+// time); the portable compression function handles the rest, and everything
+// on other processors.
 #pragma once
 
 #include <array>

@@ -35,6 +35,11 @@ inline constexpr Schedule kSchedule = make_schedule();
 using HashChunksFn = void (*)(const uint8_t* input, size_t count, const uint32_t key[8],
                               uint64_t counter, uint32_t* out_cvs);
 
+// Joins `count` pairs of chaining values (children[2i], children[2i + 1])
+// into their parents' chaining values; `out` may be `children`.
+using HashParentsFn = void (*)(const uint32_t* children, size_t count, uint32_t* out);
+
+void hash_parents_portable(const uint32_t* children, size_t count, uint32_t* out);
 void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key[8],
                           uint64_t counter, uint32_t* out_cvs);
 
@@ -45,5 +50,9 @@ void hash_chunks_avx2(const uint8_t* input, size_t count, const uint32_t key[8],
                       uint32_t* out_cvs);
 void hash_chunks_avx512(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
                         uint32_t* out_cvs);
+
+void hash_parents_sse2(const uint32_t* children, size_t count, uint32_t* out);
+void hash_parents_avx2(const uint32_t* children, size_t count, uint32_t* out);
+void hash_parents_avx512(const uint32_t* children, size_t count, uint32_t* out);
 
 }  // namespace brumlet::blake3_detail

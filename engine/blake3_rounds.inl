@@ -109,3 +109,30 @@ void hash_chunks_n(const uint8_t* input, size_t count, const uint32_t key[8], ui
   for (size_t done = 0; done < count; done += N)
     hash_lanes<N>(input + done * kChunkLen, key, counter + done, out_cvs + done * 8);
 }
+
+// N parent nodes at once: lane j joins the chaining values children[2j] and
+// children[2j + 1]. Every input word is loaded before any output is
+// written, so `out` may be `children` itself.
+template <int N>
+void parents_lanes(const uint32_t* children, uint32_t* out) {
+  using V = typename Lanes<N>::V;
+  alignas(64) uint32_t words[16][N];
+  for (int j = 0; j < N; ++j)
+    for (int w = 0; w < 16; ++w)
+      words[w][j] = children[16 * j + w];
+  V m[16];
+  std::memcpy(m, words, sizeof m);
+  V s[16] = {V{} + kIv[0], V{} + kIv[1], V{} + kIv[2], V{} + kIv[3], V{} + kIv[4], V{} + kIv[5],
+             V{} + kIv[6], V{} + kIv[7], V{} + kIv[0], V{} + kIv[1], V{} + kIv[2], V{} + kIv[3],
+             V{},          V{},          V{} + 64u,    V{} + kParent};
+  seven_rounds(s, m);
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < 8; ++i)
+      out[j * 8 + i] = s[i][j] ^ s[i + 8][j];
+}
+
+template <int N>
+void hash_parents_n(const uint32_t* children, size_t count, uint32_t* out) {
+  for (size_t done = 0; done < count; done += N)
+    parents_lanes<N>(children + 16 * done, out + 8 * done);
+}

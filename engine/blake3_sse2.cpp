@@ -11,4 +11,8 @@ void hash_chunks_sse2(const uint8_t* input, size_t count, const uint32_t key[8],
   hash_chunks_n<4>(input, count, key, counter, out_cvs);
 }
 
+void hash_parents_sse2(const uint32_t* children, size_t count, uint32_t* out) {
+  hash_parents_n<4>(children, count, out);
+}
+
 }  // namespace brumlet::blake3_detail

@@ -41,13 +41,14 @@ std::vector<Vector> load_vectors() {
   return out;
 }
 
-// Feeds the input in pieces of random length, some empty, some spanning chunks.
+// Feeds the input in pieces of random length, some empty, some spanning
+// chunks, some long enough for the vector code to start at any chunk.
 Blake3Digest hash_in_pieces(const std::vector<uint8_t>& data, std::mt19937& rng) {
   Blake3 hasher;
   size_t done = 0;
-  std::uniform_int_distribution<size_t> piece(0, 3 * 1024 + 7);
+  std::uniform_int_distribution<size_t> small(0, 3 * 1024 + 7), large(0, 40000);
   while (done < data.size()) {
-    const size_t n = std::min(piece(rng), data.size() - done);
+    const size_t n = std::min(rng() % 2 ? small(rng) : large(rng), data.size() - done);
     hasher.update(data.data() + done, n);
     done += n;
   }
@@ -61,7 +62,7 @@ TEST(Blake3, KnownDigestsWholeAndInPieces) {
   for (const Vector& v : vectors) {
     const auto data = pattern(v.length);
     EXPECT_EQ(to_hex(Blake3::hash(data.data(), data.size())), v.hex) << v.length << " whole";
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 8; ++round)
       EXPECT_EQ(to_hex(hash_in_pieces(data, rng)), v.hex) << v.length << " in pieces";
   }
 }
@@ -81,13 +82,14 @@ TEST(Blake3, VectorBackEndsAgreeWithThePortableCode) {
     const char* name;
     bool supported;
     HashChunksFn fn;
+    HashParentsFn parents;
     size_t lanes;
   };
   const BackEnd backends[] = {
 #if defined(__x86_64__)
-    {"sse2", true, hash_chunks_sse2, 4},
-    {"avx2", __builtin_cpu_supports("avx2") != 0, hash_chunks_avx2, 8},
-    {"avx512", __builtin_cpu_supports("avx512f") != 0, hash_chunks_avx512, 16},
+    {"sse2", true, hash_chunks_sse2, hash_parents_sse2, 4},
+    {"avx2", __builtin_cpu_supports("avx2") != 0, hash_chunks_avx2, hash_parents_avx2, 8},
+    {"avx512", __builtin_cpu_supports("avx512f") != 0, hash_chunks_avx512, hash_parents_avx512, 16},
 #endif
   };
   const auto data = pattern(32 * kChunkLen);
@@ -101,6 +103,12 @@ TEST(Blake3, VectorBackEndsAgreeWithThePortableCode) {
     std::fill(got.begin(), got.end(), 0);
     b.fn(data.data(), 32, kIv, counter, got.data());
     EXPECT_EQ(got, expected) << b.name;
+    // The chunk values, folded into 16 parents in place.
+    std::vector<uint32_t> parents = got, expected_parents(16 * 8);
+    hash_parents_portable(expected.data(), 16, expected_parents.data());
+    b.parents(parents.data(), 16, parents.data());
+    parents.resize(16 * 8);
+    EXPECT_EQ(parents, expected_parents) << b.name;
     ++checked;
   }
   RecordProperty("backends_checked", checked);
