@@ -20,3 +20,7 @@ echo "back end: $(build/dev/bench/blake3-bench "$file" | sed 's/.*(\(.*\))/\1/')
 bench/compare.py --name "blake3 1 GiB vs b3sum --num-threads 1 (time ratio; throughput ratio is its inverse)" \
   --runs "$runs" --ours "build/dev/bench/blake3-bench '$file'" \
   --theirs "b3sum --num-threads 1 '$file'"
+# b3sum maps the file by default; reading it, as we do, is the closer match.
+bench/compare.py --name "blake3 1 GiB vs b3sum --no-mmap --num-threads 1" \
+  --runs "$runs" --ours "build/dev/bench/blake3-bench '$file'" \
+  --theirs "b3sum --no-mmap --num-threads 1 '$file'"
