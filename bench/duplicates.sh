@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# scan_duplicates against jdupes, rdfind, rmlint and fdupes on a generated
+# 60,000-file tree with 20 % copies (warm cache, same tree, same run).
+#   bench/duplicates.sh [FILES] [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=${1:-60000}
+runs=${2:-5}
+scripts/build dev gen-tree brumlet-headless >/dev/null
+dir=${BENCH_DIR:-/tmp/brumlet-bench}
+tree=$dir/dups-$files
+if [ ! -d "$tree" ]; then
+  build/dev/bench/gen-tree "$tree" "$files" 3 --copies 20
+fi
+request=$(mktemp)
+scratch=$(mktemp -d)  # rdfind and rmlint write their reports into the working folder (rmlint
+# renames an existing output file aside, so it must never be /dev/null)
+trap 'rm -rf "$request" "$scratch"' EXIT
+printf '{"cmd":"scan_duplicates","args":{"root":"%s"}}\n' "$tree" >"$request"
+ours="build/dev/tools/brumlet-headless/brumlet-headless"
+build/dev/tools/brumlet-headless/brumlet-headless <"$request" | tail -1 |
+  /usr/bin/python3 -c '
+import json, sys
+r = json.load(sys.stdin)["reply"]
+print("ours:", r["scannedFiles"], "files of 1 KiB or more,", len(r["groups"]),
+      "groups (at most 1000),", r["wastedBytes"], "bytes wasted in them")'
+jdupes -r -q -m "$tree" | sed 's/^/jdupes: /'
+for peer in "jdupes -r -q -m '$tree'" \
+            "cd '$scratch' && rdfind -dryrun true '$tree'" \
+            "cd '$scratch' && rmlint -o fdupes:rmlint.out '$tree'" \
+            "fdupes -r -m '$tree'"; do
+  bench/compare.py --name "duplicates $files files vs ${peer#cd * && }" --runs "$runs" \
+    --stdin "$request" --ours "$ours" --theirs "$peer"
+done

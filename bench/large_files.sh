@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# scan_large_files (default 50 MiB) against find -size +50M on a generated
+# 200,000-file tree (warm cache), then our peak memory with minBytes 0.
+#   bench/large_files.sh [FILES] [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=${1:-200000}
+runs=${2:-5}
+scripts/build dev gen-tree brumlet-headless >/dev/null
+dir=${BENCH_DIR:-/tmp/brumlet-bench}
+tree=$dir/large-$files
+if [ ! -d "$tree" ]; then
+  build/dev/bench/gen-tree "$tree" "$files" 5 --large 30
+fi
+request=$(mktemp)
+all=$(mktemp)
+trap 'rm -f "$request" "$all"' EXIT
+printf '{"cmd":"scan_large_files","args":{"root":"%s","minBytes":52428800}}\n' "$tree" >"$request"
+printf '{"cmd":"scan_large_files","args":{"root":"%s","minBytes":0}}\n' "$tree" >"$all"
+ours="build/dev/tools/brumlet-headless/brumlet-headless"
+bench/compare.py --name "large files $files files vs find -size +50M" --runs "$runs" \
+  --stdin "$request" --ours "$ours" --theirs "find '$tree' -type f -size +50M"
+for i in 1 2 3; do
+  /usr/bin/time -f "%M" -o /dev/stdout "$ours" <"$all" | tail -1
+done | sort -n | tail -1 | awk '{printf "large files minBytes 0: peak memory %.1f MiB\n", $1 / 1024}'

@@ -1,0 +1,261 @@
+#include "blake3.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blake3_impl.h"
+
+namespace brumlet {
+namespace blake3_detail {
+namespace {
+#include "blake3_rounds.inl"
+
+void compress(const uint32_t cv[8], const uint32_t m[16], uint32_t block_len, uint64_t counter,
+              uint32_t flags, uint32_t out[16]) {
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    block_len,
+                    flags};
+  seven_rounds(s, m);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = s[i] ^ s[i + 8];
+    out[i + 8] = s[i + 8] ^ cv[i];
+  }
+}
+
+void load_block(const uint8_t* block, uint32_t m[16]) {
+  for (int i = 0; i < 16; ++i)
+    m[i] = load32(block + 4 * i);
+}
+
+void compress_in_place(uint32_t cv[8], const uint8_t* block, uint32_t block_len, uint64_t counter,
+                       uint32_t flags) {
+  uint32_t m[16], out[16];
+  load_block(block, m);
+  compress(cv, m, block_len, counter, flags, out);
+  std::memcpy(cv, out, 8 * sizeof(uint32_t));
+}
+
+void parent_cv(const uint32_t left[8], const uint32_t right[8], uint32_t out_cv[8]) {
+  uint32_t m[16], out[16];
+  std::memcpy(m, left, 8 * sizeof(uint32_t));
+  std::memcpy(m + 8, right, 8 * sizeof(uint32_t));
+  compress(kIv, m, kBlockLen, 0, kParent, out);
+  std::memcpy(out_cv, out, 8 * sizeof(uint32_t));
+}
+
+// The vector widths this processor has, widest first: whole chunks go to the
+// widest that fits the input, so what is left over still runs in vectors.
+struct Backend {
+  struct Width {
+    HashChunksFn hash_chunks;
+    HashParentsFn hash_parents;
+    size_t lanes;
+  };
+  Width widths[3] = {};
+  size_t count = 0;
+  const char* name = "portable";
+};
+
+Backend pick_backend() {
+  Backend b;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f"))
+    b.widths[b.count++] = {hash_chunks_avx512, hash_parents_avx512, 16};
+  if (__builtin_cpu_supports("avx2"))
+    b.widths[b.count++] = {hash_chunks_avx2, hash_parents_avx2, 8};
+  b.widths[b.count++] = {hash_chunks_sse2, hash_parents_sse2, 4};
+  b.name = b.widths[0].lanes == 16 ? "avx512" : b.widths[0].lanes == 8 ? "avx2" : "sse2";
+#endif
+  return b;
+}
+
+const Backend& backend() {
+  static const Backend chosen = pick_backend();
+  return chosen;
+}
+
+// Folds `count` (a power of two) chaining values of adjacent subtrees into
+// the one of their common parent, level by level, at cvs[0..8).
+void fold_subtrees(uint32_t* cvs, size_t count) {
+  const Backend& simd = backend();
+  for (size_t pairs = count / 2; pairs > 0; pairs /= 2) {
+    size_t done = 0;
+    for (size_t w = 0; w < simd.count; ++w) {
+      const size_t n = (pairs - done) - (pairs - done) % simd.widths[w].lanes;
+      if (n == 0) continue;
+      simd.widths[w].hash_parents(cvs + 16 * done, n, cvs + 8 * done);
+      done += n;
+    }
+    hash_parents_portable(cvs + 16 * done, pairs - done, cvs + 8 * done);
+  }
+}
+
+}  // namespace
+
+void hash_parents_portable(const uint32_t* children, size_t count, uint32_t* out) {
+  for (size_t i = 0; i < count; ++i)
+    parent_cv(children + 16 * i, children + 16 * i + 8, out + 8 * i);
+}
+
+void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key[8],
+                          uint64_t counter, uint32_t* out_cvs) {
+  for (size_t c = 0; c < count; ++c) {
+    uint32_t* cv = out_cvs + 8 * c;
+    std::memcpy(cv, key, 8 * sizeof(uint32_t));
+    const uint8_t* chunk = input + c * kChunkLen;
+    for (size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
+      const uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
+      compress_in_place(cv, chunk + b * kBlockLen, kBlockLen, counter + c, flags);
+    }
+  }
+}
+
+}  // namespace blake3_detail
+
+using namespace blake3_detail;
+
+Blake3::Blake3() : block_{} {
+  std::memcpy(cv_, kIv, sizeof cv_);
+}
+
+// `total_chunks` counts in units of the pushed subtree's size: for a subtree
+// of 2^k chunks it is the number of chunks so far, including it, over 2^k.
+void Blake3::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
+  // Every completed pair of subtrees merges at once: more input is known to
+  // follow, so none of them can be the root.
+  uint32_t merged[8];
+  std::memcpy(merged, cv, sizeof merged);
+  while ((total_chunks & 1) == 0) {
+    --stack_len_;
+    parent_cv(stack_[stack_len_], merged, merged);
+    total_chunks >>= 1;
+  }
+  std::memcpy(stack_[stack_len_], merged, sizeof merged);
+  ++stack_len_;
+}
+
+void Blake3::update(const void* data, size_t size) {
+  const auto* in = static_cast<const uint8_t*>(data);
+  const Backend& simd = backend();
+  while (size > 0) {
+    if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) {
+      uint32_t cv[8];
+      std::memcpy(cv, cv_, sizeof cv);
+      compress_in_place(cv, block_, kBlockLen, chunk_counter_,
+                        kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0));
+      push_chunk_cv(cv, chunk_counter_ + 1);
+      ++chunk_counter_;
+      std::memcpy(cv_, kIv, sizeof cv_);
+      block_len_ = 0;
+      blocks_compressed_ = 0;
+    }
+    // Whole chunks straight from the input, several at a time, always
+    // leaving at least one byte for the chunk state (it may be the root).
+    if (blocks_compressed_ == 0 && block_len_ == 0 && size > kChunkLen) {
+      constexpr size_t kMaxChunks = 64;
+      const size_t whole = std::min((size - 1) / kChunkLen, kMaxChunks);
+      size_t chunks = 0;
+      for (size_t w = 0; w < simd.count && chunks == 0; ++w) {
+        chunks = whole - whole % simd.widths[w].lanes;
+        if (chunks > 0) {
+          uint32_t cvs[kMaxChunks * 8];
+          simd.widths[w].hash_chunks(in, chunks, kIv, chunk_counter_, cvs);
+          // Push the batch as whole aligned subtrees, folded here in vectors.
+          for (size_t done = 0; done < chunks;) {
+            size_t span = 1;
+            while (span * 2 <= chunks - done && chunk_counter_ % (span * 2) == 0)
+              span *= 2;
+            fold_subtrees(cvs + 8 * done, span);
+            push_chunk_cv(cvs + 8 * done, (chunk_counter_ + span) / span);
+            chunk_counter_ += span;
+            done += span;
+          }
+        }
+      }
+      if (chunks > 0) {
+        in += chunks * kChunkLen;
+        size -= chunks * kChunkLen;
+        continue;
+      }
+    }
+    if (block_len_ == kBlockLen) {
+      compress_in_place(cv_, block_, kBlockLen, chunk_counter_,
+                        blocks_compressed_ == 0 ? kChunkStart : 0);
+      ++blocks_compressed_;
+      block_len_ = 0;
+    }
+    const size_t take = std::min(kBlockLen - block_len_, size);
+    std::memcpy(block_ + block_len_, in, take);
+    block_len_ = static_cast<uint8_t>(block_len_ + take);
+    in += take;
+    size -= take;
+  }
+}
+
+Blake3Digest Blake3::finalize() const {
+  // The node still open is the chunk being filled; fold the stack into it
+  // from the newest subtree down, and compress the last node as the root.
+  uint32_t input_cv[8];
+  std::memcpy(input_cv, cv_, sizeof input_cv);
+  uint32_t m[16] = {};
+  uint8_t padded[kBlockLen] = {};
+  std::memcpy(padded, block_, block_len_);
+  load_block(padded, m);
+  uint32_t block_len = block_len_;
+  uint64_t counter = chunk_counter_;
+  uint32_t flags = kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
+  for (size_t i = stack_len_; i > 0; --i) {
+    uint32_t out[16];
+    compress(input_cv, m, block_len, counter, flags, out);
+    std::memcpy(m, stack_[i - 1], 8 * sizeof(uint32_t));
+    std::memcpy(m + 8, out, 8 * sizeof(uint32_t));
+    std::memcpy(input_cv, kIv, sizeof input_cv);
+    block_len = kBlockLen;
+    counter = 0;
+    flags = kParent;
+  }
+  uint32_t out[16];
+  compress(input_cv, m, block_len, 0, flags | kRoot, out);
+  Blake3Digest digest;
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 4; ++b)
+      digest[4 * i + b] = static_cast<uint8_t>(out[i] >> (8 * b));
+  return digest;
+}
+
+Blake3Digest Blake3::hash(const void* data, size_t size) {
+  Blake3 hasher;
+  hasher.update(data, size);
+  return hasher.finalize();
+}
+
+std::string to_hex(const Blake3Digest& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * digest.size());
+  for (uint8_t byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+  }
+  return out;
+}
+
+const char* blake3_backend() {
+  return backend().name;
+}
+
+}  // namespace brumlet

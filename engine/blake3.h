@@ -1,0 +1,47 @@
+// BLAKE3, default (unkeyed) mode, 32-byte digest: one-shot and incremental.
+// Whole chunks, and the parent nodes above them, are hashed several at a time
+// with SSE2, AVX2 or AVX-512 when the processor has them (checked once at run
+// time); the portable compression function handles the rest, and everything
+// on other processors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace brumlet {
+
+inline constexpr size_t kBlake3DigestBytes = 32;
+using Blake3Digest = std::array<uint8_t, kBlake3DigestBytes>;
+
+class Blake3 {
+ public:
+  Blake3();
+
+  void update(const void* data, size_t size);
+  // The digest of everything fed so far; the hasher may be fed further.
+  Blake3Digest finalize() const;
+
+  static Blake3Digest hash(const void* data, size_t size);
+
+ private:
+  void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+
+  // The chunk being filled: its chaining value, counter and last block.
+  uint32_t cv_[8];
+  uint64_t chunk_counter_ = 0;
+  uint8_t block_[64];
+  uint8_t block_len_ = 0;
+  uint8_t blocks_compressed_ = 0;
+  // Chaining values of completed subtrees, one per set bit of the chunk count.
+  uint32_t stack_[54][8];
+  uint8_t stack_len_ = 0;
+};
+
+std::string to_hex(const Blake3Digest& digest);
+
+// Which code hashes whole chunks here: "avx512", "avx2", "sse2" or "portable".
+const char* blake3_backend();
+
+}  // namespace brumlet

@@ -1,0 +1,58 @@
+// Internals shared by the BLAKE3 front end and its vector back ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace brumlet::blake3_detail {
+
+inline constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                    0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+inline constexpr size_t kBlockLen = 64;
+inline constexpr size_t kChunkLen = 1024;
+inline constexpr uint32_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+
+// Message word order of each of the seven rounds: round 0 is the identity,
+// each later one the fixed permutation applied to the one before.
+struct Schedule {
+  uint8_t s[7][16];
+};
+constexpr Schedule make_schedule() {
+  constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+  Schedule out{};
+  for (uint8_t i = 0; i < 16; ++i)
+    out.s[0][i] = i;
+  for (int r = 1; r < 7; ++r)
+    for (int i = 0; i < 16; ++i)
+      out.s[r][i] = out.s[r - 1][kPermutation[i]];
+  return out;
+}
+inline constexpr Schedule kSchedule = make_schedule();
+
+// Hashes `count` whole chunks lying one after another at `input`, with
+// counters counter, counter + 1, ...; writes one chaining value per chunk.
+using HashChunksFn = void (*)(const uint8_t* input, size_t count, const uint32_t key[8],
+                              uint64_t counter, uint32_t* out_cvs);
+
+// Joins `count` pairs of chaining values (children[2i], children[2i + 1])
+// into their parents' chaining values; `out` may be `children`.
+using HashParentsFn = void (*)(const uint32_t* children, size_t count, uint32_t* out);
+
+void hash_parents_portable(const uint32_t* children, size_t count, uint32_t* out);
+void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key[8],
+                          uint64_t counter, uint32_t* out_cvs);
+
+// The vector back ends (x86-64 only); each takes a multiple of its lane count.
+void hash_chunks_sse2(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
+                      uint32_t* out_cvs);
+void hash_chunks_avx2(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
+                      uint32_t* out_cvs);
+void hash_chunks_avx512(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
+                        uint32_t* out_cvs);
+
+void hash_parents_sse2(const uint32_t* children, size_t count, uint32_t* out);
+void hash_parents_avx2(const uint32_t* children, size_t count, uint32_t* out);
+void hash_parents_avx512(const uint32_t* children, size_t count, uint32_t* out);
+
+}  // namespace brumlet::blake3_detail

@@ -1,0 +1,148 @@
+#include "blake3.h"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blake3_impl.h"
+#include "testing/temp_tree.h"
+
+namespace brumlet {
+namespace {
+
+std::vector<uint8_t> pattern(size_t length) {
+  std::vector<uint8_t> data(length);
+  for (size_t i = 0; i < length; ++i)
+    data[i] = static_cast<uint8_t>(i % 251);
+  return data;
+}
+
+struct Vector {
+  size_t length;
+  std::string hex;
+};
+
+std::vector<Vector> load_vectors() {
+  std::ifstream in(BRUMLET_BLAKE3_VECTORS);
+  std::vector<Vector> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    Vector v;
+    fields >> v.length >> v.hex;
+    out.push_back(v);
+  }
+  return out;
+}
+
+// Feeds the input in pieces of random length, some empty, some spanning
+// chunks, some long enough for the vector code to start at any chunk.
+Blake3Digest hash_in_pieces(const std::vector<uint8_t>& data, std::mt19937& rng) {
+  Blake3 hasher;
+  size_t done = 0;
+  std::uniform_int_distribution<size_t> small(0, 3 * 1024 + 7), large(0, 40000);
+  while (done < data.size()) {
+    const size_t n = std::min(rng() % 2 ? small(rng) : large(rng), data.size() - done);
+    hasher.update(data.data() + done, n);
+    done += n;
+  }
+  return hasher.finalize();
+}
+
+TEST(Blake3, KnownDigestsWholeAndInPieces) {
+  const auto vectors = load_vectors();
+  ASSERT_GE(vectors.size(), 30u);
+  std::mt19937 rng(7);
+  for (const Vector& v : vectors) {
+    const auto data = pattern(v.length);
+    EXPECT_EQ(to_hex(Blake3::hash(data.data(), data.size())), v.hex) << v.length << " whole";
+    for (int round = 0; round < 8; ++round)
+      EXPECT_EQ(to_hex(hash_in_pieces(data, rng)), v.hex) << v.length << " in pieces";
+  }
+}
+
+TEST(Blake3, FinalizeLeavesTheHasherUsable) {
+  const auto data = pattern(5000);
+  Blake3 hasher;
+  hasher.update(data.data(), 2048);
+  EXPECT_EQ(hasher.finalize(), Blake3::hash(data.data(), 2048));
+  hasher.update(data.data() + 2048, data.size() - 2048);
+  EXPECT_EQ(hasher.finalize(), Blake3::hash(data.data(), data.size()));
+}
+
+TEST(Blake3, VectorBackEndsAgreeWithThePortableCode) {
+  using namespace blake3_detail;
+  struct BackEnd {
+    const char* name;
+    bool supported;
+    HashChunksFn fn;
+    HashParentsFn parents;
+    size_t lanes;
+  };
+  const BackEnd backends[] = {
+#if defined(__x86_64__)
+    {"sse2", true, hash_chunks_sse2, hash_parents_sse2, 4},
+    {"avx2", __builtin_cpu_supports("avx2") != 0, hash_chunks_avx2, hash_parents_avx2, 8},
+    {"avx512", __builtin_cpu_supports("avx512f") != 0, hash_chunks_avx512, hash_parents_avx512, 16},
+#endif
+  };
+  const auto data = pattern(32 * kChunkLen);
+  // Counters that cross 2^32 exercise the high counter word in every lane.
+  const uint64_t counter = (uint64_t{1} << 32) - 5;
+  std::vector<uint32_t> expected(32 * 8), got(32 * 8);
+  hash_chunks_portable(data.data(), 32, kIv, counter, expected.data());
+  int checked = 0;
+  for (const BackEnd& b : backends) {
+    if (!b.supported) continue;
+    std::fill(got.begin(), got.end(), 0);
+    b.fn(data.data(), 32, kIv, counter, got.data());
+    EXPECT_EQ(got, expected) << b.name;
+    // The chunk values, folded into 16 parents in place.
+    std::vector<uint32_t> parents = got, expected_parents(16 * 8);
+    hash_parents_portable(expected.data(), 16, expected_parents.data());
+    b.parents(parents.data(), 16, parents.data());
+    parents.resize(16 * 8);
+    EXPECT_EQ(parents, expected_parents) << b.name;
+    ++checked;
+  }
+  RecordProperty("backends_checked", checked);
+}
+
+std::string b3sum(const std::string& path) {
+  const std::string cmd = "b3sum --no-names '" + path + "'";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  const int status = pclose(pipe);
+  if (!read || status != 0) return "b3sum failed";
+  std::string out(line);
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
+  std::mt19937_64 rng(42);
+  testing::TempTree tree;
+  // Sizes around the 16-chunk vector width and the first-bytes limit, and a
+  // few odd ones up to several MiB.
+  const size_t sizes[] = {16 * 1024 + 1, 64 * 1024, 131072, 131073, 1048577, 3 * 1048576 + 12345};
+  for (size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+      c = static_cast<char>(rng());
+    const std::string name = "f" + std::to_string(size);
+    tree.add({name, testing::Content{bytes}});
+    EXPECT_EQ(to_hex(Blake3::hash(bytes.data(), bytes.size())), b3sum(tree.path(name))) << size;
+  }
+}
+
+}  // namespace
+}  // namespace brumlet

@@ -1,0 +1,214 @@
+#include "large_files.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "engine/walker.h"
+#include "testing/fake_clock.h"
+#include "testing/recording_sink.h"
+#include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dir;
+using testing::Symlink;
+using testing::TempTree;
+
+LargeFileScanResult scan(const std::string& root, uint64_t min_bytes) {
+  CancelFlag cancel{false};
+  NullSink sink;
+  auto r = scan_large_files_job(root, min_bytes, cancel, sink);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : LargeFileScanResult{};
+}
+
+// Listed files as "rel bytes", relative to `root`.
+std::vector<std::string> listed(const LargeFileScanResult& r, const std::string& root) {
+  std::vector<std::string> out;
+  for (const LargeFile& f : r.files)
+    out.push_back(f.path.substr(root.size() + 1) + " " + std::to_string(f.bytes));
+  return out;
+}
+
+TEST(LargeFileKinds, ByTheTextAfterTheLastDot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Movie.MKV", "Video"},
+      {"backup.tar.gz", "Archive"},
+      {"README", "Other"},
+      {".bashrc", "Other"},
+      {"name.", "Other"},
+      {"zip", "Archive"},  // no dot: the whole name is the extension
+      {"disk.QCOW2", "Installer or disk image"},
+      {"scan.Jpeg", "Photo"},
+      {"talk.flac", "Audio"},
+      {"deck.numbers", "Document"},
+      {"ÉTÉ.PDF", "Document"},
+      {"photo.jpg.bak", "Other"},
+  };
+  for (const auto& [name, kind] : cases)
+    EXPECT_EQ(large_file_kinds(name), kind) << name;
+}
+
+TEST(ScanLargeFiles, MinBytesIsInclusive) {
+  TempTree tree{{"at", 52428800}, {"below", 52428799}};
+  const auto r = scan(tree.root(), kDefaultLargeFileMinBytes);
+  EXPECT_EQ(listed(r, tree.root()), std::vector<std::string>{"at 52428800"});
+  EXPECT_EQ(r.scanned_files, 2u);
+  EXPECT_EQ(r.total_bytes, 52428800u);
+}
+
+TEST(ScanLargeFiles, SkipsGitAndNodeModulesFoldersButNoOtherSpelling) {
+  TempTree tree{{"project/node_modules/x", 5000},
+                {"repo/.git/objects/pack", 6000},
+                {"web/Node_Modules/y", 7000},
+                {"notes/.git", 8000},
+                {"link", Symlink{"web/Node_Modules/y"}},
+                {"top", 100}};
+  const auto r = scan(tree.root(), 1000);
+  // A file named .git is a file; only folders of those names are skipped.
+  EXPECT_EQ(listed(r, tree.root()),
+            (std::vector<std::string>{"notes/.git 8000", "web/Node_Modules/y 7000"}));
+  EXPECT_EQ(r.scanned_files, 3u);
+
+  // The root itself is not entered under either name.
+  const auto inside = scan(tree.path("repo/.git"), 0);
+  EXPECT_EQ(inside.scanned_files, 0u);
+  EXPECT_TRUE(inside.files.empty());
+}
+
+TEST(ScanLargeFiles, AgeInWholeDaysAndNullForTheFuture) {
+  TempTree tree;
+  tree.add(testing::TreeEntry("h23", 10).age(23h));
+  tree.add(testing::TreeEntry("h49", 20).age(49h));
+  tree.add(testing::TreeEntry("future", 30).age(-1h));
+  const auto r = scan(tree.root(), 0);
+  ASSERT_EQ(r.files.size(), 3u);
+  EXPECT_EQ(r.files[0].name, "future");
+  EXPECT_EQ(r.files[0].modified_days_ago, std::nullopt);
+  EXPECT_EQ(r.files[1].modified_days_ago, 2u);
+  EXPECT_EQ(r.files[2].modified_days_ago, 0u);
+  const auto json = to_json(r.files[0]);
+  EXPECT_EQ(json.dump(),
+            R"({"path":")" + tree.path("future") +
+                R"(","name":"future","bytes":30,"modifiedDaysAgo":null,"kind":"Other"})");
+}
+
+TEST(ScanLargeFiles, KeepsTheFiveHundredLargestInStableOrder) {
+  TempTree tree;
+  // Few sizes, so ties cross the cut at 500.
+  for (int i = 0; i < 600; ++i)
+    tree.add({"d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+              static_cast<uint64_t>(100 + 10 * (i % 9))});
+  tree.add({"small", 99});
+  const auto r = scan(tree.root(), 100);
+  // The expected list: every qualifying file in walk order, stably sorted.
+  std::vector<std::pair<uint64_t, std::string>> all;
+  walk(tree.root(), {}, [&](const WalkItem& item) {
+    if (item.kind == EntryKind::File && item.st->st_size >= 100)
+      all.emplace_back(item.st->st_size, std::string(item.path));
+    return WalkStep::Continue;
+  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  all.resize(500);
+  uint64_t total = 0;
+  std::vector<std::string> expected;
+  for (const auto& [bytes, path] : all) {
+    total += bytes;
+    expected.push_back(path);
+  }
+  std::vector<std::string> got;
+  for (const LargeFile& f : r.files)
+    got.push_back(f.path);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(r.total_bytes, total);
+  EXPECT_EQ(r.scanned_files, 601u);
+}
+
+// Runs a hook on each event the job sends, then records it.
+class HookSink final : public EventSink {
+ public:
+  explicit HookSink(std::function<void()> hook) : hook_(std::move(hook)) {}
+  bool emit(std::string_view name, const ordered_json& payload) override {
+    hook_();
+    return recorded_.emit(name, payload);
+  }
+  std::vector<testing::RecordingSink::Event> events() const { return recorded_.events(); }
+
+ private:
+  std::function<void()> hook_;
+  testing::RecordingSink recorded_;
+};
+
+TEST(ScanLargeFiles, ProgressEvery512thFileUnderThe80MsRule) {
+  struct {
+    size_t files;                    // how many of them are present
+    std::chrono::milliseconds step;  // how far the clock moves at each sent event
+    std::vector<uint64_t> sent;
+  } const cases[] = {
+      {1023, 80ms, {512}},
+      {1536, 79ms, {512}},
+      {1536, 80ms, {512, 1024, 1536}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    TempTree sized;
+    for (size_t i = 0; i < c.files; ++i)
+      sized.add({"p/" + std::to_string(i), 1});
+    testing::FakeClock clock;
+    CancelFlag cancel{false};
+    HookSink sink([&] { clock.advance(c.step); });
+    auto r = scan_large_files_job(sized.root(), 0, cancel, sink, clock);
+    ASSERT_TRUE(r.ok());
+    std::vector<uint64_t> sent;
+    for (const auto& e : sink.events()) {
+      EXPECT_EQ(e.name, "large-progress");
+      EXPECT_EQ(e.payload.size(), 2u);
+      EXPECT_EQ(e.payload["currentPath"].get<std::string>().rfind(sized.root() + "/p/", 0), 0u);
+      sent.push_back(e.payload["scannedFiles"].get<uint64_t>());
+    }
+    EXPECT_EQ(sent, c.sent);  // and no final event
+  }
+}
+
+TEST(ScanLargeFiles, CancellationEndsTheWalkWithoutAFinalEvent) {
+  TempTree tree;
+  for (int i = 0; i < 1100; ++i)
+    tree.add({"c/" + std::to_string(i), 1});
+  CancelFlag cancel{false};
+  HookSink sink([&] { cancel = true; });
+  auto r = scan_large_files_job(tree.root(), 0, cancel, sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "operation cancelled");
+  ASSERT_EQ(sink.events().size(), 1u);  // the one at 512; none after the cancel
+}
+
+TEST(ScanLargeFiles, DoesNotDescendIntoKernelFileSystems) {
+  for (const char* root : {"/proc", "/sys"}) {
+    const auto r = scan(root, 0);  // /proc/kcore alone would claim 128 TiB
+    EXPECT_EQ(r.scanned_files, 0u) << root;
+    EXPECT_TRUE(r.files.empty()) << root;
+  }
+}
+
+TEST(ScanLargeFiles, UnreadableFoldersAreSkippedSilently) {
+  TempTree tree{{"open/a", 3000}, {"locked/b", 4000}};
+  tree.chmod("locked", 0000);
+  auto answer = testing::run_unprivileged([&] {
+    const auto r = scan(tree.root(), 0);
+    std::string out = std::to_string(r.scanned_files);
+    for (const std::string& line : listed(r, tree.root()))
+      out += " | " + line;
+    return out;
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, "1 | open/a 3000");
+}
+
+}  // namespace
+}  // namespace brumlet
