@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -120,16 +122,29 @@ inline void run_test_hook(std::string_view) {}
 
 namespace {
 
-// Every link resolved, "." and ".." gone, absolute. A path holding a zero
-// byte names nothing the system could look up as given, so it is refused
-// rather than cut short.
+// Every link resolved, "." and ".." gone, absolute. The kernel resolves the
+// whole path in one open and names the result under /proc, which costs three
+// calls where realpath spends one per component; realpath stays the fallback.
+// A path holding a zero byte names nothing the system could look up as given,
+// so it is refused rather than cut short.
 EngineResult<std::string> canonicalize(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return fail(EngineError::io_message("path holds a zero byte"));
   }
-  char* resolved = ::realpath(std::string(path).c_str(), nullptr);
+  const std::string text(path);
+  const UniqueFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return fail(EngineError::io(errno));
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  std::string out(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, out.data(), out.size());
+  if (n > 0 && static_cast<size_t>(n) < out.size() && out[0] == '/') {
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  char* resolved = ::realpath(text.c_str(), nullptr);
   if (resolved == nullptr) return fail(EngineError::io(errno));
-  std::string out(resolved);
+  out = resolved;
   std::free(resolved);
   return out;
 }
@@ -257,17 +272,13 @@ Removal remove_permanently(const std::string& path, const std::string& parent) {
 }
 
 // The size the trash will take: a file's length, or the lengths of the
-// regular files inside a folder (what cannot be read counts nothing).
+// regular files inside a folder (what cannot be read counts nothing). The
+// path is canonical, so following it at the start follows no link.
 uint64_t trash_size(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
   uint64_t bytes = 0;
   walk(path, {}, [&](const WalkItem& item) {
-    if (!item.is_error() && item.kind == EntryKind::File) {
-      bytes += static_cast<uint64_t>(item.st->st_size);
-    }
+    if (item.is_error()) return WalkStep::Continue;
+    if (item.kind == EntryKind::File) bytes += static_cast<uint64_t>(item.st->st_size);
     return WalkStep::Continue;
   });
   return bytes;
