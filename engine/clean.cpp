@@ -248,7 +248,7 @@ void remove_tree(int parent_fd, const std::string& name, const std::string& path
 
 Removal remove_permanently(const std::string& path, const std::string& parent) {
   Removal out;
-  auto dir = open_dir_nofollow_path(parent);
+  auto dir = open_dir_handle_nofollow_path(parent);
   if (!dir) {
     out.keep(std::move(dir).error());
     return out;
@@ -353,7 +353,7 @@ class TargetCleaner {
       failed(target);
       return;
     }
-    auto dir = open_dir_nofollow_path(*folder);
+    auto dir = open_dir_handle_nofollow_path(*folder);
     if (!dir) {
       record_failure(out_.failures, dir.error());
       failed(target);

@@ -262,6 +262,25 @@ TEST(CleanPermissions, RefusalsCountAsDeniedWithTheirNumbers) {
   }
 }
 
+TEST(CleanPermissions, AFolderThatCannotBeListedStillLetsAnEntryGo) {
+  TempTree tree{{"root/gate/inner/f", 5}};
+  give_to_nobody(tree, "root/gate/inner");
+  tree.chmod("root/gate", 0711);        // search only, not ours
+  tree.chmod("root/gate/inner", 0300);  // write and search, not list
+  auto answer = testing::run_unprivileged([&] {
+    RecordingSink sink;
+    CancelFlag cancel{false};
+    auto o = clean_files_job({tree.path("root/gate/inner/f")}, {tree.path("root")}, {},
+                             DeleteMode::Permanent, cancel, sink);
+    return o.ok() ? to_json(*o).dump() : o.error();
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto json = ordered_json::parse(*answer);
+  EXPECT_EQ(json["deletedCount"], 1) << *answer;
+  EXPECT_EQ(json["freedBytes"], 5);
+  EXPECT_FALSE(tree.exists("root/gate/inner/f"));
+}
+
 TEST(CleanProgressEvents, EmptyCleanSendsOneFinalEvent) {
   const auto run = run_clean({}, {"/tmp"});
   ASSERT_TRUE(run.outcome.ok());
