@@ -165,8 +165,8 @@ std::optional<std::string> canonical_parent(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// The parent of a path as requested ("" for a lone relative name, none for
-// "/" or ""), and its last component.
+// The parent of a path as requested: "" for a lone relative name, none for
+// "/" or "".
 std::optional<std::string> requested_parent(std::string_view path) {
   const auto parts = path_components(path);
   if (parts.empty()) return std::nullopt;
