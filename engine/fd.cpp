@@ -33,3 +33,22 @@ EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path) 
 }
 
 }  // namespace brumlet
+
+namespace brumlet {
+
+EngineResult<UniqueFd> open_dir_handle_nofollow_path(const std::string& absolute_path) {
+  if (absolute_path.empty() || absolute_path[0] != '/') return fail(EngineError::io(EINVAL));
+  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return fail(EngineError::io(errno));
+  for (std::string_view part : path_components(absolute_path)) {
+    if (part == "." || part == "..") return fail(EngineError::io(EINVAL));
+    const std::string name(part);
+    const int fd =
+        ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(EngineError::io(errno));
+    current.reset(fd);
+  }
+  return current;
+}
+
+}  // namespace brumlet

@@ -47,4 +47,10 @@ EngineResult<UniqueFd> open_dir(const std::string& path);
 // anywhere on the way is followed. Meant for canonical paths.
 EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path);
 
+// The same walk down, but every component, the last too, is opened O_PATH:
+// the handle serves only as the folder of *at calls (fstatat, openat,
+// unlinkat), so the way needs search permission only, as a path would. A
+// folder one may write to and enter but not list still lets an entry go.
+EngineResult<UniqueFd> open_dir_handle_nofollow_path(const std::string& absolute_path);
+
 }  // namespace brumlet

@@ -71,10 +71,29 @@ class Walker {
 
   bool run() {
     struct stat st {};
-    const std::string start_name(file_name(path_));
     if (::stat(path_.c_str(), &st) != 0) return yield_error(path_, 0, errno);
+    start_name_ = file_name(path_);
+    return start(st, [&] { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  }
+
+  bool run_at(int parent_fd, std::string_view name) {
+    struct stat st {};
+    start_name_ = name;
+    if (fstatat(parent_fd, start_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return yield_error(path_, 0, errno);
+    }
+    start_parent_fd_ = parent_fd;
+    return start(st, [&] {
+      return ::openat(parent_fd, start_name_.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+  }
+
+ private:
+  template <class Open>
+  bool start(const struct stat& st, Open&& open_start) {
     start_dev_ = st.st_dev;
-    WalkItem item{path_, start_name, -1, 0, 0, entry_kind(st.st_mode), &st};
+    WalkItem item{path_, start_name_, start_parent_fd_, 0, 0, entry_kind(st.st_mode), &st};
     if (options_.filter && !options_.filter(item)) return true;
     if (item.kind != EntryKind::Dir || options_.max_depth == 0)
       return yield(item) != WalkStep::Stop;
@@ -83,12 +102,12 @@ class Walker {
       if (step == WalkStep::Stop) return false;
       if (step == WalkStep::SkipDir) return true;
     }
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_start();
     if (fd < 0) {
       if (!yield_error(path_, 0, errno)) return false;
       return !options_.contents_first || yield(item) != WalkStep::Stop;
     }
-    if (!push(fd, path_.size(), path_.size() - std::min(path_.size(), start_name.size()), 0, st)) {
+    if (!push(fd, path_.size(), path_.size() - std::min(path_.size(), start_name_.size()), 0, st)) {
       if (!options_.contents_first) return true;
       // the start was not listed; still yield it in its turn
       return yield(item) != WalkStep::Stop;
@@ -96,7 +115,6 @@ class Walker {
     return loop();
   }
 
- private:
   WalkStep yield(const WalkItem& item) { return visit_(item); }
 
   bool yield_error(std::string_view path, size_t depth, int err) {
@@ -132,9 +150,10 @@ class Walker {
     closedir(frame.dir);
     path_.resize(frame.path_length);
     if (!options_.contents_first) return true;
-    const int parent = stack_.empty() ? -1 : dirfd(stack_.back().dir);
+    const int parent = stack_.empty() ? start_parent_fd_ : dirfd(stack_.back().dir);
     std::string_view path(path_);
-    std::string_view name = stack_.empty() ? file_name(path) : path.substr(frame.name_offset);
+    std::string_view name =
+        stack_.empty() ? std::string_view(start_name_) : path.substr(frame.name_offset);
     WalkItem item{path, name, parent, frame.depth, 0, EntryKind::Dir, &frame.st};
     return yield(item) != WalkStep::Stop;
   }
@@ -195,6 +214,8 @@ class Walker {
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkItem&)>& visit_;
   std::vector<Frame> stack_;
+  std::string start_name_;
+  int start_parent_fd_ = -1;
   dev_t start_dev_ = 0;
 };
 
@@ -204,6 +225,12 @@ bool walk(std::string_view start, const WalkOptions& options,
           const std::function<WalkStep(const WalkItem&)>& visit) {
   Walker walker(start, options, visit);
   return walker.run();
+}
+
+bool walk_at(int parent_fd, std::string_view name, std::string_view path,
+             const WalkOptions& options, const std::function<WalkStep(const WalkItem&)>& visit) {
+  Walker walker(path, options, visit);
+  return walker.run_at(parent_fd, name);
 }
 
 }  // namespace brumlet

@@ -56,4 +56,11 @@ bool is_pseudo_filesystem(const struct statfs& fs);
 bool walk(std::string_view start, const WalkOptions& options,
           const std::function<WalkStep(const WalkItem&)>& visit);
 
+// Walks the entry `name` of the open folder `parent_fd` the same way, except
+// that the start is not followed either (a link is yielded as a link) and it
+// carries `parent_fd`. `path` is only the text the items carry. For removals
+// that must stay below a folder that was opened without following links.
+bool walk_at(int parent_fd, std::string_view name, std::string_view path,
+             const WalkOptions& options, const std::function<WalkStep(const WalkItem&)>& visit);
+
 }  // namespace brumlet

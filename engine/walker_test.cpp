@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fd.h"
+
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 
@@ -114,6 +116,32 @@ TEST(Walk, ContentsFirstGivesTheParentDescriptorOfEachFolder) {
   });
   EXPECT_EQ(removed, (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_TRUE(tree.list().empty());
+}
+
+TEST(Walk, WalkAtFollowsNoLinkEvenAtTheStartAndGivesTheStartItsParent) {
+  TempTree tree{{"top/a/b", 1}, {"top/to_a", Symlink{"a"}}};
+  const UniqueFd top(::open(tree.path("top").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(top.valid());
+  std::vector<std::string> seen;
+  walk_at(top.get(), "to_a", "shown/to_a", {}, [&](const WalkItem& item) {
+    seen.push_back(std::string(item.path) + " " + std::to_string(static_cast<int>(item.kind)));
+    EXPECT_EQ(item.parent_fd, top.get());
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"shown/to_a 2"}));  // the link itself
+
+  WalkOptions options;
+  options.contents_first = true;
+  std::vector<std::string> removed;
+  walk_at(top.get(), "a", tree.path("top/a"), options, [&](const WalkItem& item) {
+    const int flags = item.kind == EntryKind::Dir ? AT_REMOVEDIR : 0;
+    if (unlinkat(item.parent_fd, std::string(item.name).c_str(), flags) == 0) {
+      removed.emplace_back(item.name);
+    }
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(removed, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{"top/", "top/to_a"}));
 }
 
 TEST(Walk, MaxDepthAndStop) {

@@ -1,0 +1,402 @@
+// The clean job takes targets in order. Each is canonicalised, fenced (strictly
+// inside an allowed root, or equal to an exactly allowed path), checked for a
+// writable and searchable parent, and then removed.
+//
+// Permanent removal never goes by path after the fence test: the parent is
+// opened component by component without following links, the target is
+// examined and unlinked relative to it, and folders are emptied by a
+// contents-first walk that opens each subfolder with O_NOFOLLOW. A folder
+// swapped for a link at any moment therefore cannot lead the removal outside
+// the fence. The walk stays on the target's filesystem: a mount point inside
+// is left alone and fails the target with EXDEV.
+//
+// The trash moves by path: a swapped link can redirect a move, never a loss.
+// Sizes are measured before the move, since nothing can be measured after.
+#include "clean.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "fd.h"
+#include "paths.h"
+#include "text.h"
+#include "trash.h"
+#include "walker.h"
+
+namespace brumlet {
+
+ordered_json to_json(const FailureTally& tally) {
+  ordered_json out;
+  out["denied"] = tally.denied;
+  out["outsideFence"] = tally.outside_fence;
+  out["other"] = tally.other;
+  out["osErrors"] = tally.os_errors;
+  return out;
+}
+
+ordered_json to_json(const CleanOutcome& outcome) {
+  ordered_json out;
+  out["freedBytes"] = outcome.freed_bytes;
+  out["deletedCount"] = outcome.deleted_count;
+  out["failedCount"] = outcome.failed_count;
+  out["skippedCount"] = outcome.skipped_count;
+  out["failures"] = to_json(outcome.failures);
+  ordered_json paths = ordered_json::array();
+  for (const std::string& path : outcome.failed_paths)
+    paths.push_back(lossy_text(path));
+  out["failedPaths"] = std::move(paths);
+  out["heldBack"] = outcome.held_back;
+  if (outcome.free_before) out["freeBefore"] = *outcome.free_before;
+  if (outcome.free_after) out["freeAfter"] = *outcome.free_after;
+  return out;
+}
+
+ordered_json to_json(const CleanProgress& progress) {
+  ordered_json out;
+  out["done"] = progress.done;
+  out["total"] = progress.total;
+  return out;
+}
+
+void record_failure(FailureTally& tally, const EngineError& error) {
+  const int err = error.os_error;
+  if (err == EACCES || err == EPERM) {
+    ++tally.denied;
+  } else {
+    ++tally.other;
+  }
+  if (err != 0 &&
+      std::find(tally.os_errors.begin(), tally.os_errors.end(), err) == tally.os_errors.end()) {
+    tally.os_errors.push_back(err);
+  }
+}
+
+std::string failure_summary(const FailureTally& tally) {
+  std::vector<std::string> parts;
+  if (tally.denied != 0) parts.push_back(fmt::format("denied={}", tally.denied));
+  if (tally.outside_fence != 0)
+    parts.push_back(fmt::format("outsideFence={}", tally.outside_fence));
+  if (tally.other != 0) parts.push_back(fmt::format("other={}", tally.other));
+  if (!tally.os_errors.empty()) {
+    parts.push_back(fmt::format("osErrors=[{}]", fmt::join(tally.os_errors, ",")));
+  }
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
+std::optional<uint64_t> free_space(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  struct statvfs vfs {};
+  if (::statvfs(std::string(path).c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+#ifdef BRUMLET_TEST_HOOKS
+namespace {
+std::function<void(std::string_view)>& test_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void run_test_hook(std::string_view path) {
+  if (test_hook()) test_hook()(path);
+}
+}  // namespace
+
+void set_clean_test_hook(std::function<void(std::string_view path)> hook) {
+  test_hook() = std::move(hook);
+}
+#else
+namespace {
+inline void run_test_hook(std::string_view) {}
+}  // namespace
+#endif
+
+namespace {
+
+// Every link resolved, "." and ".." gone, absolute. The kernel resolves the
+// whole path in one open and names the result under /proc, which costs three
+// calls where realpath spends one per component; realpath stays the fallback.
+// A path holding a zero byte names nothing the system could look up as given,
+// so it is refused rather than cut short.
+EngineResult<std::string> canonicalize(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(EngineError::io_message("path holds a zero byte"));
+  }
+  const std::string text(path);
+  const UniqueFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return fail(EngineError::io(errno));
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  std::string out(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, out.data(), out.size());
+  if (n > 0 && static_cast<size_t>(n) < out.size() && out[0] == '/') {
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  char* resolved = ::realpath(text.c_str(), nullptr);
+  if (resolved == nullptr) return fail(EngineError::io(errno));
+  out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+std::vector<std::string> canonical_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (auto canonical = canonicalize(path)) out.push_back(std::move(*canonical));
+  }
+  return out;
+}
+
+// The parent of a canonical path; none for "/".
+std::optional<std::string> canonical_parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path.size() == 1) return std::nullopt;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The parent of a path as requested: "" for a lone relative name, none for
+// "/" or "".
+std::optional<std::string> requested_parent(std::string_view path) {
+  const auto parts = path_components(path);
+  if (parts.empty()) return std::nullopt;
+  const bool absolute = path[0] == '/';
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+struct Fence {
+  std::vector<std::string> roots;
+  std::vector<std::string> exact;
+
+  bool allows(std::string_view path) const {
+    for (const std::string& root : roots) {
+      if (path_starts_with(path, root) && !paths_equal(path, root)) return true;
+    }
+    return std::any_of(exact.begin(), exact.end(),
+                       [&](const std::string& e) { return paths_equal(path, e); });
+  }
+
+  bool within_a_root(std::string_view path) const {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string& root) { return path_starts_with(path, root); });
+  }
+};
+
+struct Removal {
+  uint64_t bytes = 0;
+  std::optional<EngineError> error;  // the first one met
+
+  void keep(EngineError e) {
+    if (!error) error = std::move(e);
+  }
+};
+
+// Empties and removes the folder `name` of `parent_fd`, contents first, on
+// its own filesystem only. Goes on after errors; keeps the first.
+void remove_tree(int parent_fd, const std::string& name, const std::string& path, Removal& out) {
+  dev_t device = 0;
+  WalkOptions options;
+  options.contents_first = true;
+  options.filter = [&](const WalkItem& item) {
+    if (item.depth == 0) {
+      device = item.st->st_dev;
+      return true;
+    }
+    if (item.st->st_dev != device) {
+      out.keep(EngineError::io(EXDEV));
+      return false;
+    }
+    if (item.kind == EntryKind::Dir) run_test_hook(item.path);
+    return true;
+  };
+  walk_at(parent_fd, name, path, options, [&](const WalkItem& item) {
+    if (item.is_error()) {
+      out.keep(EngineError::io(item.error));
+      return WalkStep::Continue;
+    }
+    const std::string entry(item.name);
+    if (item.kind == EntryKind::Dir) {
+      if (::unlinkat(item.parent_fd, entry.c_str(), AT_REMOVEDIR) != 0) {
+        out.keep(EngineError::io(errno));
+      }
+      return WalkStep::Continue;
+    }
+    const auto size = static_cast<uint64_t>(item.st->st_size);
+    if (::unlinkat(item.parent_fd, entry.c_str(), 0) == 0) {
+      out.bytes += size;
+    } else {
+      out.keep(EngineError::io(errno));
+    }
+    return WalkStep::Continue;
+  });
+}
+
+Removal remove_permanently(const std::string& path, const std::string& parent) {
+  Removal out;
+  auto dir = open_dir_handle_nofollow_path(parent);
+  if (!dir) {
+    out.keep(std::move(dir).error());
+    return out;
+  }
+  const std::string name(file_name(path));
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    out.keep(EngineError::io(errno));
+    return out;
+  }
+  if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+      out.keep(EngineError::io(errno));
+    } else if (S_ISREG(st.st_mode)) {
+      out.bytes = static_cast<uint64_t>(st.st_size);
+    }
+    return out;
+  }
+  remove_tree(dir->get(), name, path, out);
+  return out;
+}
+
+// The size the trash will take: a file's length, or the lengths of the
+// regular files inside a folder (what cannot be read counts nothing). The
+// path is canonical, so following it at the start follows no link.
+uint64_t trash_size(const std::string& path) {
+  uint64_t bytes = 0;
+  walk(path, {}, [&](const WalkItem& item) {
+    if (item.is_error()) return WalkStep::Continue;
+    if (item.kind == EntryKind::File) bytes += static_cast<uint64_t>(item.st->st_size);
+    return WalkStep::Continue;
+  });
+  return bytes;
+}
+
+class TargetCleaner {
+ public:
+  TargetCleaner(Fence fence, DeleteMode mode, CleanOutcome& out)
+      : fence_(std::move(fence)), mode_(mode), out_(out) {}
+
+  void clean(const std::string& target) {
+    auto canonical = canonicalize(target);
+    if (!canonical) {
+      if (canonical.error().os_error == ENOENT) {
+        clean_missing(target);
+      } else {
+        record_failure(out_.failures, canonical.error());
+        failed(target);
+      }
+      return;
+    }
+    const std::string& path = *canonical;
+    if (!fence_.allows(path)) {
+      ++out_.failures.outside_fence;
+      failed(target);
+      return;
+    }
+    const auto parent = canonical_parent(path);
+    if (!parent || ::access(parent->c_str(), W_OK | X_OK) != 0) {
+      ++out_.failures.denied;
+      failed(target);
+      return;
+    }
+    run_test_hook(path);
+    if (mode_ == DeleteMode::Permanent) {
+      Removal removal = remove_permanently(path, *parent);
+      out_.freed_bytes += removal.bytes;
+      if (removal.error) {
+        record_failure(out_.failures, *removal.error);
+        failed(target);
+      } else {
+        ++out_.deleted_count;
+      }
+      return;
+    }
+    const uint64_t size = trash_size(path);
+    if (move_to_trash(path)) {
+      out_.freed_bytes += size;
+      ++out_.deleted_count;
+    } else {
+      ++out_.failures.other;
+      failed(target);
+    }
+  }
+
+ private:
+  // A target that cannot be resolved is gone, unless it is a dangling link:
+  // that one is removed when its folder lies within an allowed root.
+  void clean_missing(const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      ++out_.skipped_count;
+      return;
+    }
+    const auto parent = requested_parent(target);
+    std::optional<std::string> folder;
+    if (parent) {
+      if (auto resolved = canonicalize(*parent)) folder = std::move(*resolved);
+    }
+    if (!folder || !fence_.within_a_root(*folder)) {
+      ++out_.failures.outside_fence;
+      failed(target);
+      return;
+    }
+    auto dir = open_dir_handle_nofollow_path(*folder);
+    if (!dir) {
+      record_failure(out_.failures, dir.error());
+      failed(target);
+      return;
+    }
+    const std::string name(file_name(target));
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+      record_failure(out_.failures, EngineError::io(errno));
+      failed(target);
+      return;
+    }
+    ++out_.deleted_count;
+  }
+
+  void failed(const std::string& target) { out_.failed_paths.push_back(target); }
+
+  Fence fence_;
+  DeleteMode mode_;
+  CleanOutcome& out_;
+};
+
+}  // namespace
+
+Result<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
+                                     const std::vector<std::string>& allowed_roots,
+                                     const std::vector<std::string>& exact_allowed, DeleteMode mode,
+                                     const CancelFlag& cancel, EventSink& events,
+                                     const MonotonicClock& clock) {
+  CleanOutcome out;
+  TargetCleaner cleaner(Fence{canonical_paths(allowed_roots), canonical_paths(exact_allowed)}, mode,
+                        out);
+  ProgressEmitter progress(events, kCleanProgressEvent, clock);
+  const uint64_t total = targets.size();
+  uint64_t done = 0;
+  for (const std::string& target : targets) {
+    if (cancelled(cancel)) return fail(engine_error_display(EngineError::cancelled()));
+    ++done;
+    cleaner.clean(target);
+    progress.offer([&] { return to_json(CleanProgress{done, total}); });
+  }
+  out.failed_count = out.failures.denied + out.failures.outside_fence + out.failures.other;
+  progress.emit_now(to_json(CleanProgress{total, total}));
+  return out;
+}
+
+}  // namespace brumlet

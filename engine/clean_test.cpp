@@ -1,0 +1,434 @@
+#include "clean.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock.h"
+#include "testing/recording_sink.h"
+#include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+using testing::Content;
+using testing::Dir;
+using ::testing::ElementsAre;
+using testing::FakeClock;
+using ::testing::IsEmpty;
+using testing::RecordingSink;
+using testing::Symlink;
+using testing::TempTree;
+
+using Paths = std::vector<std::string>;
+
+struct Run {
+  Result<CleanOutcome> outcome;
+  std::vector<RecordingSink::Event> events;
+};
+
+Run run_clean(const Paths& targets, const Paths& roots, const Paths& exact = {},
+              DeleteMode mode = DeleteMode::Permanent) {
+  RecordingSink sink;
+  CancelFlag cancel{false};
+  FakeClock clock;
+  auto outcome = clean_files_job(targets, roots, exact, mode, cancel, sink, clock);
+  return {std::move(outcome), sink.events()};
+}
+
+CleanOutcome clean(const Paths& targets, const Paths& roots, const Paths& exact = {},
+                   DeleteMode mode = DeleteMode::Permanent) {
+  auto run = run_clean(targets, roots, exact, mode);
+  EXPECT_TRUE(run.outcome.ok());
+  return run.outcome.ok() ? *run.outcome : CleanOutcome{};
+}
+
+// "deleted", "skipped" or the failure reason of a one-target clean.
+std::string fate(const CleanOutcome& o) {
+  if (o.deleted_count == 1) return "deleted";
+  if (o.skipped_count == 1) return "skipped";
+  if (o.failures.denied == 1) return "denied";
+  if (o.failures.outside_fence == 1) return "outsideFence";
+  if (o.failures.other == 1) return "other";
+  return "none";
+}
+
+std::string trash_home() {
+  return std::string(std::getenv("XDG_DATA_HOME")) + "/Trash";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct FenceCase {
+  const char* target;
+  const char* expected;
+  uint64_t freed;
+  const char* gone;  // must no longer exist ("" for nothing)
+  const char* kept;  // must still exist
+};
+
+TEST(CleanFence, TargetsAreFencedByTheirCanonicalPath) {
+  const FenceCase cases[] = {
+      {"roots/junk", "outsideFence", 0, "", "roots/junk/a.txt"},
+      {"roots/junk/a.txt", "deleted", 10, "roots/junk/a.txt", "roots/junk"},
+      {"dev/cache", "deleted", 20, "dev/cache", "dev"},
+      {"dev/cache/x.bin", "outsideFence", 0, "", "dev/cache/x.bin"},
+      {"roots/junk/out-link", "outsideFence", 0, "", "outside/secret"},
+      {"roots/junk/in-link", "deleted", 40, "roots/junk/real.bin", "roots/junk/in-link"},
+      {"linked-root/c.txt", "deleted", 60, "roots/other/c.txt", "linked-root"},
+      {"roots/junk/../junk/./a.txt", "deleted", 10, "roots/junk/a.txt", "roots/junk"},
+  };
+  for (const FenceCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempTree tree{{"roots/junk/a.txt", 10},  {"dev/cache/x.bin", 20},
+                  {"outside/secret", 30},    {"roots/junk/real.bin", 40},
+                  {"roots/other/c.txt", 60}, {"linked-root", Symlink{"roots/other"}}};
+    tree.add({"roots/junk/out-link", Symlink{tree.path("outside/secret")}});
+    tree.add({"roots/junk/in-link", Symlink{"real.bin"}});
+    const auto o = clean({tree.path(c.target)},
+                         {tree.path("roots/junk"), tree.path("linked-root"), "/no/such/root"},
+                         {tree.path("dev/cache")});
+    EXPECT_EQ(fate(o), c.expected);
+    EXPECT_EQ(o.freed_bytes, c.freed);
+    if (*c.gone) {
+      EXPECT_FALSE(tree.exists(c.gone));
+    }
+    EXPECT_TRUE(tree.exists(c.kept));
+    EXPECT_TRUE(tree.exists("outside/secret"));
+    EXPECT_THAT(o.failures.os_errors, IsEmpty());
+  }
+}
+
+TEST(CleanFates, EveryTargetEndsDeletedSkippedOrFailedOnce) {
+  TempTree tree{{"root/a.bin", 100}, {"root/dir/b.bin", 7}, {"root/file", 1}, {"out/c", 1}};
+  const Paths targets = {
+      tree.path("root/a.bin"),                  // deleted
+      tree.path("root/gone"),                   // skipped, not listed
+      tree.path("out/c"),                       // outside the fence
+      tree.path("root"),                        // the root itself
+      tree.path("root/file/below"),             // ENOTDIR: other
+      tree.path("out/\xff\xfe"),                // missing: skipped
+      tree.path("root/dir"),                    // deleted
+      std::string(tree.path("root/x")) + '\0',  // other, no number
+      tree.path("out/c") + "/../c\xff",         // ENOTDIR again, listed as text
+  };
+  const auto o = clean(targets, {tree.path("root")});
+  EXPECT_EQ(o.deleted_count, 2u);
+  EXPECT_EQ(o.skipped_count, 2u);
+  EXPECT_EQ(o.failures.outside_fence, 2u);
+  EXPECT_EQ(o.failures.other, 3u);
+  EXPECT_EQ(o.failed_count, 5u);
+  EXPECT_EQ(o.deleted_count + o.skipped_count + o.failed_count, targets.size());
+  EXPECT_EQ(o.freed_bytes, 107u);
+  EXPECT_THAT(o.failures.os_errors, ElementsAre(ENOTDIR));
+  EXPECT_THAT(o.failed_paths,
+              ElementsAre(targets[2], targets[3], targets[4], targets[7], targets[8]));
+
+  const ordered_json json = to_json(o);
+  const std::string head =
+      R"({"freedBytes":107,"deletedCount":2,"failedCount":5,"skippedCount":2,)"
+      R"("failures":{"denied":0,"outsideFence":2,"other":3,"osErrors":[20]},"failedPaths":[)";
+  EXPECT_EQ(json.dump().substr(0, head.size()), head);
+  EXPECT_EQ(json["failedPaths"][4], tree.path("out/c") + "/../c\xef\xbf\xbd");
+  EXPECT_EQ(json["heldBack"], 0);
+  EXPECT_FALSE(json.contains("freeBefore"));
+  EXPECT_FALSE(json.contains("freeAfter"));
+}
+
+TEST(CleanFates, DanglingLinkIsRemovedOnlyWithinARoot) {
+  for (DeleteMode mode : {DeleteMode::Permanent, DeleteMode::Trash}) {
+    TempTree tree{{"root/sub/dangling", Symlink{"nowhere"}}, {"out/dangling", Symlink{"nowhere"}}};
+    const auto o = clean({tree.path("root/sub/dangling"), tree.path("out/dangling")},
+                         {tree.path("root")}, {tree.path("out")}, mode);
+    EXPECT_EQ(o.deleted_count, 1u);
+    EXPECT_EQ(o.freed_bytes, 0u);
+    EXPECT_EQ(o.failures.outside_fence, 1u);  // an exact path plays no part here
+    EXPECT_THAT(o.failed_paths, ElementsAre(tree.path("out/dangling")));
+    EXPECT_FALSE(tree.exists("root/sub/dangling"));
+    EXPECT_TRUE(tree.exists("out/dangling"));
+  }
+}
+
+TEST(CleanTrash, FileAndFolderGoToTheTrashWithTheirInfoFiles) {
+  TempTree tree{{"root/trash-me.txt", 1000},
+                {"root/trash-dir/a", 300},
+                {"root/trash-dir/deep/b", 200},
+                {"root/trash-dir/link", Symlink{"a"}}};
+  const auto o = clean({tree.path("root/trash-me.txt"), tree.path("root/trash-dir")},
+                       {tree.path("root")}, {}, DeleteMode::Trash);
+  EXPECT_EQ(o.deleted_count, 2u);
+  EXPECT_EQ(o.freed_bytes, 1500u);
+  EXPECT_THAT(tree.list(), ElementsAre("root/"));
+  const std::string trash = trash_home();
+  EXPECT_TRUE(exists(trash + "/files/trash-me.txt"));
+  EXPECT_TRUE(exists(trash + "/files/trash-dir/deep/b"));
+  EXPECT_TRUE(exists(trash + "/info/trash-me.txt.trashinfo"));
+  EXPECT_TRUE(exists(trash + "/info/trash-dir.trashinfo"));
+}
+
+// Permission cases: the fixture is built as root, the clean runs as nobody.
+struct DenialCase {
+  const char* name;
+  DeleteMode mode;
+  const char* target;
+  const char* expected;
+  std::vector<int32_t> os_errors;
+  uint64_t freed;
+  Paths left;  // the whole tree afterwards
+};
+
+void give_to_nobody(const TempTree& tree, const std::string& relative) {
+  ASSERT_EQ(
+      ::lchown(tree.path(relative).c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+}
+
+TEST(CleanPermissions, RefusalsCountAsDeniedWithTheirNumbers) {
+  const DenialCase cases[] = {
+      {"unreadable subfolder",
+       DeleteMode::Permanent,
+       "root/t",
+       "denied",
+       {EACCES},
+       150,
+       {"root/", "root/t/", "root/t/locked/", "root/t/locked/y"}},
+      {"read-only folder",
+       DeleteMode::Permanent,
+       "root/ro/f",
+       "denied",
+       {},
+       0,
+       {"root/", "root/ro/", "root/ro/f"}},
+      {"sticky folder",
+       DeleteMode::Permanent,
+       "root/sticky/f",
+       "denied",
+       {EPERM},
+       0,
+       {"root/", "root/sticky/", "root/sticky/f"}},
+      {"trash refused",
+       DeleteMode::Trash,
+       "root/t/a.bin",
+       "other",
+       {},
+       0,
+       {"root/", "root/t/", "root/t/a.bin", "root/t/locked/", "root/t/locked/y", "root/t/sub/",
+        "root/t/sub/x"}},
+  };
+  for (const DenialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    if (std::string(c.target).starts_with("root/t/") || std::string(c.target) == "root/t") {
+      tree.add({"root/t/a.bin", 100});
+      tree.add({"root/t/sub/x", 50});
+      tree.add({"root/t/locked/y", 7});
+      for (const char* p :
+           {"root", "root/t", "root/t/a.bin", "root/t/sub", "root/t/sub/x", "root/t/locked"}) {
+        give_to_nobody(tree, p);
+      }
+      tree.chmod("root/t/locked", 0);
+    } else if (std::string(c.target) == "root/ro/f") {
+      tree.add({"root/ro/f", 5});
+      give_to_nobody(tree, "root/ro");
+      give_to_nobody(tree, "root/ro/f");
+      tree.chmod("root/ro", 0555);
+    } else {
+      tree.add({"root/sticky/f", 5});
+      tree.chmod("root/sticky", 01777);
+    }
+    auto answer = testing::run_unprivileged([&] {
+      RecordingSink sink;
+      CancelFlag cancel{false};
+      auto o =
+          clean_files_job({tree.path(c.target)}, {tree.path("root")}, {}, c.mode, cancel, sink);
+      return o.ok() ? to_json(*o).dump() : o.error();
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const auto json = ordered_json::parse(*answer);
+    EXPECT_EQ(json["failures"][c.expected], 1) << *answer;
+    EXPECT_EQ(json["failedCount"], 1);
+    EXPECT_EQ(json["failures"]["osErrors"], ordered_json(c.os_errors));
+    EXPECT_EQ(json["freedBytes"], c.freed);
+    EXPECT_EQ(json["failedPaths"], ordered_json::array({tree.path(c.target)}));
+    EXPECT_EQ(tree.list(), c.left);
+  }
+}
+
+TEST(CleanPermissions, AFolderThatCannotBeListedStillLetsAnEntryGo) {
+  TempTree tree{{"root/gate/inner/f", 5}};
+  give_to_nobody(tree, "root/gate/inner");
+  tree.chmod("root/gate", 0711);        // search only, not ours
+  tree.chmod("root/gate/inner", 0300);  // write and search, not list
+  auto answer = testing::run_unprivileged([&] {
+    RecordingSink sink;
+    CancelFlag cancel{false};
+    auto o = clean_files_job({tree.path("root/gate/inner/f")}, {tree.path("root")}, {},
+                             DeleteMode::Permanent, cancel, sink);
+    return o.ok() ? to_json(*o).dump() : o.error();
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto json = ordered_json::parse(*answer);
+  EXPECT_EQ(json["deletedCount"], 1) << *answer;
+  EXPECT_EQ(json["freedBytes"], 5);
+  EXPECT_FALSE(tree.exists("root/gate/inner/f"));
+}
+
+TEST(CleanProgressEvents, EmptyCleanSendsOneFinalEvent) {
+  const auto run = run_clean({}, {"/tmp"});
+  ASSERT_TRUE(run.outcome.ok());
+  EXPECT_EQ(to_json(*run.outcome)["deletedCount"], 0);
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0].name, "clean-progress");
+  EXPECT_EQ(run.events[0].payload.dump(), R"({"done":0,"total":0})");
+}
+
+TEST(CleanProgressEvents, ThrottledEventsThenTheFinalOneEvenWhenEmissionFails) {
+  TempTree tree{{"root/a", 1}, {"root/b", 1}, {"root/c", 1}};
+  RecordingSink sink;
+  sink.refuse();
+  CancelFlag cancel{false};
+  FakeClock clock;  // never moves: only the first offer passes
+  auto outcome =
+      clean_files_job({tree.path("root/a"), tree.path("root/b"), tree.path("out")},
+                      {tree.path("root")}, {}, DeleteMode::Permanent, cancel, sink, clock);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->deleted_count, 2u);
+  std::vector<std::string> payloads;
+  for (const auto& e : sink.events())
+    payloads.push_back(e.payload.dump());
+  EXPECT_THAT(payloads, ElementsAre(R"({"done":1,"total":3})", R"({"done":3,"total":3})"));
+}
+
+// Moves 100 ms on every reading, so no offer is throttled.
+class SteppingClock final : public MonotonicClock {
+ public:
+  std::chrono::nanoseconds now() const override { return now_ += std::chrono::milliseconds(100); }
+
+ private:
+  mutable std::chrono::nanoseconds now_{std::chrono::hours(1)};
+};
+
+class CancellingSink final : public EventSink {
+ public:
+  explicit CancellingSink(CancelFlag& cancel) : cancel_(cancel) {}
+  bool emit(std::string_view, const ordered_json& payload) override {
+    done.push_back(payload["done"].get<uint64_t>());
+    if (payload["done"] == 3) cancel_.store(true);
+    return true;
+  }
+  std::vector<uint64_t> done;
+
+ private:
+  CancelFlag& cancel_;
+};
+
+TEST(CleanCancel, StopsBeforeTheNextTargetAndSendsNoFinalEvent) {
+  TempTree tree{{"root/1", 1}, {"root/2", 1}, {"root/3", 1}, {"root/4", 1}, {"root/5", 1}};
+  CancelFlag cancel{false};
+  CancellingSink sink(cancel);
+  SteppingClock clock;
+  Paths targets;
+  for (const char* n : {"1", "2", "3", "4", "5"})
+    targets.push_back(tree.path(std::string("root/") + n));
+  auto outcome =
+      clean_files_job(targets, {tree.path("root")}, {}, DeleteMode::Permanent, cancel, sink, clock);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "operation cancelled");
+  EXPECT_THAT(sink.done, ElementsAre(1, 2, 3));
+  EXPECT_THAT(tree.list(), ElementsAre("root/", "root/4", "root/5"));
+}
+
+TEST(CleanTally, RecordFailureCountsKindsAndEachNumberOnce) {
+  FailureTally tally;
+  for (const EngineError& e :
+       {EngineError::io(EACCES), EngineError::io(EBUSY), EngineError::io(EPERM),
+        EngineError::io(EACCES), EngineError::io_message("could not read a directory"),
+        EngineError::io(EBUSY)}) {
+    record_failure(tally, e);
+  }
+  EXPECT_EQ(tally, (FailureTally{3, 0, 3, {EACCES, EBUSY, EPERM}}));
+}
+
+TEST(CleanTally, FailureSummaryHasOnlyTheNonZeroParts) {
+  const std::pair<FailureTally, const char*> cases[] = {
+      {{}, ""},
+      {{0, 3, 0, {}}, "outsideFence=3"},
+      {{2, 0, 1, {13, 16}}, "denied=2 other=1 osErrors=[13,16]"},
+      {{1, 2, 3, {-5}}, "denied=1 outsideFence=2 other=3 osErrors=[-5]"},
+      {{0, 0, 0, {13}}, "osErrors=[13]"},
+  };
+  for (const auto& [tally, text] : cases)
+    EXPECT_EQ(failure_summary(tally), text);
+}
+
+TEST(CleanFreeSpace, MeasuresAVolumeAndRefusesWhatCannotBeAsked) {
+  EXPECT_GT(free_space("/tmp").value_or(0), 0u);
+  EXPECT_FALSE(free_space("/no/such/folder").has_value());
+  EXPECT_FALSE(free_space(std::string("/tmp\0x", 6)).has_value());
+}
+
+#ifdef BRUMLET_TEST_HOOKS
+// A folder swapped for a link to an outside folder, at the worst moment,
+// must never lead the removal there.
+struct SwapCase {
+  const char* name;
+  const char* when;  // the path the hook waits for
+  const char* swap;  // the folder then swapped for a link
+  const char* expected;
+};
+
+TEST(CleanRace, AFolderSwappedForALinkNeverLeadsOutside) {
+  const SwapCase cases[] = {
+      {"subfolder during the walk", "root/mid/victim/sub", "root/mid/victim/sub", "other"},
+      {"parent after the fence test", "root/mid/victim", "root/mid", "other"},
+      {"target after the fence test", "root/mid/victim", "root/mid/victim", "deleted"},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree{{"root/mid/victim/sub/f", 5}, {"root/mid/victim/g", 3},
+                  {"outside/precious", 9},      {"outside/victim/precious", 9},
+                  {"outside/sub/precious", 9},  {"outside/f", 9}};
+    const std::string when = tree.path(c.when);
+    const std::string swap = tree.path(c.swap);
+    set_clean_test_hook([&](std::string_view path) {
+      if (path != when) return;
+      ASSERT_EQ(::rename(swap.c_str(), tree.path("aside").c_str()), 0);
+      ASSERT_EQ(::symlink(tree.path("outside").c_str(), swap.c_str()), 0);
+    });
+    const auto o = clean({tree.path("root/mid/victim")}, {tree.path("root")});
+    set_clean_test_hook(nullptr);
+    EXPECT_EQ(fate(o), c.expected);
+    for (const char* kept :
+         {"outside/precious", "outside/victim/precious", "outside/sub/precious", "outside/f"}) {
+      EXPECT_TRUE(tree.exists(kept)) << kept;
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace brumlet
+
+// GLib reads HOME and XDG_DATA_HOME once, at first use: both point at a
+// private folder before anything can ask, so the trash is the test's own.
+int main(int argc, char** argv) {
+  std::string home = "/tmp/brumlet-clean-home-XXXXXX";
+  if (mkdtemp(home.data()) == nullptr) return 2;
+  const std::string data = home + "/.local/share";
+  std::filesystem::create_directories(data);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::testing::InitGoogleMock(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return rc;
+}
