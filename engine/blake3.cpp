@@ -73,7 +73,8 @@ Backend pick_backend() {
   Backend b;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f"))
+  // The AVX-512 file is built with -mavx512vl too, so both must be present.
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     b.widths[b.count++] = {hash_chunks_avx512, hash_parents_avx512, 16};
   if (__builtin_cpu_supports("avx2"))
     b.widths[b.count++] = {hash_chunks_avx2, hash_parents_avx2, 8};

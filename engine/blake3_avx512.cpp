@@ -1,4 +1,5 @@
-// Sixteen chunks at a time; compiled with -mavx512f, called only where the processor has it.
+// Sixteen chunks at a time; compiled with -mavx512f -mavx512vl, called only where the
+// processor has both.
 #include "blake3_impl.h"
 
 namespace brumlet::blake3_detail {

@@ -89,7 +89,8 @@ TEST(Blake3, VectorBackEndsAgreeWithThePortableCode) {
 #if defined(__x86_64__)
     {"sse2", true, hash_chunks_sse2, hash_parents_sse2, 4},
     {"avx2", __builtin_cpu_supports("avx2") != 0, hash_chunks_avx2, hash_parents_avx2, 8},
-    {"avx512", __builtin_cpu_supports("avx512f") != 0, hash_chunks_avx512, hash_parents_avx512, 16},
+    {"avx512", __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0,
+     hash_chunks_avx512, hash_parents_avx512, 16},
 #endif
   };
   const auto data = pattern(32 * kChunkLen);
