@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -161,6 +162,32 @@ TEST_F(LogFile, EightWritersNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// The rotation check and the rename belong to the same locked step as the
+// append: two writers that both saw the full log must not rotate twice, or
+// the second rename would replace the older generation with the fresh log.
+TEST_F(LogFile, WritersMeetingAFullLogRotateItOnce) {
+  constexpr int kThreads = 8;
+  const std::string full(kLogRotateBytes + 1, 'x');
+  for (int round = 0; round < 100; ++round) {
+    ::unlink(tree.path("config/Brumlet/brumlet.log.1").c_str());
+    tree.add({"config/Brumlet/brumlet.log", testing::Content{full}});
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&waiting] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        append_log_line(LogLevel::Info, "t", "next");
+      });
+    }
+    for (auto& w : writers)
+      w.join();
+    ASSERT_EQ(older(), full) << "round " << round;
+    ASSERT_EQ(log().size(), 35u * kThreads) << "round " << round;
+  }
 }
 
 TEST_F(LogFile, ReadLogJoinsTheOlderGenerationFirst) {
