@@ -22,12 +22,14 @@ class StrictSax final : public nlohmann::json_sax<ordered_json> {
   bool binary(binary_t& v) override { return put(ordered_json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    if (stack_.empty()) root_is_object_ = true;
     ordered_json* obj = place(ordered_json::object());
     stack_.push_back(obj);
     keys_.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
+    if (stack_.size() == 1) top_key_ = k;
     if (!keys_.back().insert(k).second) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
@@ -64,6 +66,9 @@ class StrictSax final : public nlohmann::json_sax<ordered_json> {
   }
 
   const std::string& error() const { return error_; }
+  // The top-level member being read (meaningful only when the root is an object).
+  const std::string& top_key() const { return top_key_; }
+  bool root_is_object() const { return root_is_object_; }
 
  private:
   template <class V>
@@ -91,17 +96,26 @@ class StrictSax final : public nlohmann::json_sax<ordered_json> {
   std::vector<ordered_json*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string pending_key_;
+  std::string top_key_;
   std::string error_;
+  bool root_is_object_ = false;
 };
 
 }  // namespace
 
 Result<ordered_json> parse_strict_json(std::string_view text) {
+  return parse_strict_json(text, nullptr);
+}
+
+Result<ordered_json> parse_strict_json(std::string_view text, std::string* top_key) {
   ordered_json root;
   StrictSax sax(root);
   const bool ok = ordered_json::sax_parse(text.begin(), text.end(), &sax,
                                           nlohmann::detail::input_format_t::json, true);
-  if (!ok) return fail(sax.error().empty() ? std::string("invalid json") : sax.error());
+  if (!ok) {
+    if (top_key != nullptr) *top_key = sax.root_is_object() ? sax.top_key() : std::string();
+    return fail(sax.error().empty() ? std::string("invalid json") : sax.error());
+  }
   return root;
 }
 

@@ -23,6 +23,10 @@ using ordered_json = nlohmann::ordered_json;
 // with "duplicate field `{key}`".
 Result<ordered_json> parse_strict_json(std::string_view text);
 
+// The same; on failure `top_key`, when given, names the member of the
+// top-level object in which the error lies (empty when outside any).
+Result<ordered_json> parse_strict_json(std::string_view text, std::string* top_key);
+
 // "string \"abc\"", "integer `-1`", "floating point `1.5`", "boolean `true`",
 // "null", "sequence", "map".
 std::string describe_json_value(const ordered_json& value);

@@ -71,9 +71,14 @@ Result<Args> read_arguments(const CommandDef& def,
   const std::string& text = std::get<std::string>(payload);
   ordered_json object = ordered_json::object();
   if (!text.empty()) {
-    // Strict: a repeated key anywhere in the arguments is refused.
-    auto parsed = parse_strict_json(text);
-    if (!parsed) return fail(invalid_args_text(first, def.name, parsed.error()));
+    // Strict: a repeated key anywhere in the arguments is refused, and the
+    // answer names the argument it lies in.
+    std::string where;
+    auto parsed = parse_strict_json(text, &where);
+    if (!parsed) {
+      return fail(invalid_args_text(where.empty() ? first : std::string_view(where), def.name,
+                                    parsed.error()));
+    }
     object = std::move(*parsed);
   }
   if (!object.is_object()) {

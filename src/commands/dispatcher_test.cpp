@@ -81,6 +81,11 @@ TEST_F(Dispatch, ArgumentsAreReadInOrderAndTheFirstFailureWins) {
        "invalid args `area` for command `log_from_ui`: invalid type: null, expected a string"},
       {"log_from_ui", R"({"level":"a","area":"b","message":"c","level":"d"})",
        "invalid args `level` for command `log_from_ui`: duplicate field `level`"},
+      // used to name the first argument, `level`, whatever key was repeated
+      {"log_from_ui", R"({"level":"a","area":"b","message":"c","message":"d"})",
+       "invalid args `message` for command `log_from_ui`: duplicate field `message`"},
+      {"save_settings", R"({"newSettings":{"reminders":true,"reminders":false}})",
+       "invalid args `newSettings` for command `save_settings`: duplicate field `reminders`"},
       {"log_from_ui", R"([1,2,3])",
        "invalid args `level` for command `log_from_ui`: invalid type: sequence, expected a map"},
       {"log_from_ui", RawBody{"abc"},
