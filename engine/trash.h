@@ -1,5 +1,5 @@
-// The desktop trash, as GIO implements the freedesktop.org Trash
-// specification: a whole file or folder moves in one call.
+// The desktop trash as GIO keeps it (the freedesktop.org layout): a whole
+// file or folder moves in one call.
 #pragma once
 
 #include <string>
