@@ -4,9 +4,10 @@
 #   bench/blake3.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 runs=${1:-5}
 scripts/build dev blake3-bench >/dev/null
-dir=${BENCH_DIR:-/tmp/brumlet-bench}
+dir=$bench_dir
 file=$dir/blake3-1g.bin
 mkdir -p "$dir"
 if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" -ne 1073741824 ]; then

@@ -8,20 +8,19 @@
 #   bench/clean.sh [FILES] [FOLDERS] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 files=${1:-200000}
 folders=${2:-1000}
 runs=${3:-5}
 scripts/build dev gen-tree brumlet-headless >/dev/null
 driver=$PWD/build/dev/tools/brumlet-headless/brumlet-headless
-base=${BENCH_DIR:-/tmp/brumlet-bench}
+base=$bench_dir
 work=$base/clean-work
 mkdir -p "$base"
 
 # Permanent: one target holding the whole tree.
 source_tree=$base/walk-$files
-if [ ! -d "$source_tree" ]; then
-  build/dev/bench/gen-tree "$source_tree" "$files" 1 --large 0
-fi
+generated_tree "$source_tree" "$files" 1 --large 0
 rm -rf "$work" && mkdir -p "$work"
 printf '{"cmd":"engine:clean_files_job","args":{"targets":["%s"],"allowedRoots":["%s"],"mode":"permanent"}}\n' \
   "$work/ours/tree" "$work/ours" >"$work/permanent.json"

@@ -4,14 +4,12 @@
 #   bench/duplicates.sh [FILES] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 files=${1:-60000}
 runs=${2:-5}
 scripts/build dev gen-tree brumlet-headless >/dev/null
-dir=${BENCH_DIR:-/tmp/brumlet-bench}
-tree=$dir/dups-$files
-if [ ! -d "$tree" ]; then
-  build/dev/bench/gen-tree "$tree" "$files" 3 --copies 20
-fi
+tree=$bench_dir/dups-$files
+generated_tree "$tree" "$files" 3 --copies 20
 request=$(mktemp)
 scratch=$(mktemp -d)  # rdfind and rmlint write their reports into the working folder (rmlint
 # renames an existing output file aside, so it must never be /dev/null)

@@ -4,10 +4,11 @@
 #   bench/junk.sh [FILES] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 files=${1:-200000}
 runs=${2:-5}
 scripts/build dev gen-tree brumlet-headless >/dev/null
-base=${BENCH_DIR:-/tmp/brumlet-bench}/junk-$files
+base=$bench_dir/junk-$files
 home=$base/home
 if [ ! -d "$home/.cache/tree" ]; then
   mkdir -p "$home/.local/state" "$base/tmp"

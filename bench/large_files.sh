@@ -4,14 +4,12 @@
 #   bench/large_files.sh [FILES] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 files=${1:-200000}
 runs=${2:-5}
 scripts/build dev gen-tree brumlet-headless >/dev/null
-dir=${BENCH_DIR:-/tmp/brumlet-bench}
-tree=$dir/large-$files
-if [ ! -d "$tree" ]; then
-  build/dev/bench/gen-tree "$tree" "$files" 5 --large 30
-fi
+tree=$bench_dir/large-$files
+generated_tree "$tree" "$files" 5 --large 30
 request=$(mktemp)
 all=$(mktemp)
 trap 'rm -f "$request" "$all"' EXIT

@@ -3,12 +3,11 @@
 #   bench/walk.sh [FILES] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 files=${1:-200000}
 runs=${2:-5}
 scripts/build dev gen-tree walk-bench >/dev/null
-tree=${BENCH_DIR:-/tmp/brumlet-bench}/walk-$files
-if [ ! -d "$tree" ]; then
-  build/dev/bench/gen-tree "$tree" "$files" 1 --large 0
-fi
+tree=$bench_dir/walk-$files
+generated_tree "$tree" "$files" 1 --large 0
 bench/compare.py --name "walk $files files vs du -s" --runs "$runs" \
   --ours "build/dev/bench/walk-bench '$tree'" --theirs "du -s '$tree'"
