@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/blake3.h"
+#include "engine/blake3/blake3.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

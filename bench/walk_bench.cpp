@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/walker.h"
+#include "kit/walker.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

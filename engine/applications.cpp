@@ -1,4 +1,4 @@
-#include "applications.h"
+#include "engine/applications.h"
 
 namespace brumlet {
 namespace {

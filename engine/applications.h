@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "junk_entry.h"
-#include "result.h"
+#include "engine/junk_entry.h"
+#include "kit/result.h"
 
 namespace brumlet {
 

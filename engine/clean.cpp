@@ -12,7 +12,7 @@
 //
 // The trash moves by path: a swapped link can redirect a move, never a loss.
 // Sizes are measured before the move, since nothing can be measured after.
-#include "clean.h"
+#include "engine/clean.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,11 +27,11 @@
 
 #include <fmt/format.h>
 
-#include "fd.h"
-#include "paths.h"
-#include "text.h"
-#include "trash.h"
-#include "walker.h"
+#include "engine/trash.h"
+#include "kit/fd.h"
+#include "kit/paths.h"
+#include "kit/text.h"
+#include "kit/walker.h"
 
 namespace brumlet {
 
@@ -100,7 +100,7 @@ std::optional<uint64_t> free_space(std::string_view path) {
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
 namespace {
 std::function<void(std::string_view)>& test_hook() {
   static std::function<void(std::string_view)> hook;

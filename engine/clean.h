@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_error.h"
-#include "progress.h"
-#include "result.h"
+#include "kit/error.h"
+#include "kit/progress.h"
+#include "kit/result.h"
 
 namespace brumlet {
 
@@ -72,7 +72,7 @@ Result<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
                                      const CancelFlag& cancel, EventSink& events,
                                      const MonotonicClock& clock = SteadyClock::instance());
 
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
 // Called with the canonical target once it passed the fence, and with each
 // folder inside a permanent removal just before it is entered: the moments a
 // test swaps a folder for a link.

@@ -1,4 +1,4 @@
-#include "clean.h"
+#include "engine/clean.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,7 +375,7 @@ TEST(CleanFreeSpace, MeasuresAVolumeAndRefusesWhatCannotBeAsked) {
   EXPECT_FALSE(free_space(std::string("/tmp\0x", 6)).has_value());
 }
 
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
 // A folder swapped for a link to an outside folder, at the worst moment,
 // must never lead the removal there.
 struct SwapCase {

@@ -4,7 +4,7 @@
 // cannot turn a clean towards something else. Running tools are read from
 // "ps" once per call: its output is decoded lossily and matched on
 // lower-cased text, so case and odd bytes never hide a tool.
-#include "dev_caches.h"
+#include "engine/dev_caches.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "fd.h"
-#include "paths.h"
-#include "text.h"
+#include "kit/fd.h"
+#include "kit/paths.h"
+#include "kit/text.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "dev_caches.h"
+#include "engine/dev_caches.h"
 
 #include <gtest/gtest.h>
 

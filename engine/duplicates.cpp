@@ -7,7 +7,7 @@
 // groups of equal waste come out the same on every run. Cancellation is read
 // at every walked item, at each size, before each whole-content digest and
 // between its pieces.
-#include "duplicates.h"
+#include "engine/duplicates.h"
 
 #include <sys/stat.h>
 
@@ -15,12 +15,12 @@
 #include <cerrno>
 #include <memory>
 
-#include "engine/blake3.h"
-#include "engine/engine_error.h"
-#include "engine/fd.h"
-#include "engine/paths.h"
-#include "engine/text.h"
-#include "engine/walker.h"
+#include "engine/blake3/blake3.h"
+#include "kit/error.h"
+#include "kit/fd.h"
+#include "kit/paths.h"
+#include "kit/text.h"
+#include "kit/walker.h"
 
 namespace brumlet {
 

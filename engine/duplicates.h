@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/progress.h"
-#include "engine/result.h"
+#include "kit/progress.h"
+#include "kit/result.h"
 
 namespace brumlet {
 

@@ -1,4 +1,4 @@
-#include "duplicates.h"
+#include "engine/duplicates.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 // ends the scan, checked at each root, each child and each measured item.
 // Recency is judged against one wall-clock reading taken at the start, so
 // files being written right now are neither listed nor sized.
-#include "junk.h"
+#include "engine/junk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fd.h"
-#include "paths.h"
-#include "text.h"
-#include "walker.h"
+#include "kit/fd.h"
+#include "kit/paths.h"
+#include "kit/text.h"
+#include "kit/walker.h"
 
 namespace brumlet {
 

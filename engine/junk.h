@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dev_caches.h"
-#include "engine_error.h"
-#include "junk_entry.h"
-#include "progress.h"
+#include "engine/dev_caches.h"
+#include "engine/junk_entry.h"
+#include "kit/error.h"
+#include "kit/progress.h"
 
 namespace brumlet {
 

@@ -1,4 +1,4 @@
-#include "junk.h"
+#include "engine/junk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/paths.h"
+#include "kit/paths.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_program.h"
 #include "testing/recording_sink.h"

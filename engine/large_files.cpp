@@ -6,7 +6,7 @@
 // memory stays flat however many files qualify; ties keep walk order, the
 // same outcome as a stable sort of everything cut to 500. Cancellation is
 // read at every item the folder filter lets through.
-#include "large_files.h"
+#include "engine/large_files.h"
 
 #include <sys/stat.h>
 
@@ -14,10 +14,10 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "engine/engine_error.h"
-#include "engine/paths.h"
-#include "engine/text.h"
-#include "engine/walker.h"
+#include "kit/error.h"
+#include "kit/paths.h"
+#include "kit/text.h"
+#include "kit/walker.h"
 
 namespace brumlet {
 

@@ -1,11 +1,11 @@
-#include "large_files.h"
+#include "engine/large_files.h"
 
 #include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "engine/walker.h"
+#include "kit/walker.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_sink.h"
 #include "testing/temp_tree.h"

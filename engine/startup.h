@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_error.h"
+#include "kit/error.h"
 
 namespace brumlet {
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/applications.h"
-#include "engine/text.h"
+#include "kit/text.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 

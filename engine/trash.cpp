@@ -1,4 +1,4 @@
-#include "trash.h"
+#include "engine/trash.h"
 
 #include <gio/gio.h>
 

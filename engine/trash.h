@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "result.h"
+#include "kit/result.h"
 
 namespace brumlet {
 

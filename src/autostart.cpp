@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "engine/paths.h"
-#include "src/files.h"
+#include "kit/files.h"
+#include "kit/paths.h"
 
 namespace brumlet {
 

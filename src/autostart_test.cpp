@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "src/files.h"
+#include "kit/files.h"
 #include "testing/fake_host.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "engine/json.h"
-#include "engine/progress.h"
-#include "engine/result.h"
+#include "kit/json.h"
+#include "kit/progress.h"
+#include "kit/result.h"
 #include "src/runtime.h"
 
 namespace brumlet {

@@ -3,8 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/text.h"
-#include "src/files.h"
+#include "kit/files.h"
+#include "kit/text.h"
 #include "src/log.h"
 
 namespace brumlet {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json.h"
+#include "kit/json.h"
 
 namespace brumlet {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "src/files.h"
+#include "kit/files.h"
 #include "testing/fake_host.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/fd.h"
-#include "engine/text.h"
-#include "src/files.h"
+#include "kit/fd.h"
+#include "kit/files.h"
+#include "kit/text.h"
 
 namespace brumlet {
 namespace {

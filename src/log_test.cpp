@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "src/files.h"
+#include "kit/files.h"
 #include "src/lifetime.h"
 #include "testing/fake_host.h"
 #include "testing/scoped_env.h"

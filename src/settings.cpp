@@ -1,7 +1,7 @@
 #include "src/settings.h"
 
-#include "engine/text.h"
-#include "src/files.h"
+#include "kit/files.h"
+#include "kit/text.h"
 #include "src/host.h"
 
 namespace brumlet {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_error.h"
-#include "engine/json.h"
+#include "kit/error.h"
+#include "kit/json.h"
 
 namespace brumlet {
 

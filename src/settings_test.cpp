@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/files.h"
+#include "kit/files.h"
 #include "testing/fake_host.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "engine/progress.h"
+#include "kit/progress.h"
 
 namespace brumlet::testing {
 

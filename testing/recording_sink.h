@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/progress.h"
+#include "kit/progress.h"
 
 namespace brumlet::testing {
 

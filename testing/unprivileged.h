@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/result.h"
+#include "kit/result.h"
 
 namespace brumlet::testing {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/json.h"
+#include "kit/json.h"
 
 namespace brumlet {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/json.h"
+#include "kit/json.h"
 
 namespace brumlet {
 namespace embedded {

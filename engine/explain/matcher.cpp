@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/text.h"
+#include "kit/text.h"
 
 namespace brumlet {
 namespace {

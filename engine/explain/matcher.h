@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/explain/knowledge_base.h"
-#include "engine/json.h"
-#include "engine/result.h"
+#include "kit/json.h"
+#include "kit/result.h"
 
 namespace brumlet {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/progress.h"
-#include "engine/result.h"
+#include "kit/progress.h"
+#include "kit/result.h"
 
 namespace brumlet {
 

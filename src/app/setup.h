@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/result.h"
+#include "kit/result.h"
 
 namespace brumlet {
 

@@ -1,6 +1,6 @@
 #include "src/commands/call.h"
 
-#include "engine/text.h"
+#include "kit/text.h"
 
 namespace brumlet {
 

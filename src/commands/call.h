@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/json.h"
+#include "kit/json.h"
 
 namespace brumlet {
 

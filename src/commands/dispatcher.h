@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json.h"
-#include "engine/result.h"
+#include "kit/json.h"
+#include "kit/result.h"
 #include "src/commands/call.h"
 #include "src/host.h"
 

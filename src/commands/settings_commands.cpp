@@ -1,4 +1,4 @@
-#include "engine/engine_error.h"
+#include "kit/error.h"
 #include "src/commands/bodies.h"
 #include "src/settings.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json.h"
+#include "kit/json.h"
 
 namespace brumlet::headless {
 namespace {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "engine/json.h"
-#include "engine/progress.h"
-#include "engine/result.h"
+#include "kit/json.h"
+#include "kit/progress.h"
+#include "kit/result.h"
 
 namespace brumlet::headless {
 

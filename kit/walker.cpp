@@ -1,4 +1,4 @@
-#include "walker.h"
+#include "kit/walker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "kit/paths.h"
 
 namespace brumlet {
 

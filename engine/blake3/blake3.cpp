@@ -1,14 +1,14 @@
-#include "blake3.h"
+#include "engine/blake3/blake3.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "blake3_impl.h"
+#include "engine/blake3/blake3_impl.h"
 
 namespace brumlet {
 namespace blake3_detail {
 namespace {
-#include "blake3_rounds.inl"
+#include "engine/blake3/blake3_rounds.inl"
 
 void compress(const uint32_t cv[8], const uint32_t m[16], uint32_t block_len, uint64_t counter,
               uint32_t flags, uint32_t out[16]) {

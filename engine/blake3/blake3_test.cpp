@@ -1,4 +1,4 @@
-#include "blake3.h"
+#include "engine/blake3/blake3.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "blake3_impl.h"
+#include "engine/blake3/blake3_impl.h"
 #include "testing/temp_tree.h"
 
 namespace brumlet {

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "kit/json.h"
 
 #include <gtest/gtest.h>
 

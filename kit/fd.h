@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "engine_error.h"
+#include "kit/error.h"
 
 namespace brumlet {
 

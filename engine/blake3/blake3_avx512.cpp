@@ -1,10 +1,10 @@
 // Sixteen chunks at a time; compiled with -mavx512f -mavx512vl, called only where the
 // processor has both.
-#include "blake3_impl.h"
+#include "engine/blake3/blake3_impl.h"
 
 namespace brumlet::blake3_detail {
 namespace {
-#include "blake3_rounds.inl"
+#include "engine/blake3/blake3_rounds.inl"
 }  // namespace
 
 void hash_chunks_avx512(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
+#include "kit/result.h"
 
 namespace brumlet {
 

@@ -1,9 +1,9 @@
 // Four chunks at a time; SSE2 is part of every x86-64 processor.
-#include "blake3_impl.h"
+#include "engine/blake3/blake3_impl.h"
 
 namespace brumlet::blake3_detail {
 namespace {
-#include "blake3_rounds.inl"
+#include "engine/blake3/blake3_rounds.inl"
 }  // namespace
 
 void hash_chunks_sse2(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "kit/progress.h"
 
 namespace brumlet {
 

@@ -1,8 +1,8 @@
-#include "fd.h"
+#include "kit/fd.h"
 
 #include <cerrno>
 
-#include "paths.h"
+#include "kit/paths.h"
 
 namespace brumlet {
 

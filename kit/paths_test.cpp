@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "kit/paths.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "engine_error.h"
+#include "kit/error.h"
 
 #include <clocale>
 

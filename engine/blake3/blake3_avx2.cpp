@@ -1,9 +1,9 @@
 // Eight chunks at a time; compiled with -mavx2, called only where the processor has it.
-#include "blake3_impl.h"
+#include "engine/blake3/blake3_impl.h"
 
 namespace brumlet::blake3_detail {
 namespace {
-#include "blake3_rounds.inl"
+#include "engine/blake3/blake3_rounds.inl"
 }  // namespace
 
 void hash_chunks_avx2(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,

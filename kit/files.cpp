@@ -1,4 +1,4 @@
-#include "src/files.h"
+#include "kit/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "engine/fd.h"
-#include "engine/paths.h"
+#include "kit/fd.h"
+#include "kit/paths.h"
 
 namespace brumlet {
 

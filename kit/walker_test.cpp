@@ -1,4 +1,4 @@
-#include "walker.h"
+#include "kit/walker.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fd.h"
+#include "kit/fd.h"
 
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_error.h"
+#include "kit/error.h"
 
 namespace brumlet {
 
