@@ -10,11 +10,15 @@ runs=${2:-5}
 scripts/build dev gen-tree brumlet-headless >/dev/null
 base=$bench_dir/junk-$files
 home=$base/home
-if [ ! -d "$home/.cache/tree" ]; then
-  mkdir -p "$home/.local/state" "$base/tmp"
-  build/dev/bench/gen-tree "$home/.cache/tree" "$files" 1 --large 0
+if [ ! -d "$base" ]; then
+  # Built beside its place and moved in when complete (see lib.sh).
+  partial=$base.partial
+  rm -rf "$partial"
+  mkdir -p "$partial/home/.local/state" "$partial/tmp"
+  build/dev/bench/gen-tree "$partial/home/.cache/tree" "$files" 1 --large 0
   # Old enough to be counted, as a cache that has sat for a while is.
-  find "$base" -exec touch -h -d '2 hours ago' {} +
+  find "$partial" -exec touch -h -d '2 hours ago' {} +
+  mv "$partial" "$base"
 fi
 driver=$PWD/build/dev/tools/brumlet-headless/brumlet-headless
 bench/compare.py --name "scan_junk $files files vs du -s" --runs "$runs" \
