@@ -158,6 +158,9 @@ class DuplicateScan {
 
   // False when cancelled.
   bool walk_by_size() {
+    // No file has a NUL in its path; the walk would take the text cut at it,
+    // so answer as for a root that does not exist.
+    if (root_.find('\0') != std::string::npos) return !cancelled(cancel_);
     WalkOptions options;
     options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
     bool stopped = false;
@@ -302,12 +305,11 @@ class DuplicateScan {
 
 }  // namespace
 
-Result<DuplicateScanResult> scan_duplicates_job(std::string_view root, const CancelFlag& cancel,
-                                                EventSink& events, const MonotonicClock& clock) {
+EngineResult<DuplicateScanResult> scan_duplicates_job(std::string_view root,
+                                                      const CancelFlag& cancel, EventSink& events,
+                                                      const MonotonicClock& clock) {
   DuplicateScan scan(root, cancel, events, clock);
-  auto outcome = scan.run();
-  if (!outcome) return fail(engine_error_display(outcome.error()));
-  return std::move(*outcome);
+  return scan.run();
 }
 
 }  // namespace brumlet
