@@ -129,7 +129,7 @@ class DuplicateScan {
         buffer_(new uint8_t[kDuplicatePieceBytes]) {}
 
   EngineResult<DuplicateScanResult> run() {
-    if (!walk_by_size()) return fail(EngineError::cancelled());
+    BRUMLET_TRY_VOID(walk_by_size());
     std::stable_sort(candidates_.begin(), candidates_.end(),
                      [](const Candidate& a, const Candidate& b) { return a.size < b.size; });
     for (size_t i = 0; i < candidates_.size();) {
@@ -141,7 +141,7 @@ class DuplicateScan {
       const size_t end = size_run_end(i);
       if (end - i >= 2) {
         if (cancelled(cancel_)) return fail(EngineError::cancelled());
-        if (!hash_size_group(i, end)) return fail(EngineError::cancelled());
+        BRUMLET_TRY_VOID(hash_size_group(i, end));
       }
       i = end;
     }
@@ -156,8 +156,13 @@ class DuplicateScan {
     return end;
   }
 
-  // False when cancelled.
-  bool walk_by_size() {
+  EngineResult<void> walk_by_size() {
+    // No file has a NUL in its path; the walk would take the text cut at it,
+    // so answer as for a root that does not exist.
+    if (root_.find('\0') != std::string::npos) {
+      if (cancelled(cancel_)) return fail(EngineError::cancelled());
+      return {};
+    }
     WalkOptions options;
     options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
     bool stopped = false;
@@ -175,12 +180,13 @@ class DuplicateScan {
       candidates_.push_back(paths_.add(size, item.path));
       return WalkStep::Continue;
     });
-    return !stopped;
+    if (stopped) return fail(EngineError::cancelled());
+    return {};
   }
 
   // One size: first-bytes digests, then whole-content digests where the
-  // first bytes were not the whole file. False when cancelled.
-  bool hash_size_group(size_t begin, size_t end) {
+  // first bytes were not the whole file.
+  EngineResult<void> hash_size_group(size_t begin, size_t end) {
     const uint64_t size = candidates_[begin].size;
     std::vector<Hashed> prefix;
     for (size_t i = begin; i < end; ++i) {
@@ -198,16 +204,16 @@ class DuplicateScan {
       }
       std::vector<Hashed> whole;
       for (size_t i : same_prefix) {
-        if (cancelled(cancel_)) return false;
+        if (cancelled(cancel_)) return fail(EngineError::cancelled());
         Blake3Digest digest;
         const Read read = whole_digest(candidates_[i], digest);
-        if (read == Read::Cancelled) return false;
+        if (read == Read::Cancelled) return fail(EngineError::cancelled());
         if (read == Read::Ok) whole.push_back({digest, i});
       }
       for (const std::vector<size_t>& same : equal_digests(std::move(whole)))
         confirm(size, same);
     }
-    return true;
+    return {};
   }
 
   // Lists of two or more candidates sharing a digest, each in walk order,
@@ -302,12 +308,11 @@ class DuplicateScan {
 
 }  // namespace
 
-Result<DuplicateScanResult> scan_duplicates_job(std::string_view root, const CancelFlag& cancel,
-                                                EventSink& events, const MonotonicClock& clock) {
+EngineResult<DuplicateScanResult> scan_duplicates_job(std::string_view root,
+                                                      const CancelFlag& cancel, EventSink& events,
+                                                      const MonotonicClock& clock) {
   DuplicateScan scan(root, cancel, events, clock);
-  auto outcome = scan.run();
-  if (!outcome) return fail(engine_error_display(outcome.error()));
-  return std::move(*outcome);
+  return scan.run();
 }
 
 }  // namespace brumlet

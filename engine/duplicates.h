@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/error.h"
 #include "kit/progress.h"
-#include "kit/result.h"
 
 namespace brumlet {
 
@@ -33,9 +33,9 @@ ordered_json to_json(const DuplicateGroup& group);
 ordered_json to_json(const DuplicateScanResult& result);
 
 // Walks `root` and reports its duplicate files, sending `dup-progress` events
-// to `events` at most once per 80 ms of `clock`. Fails only when cancelled,
-// with "operation cancelled".
-Result<DuplicateScanResult> scan_duplicates_job(
+// to `events` at most once per 80 ms of `clock`. A root that names no folder
+// gives an empty result. Fails only with Cancelled.
+EngineResult<DuplicateScanResult> scan_duplicates_job(
     std::string_view root, const CancelFlag& cancel, EventSink& events,
     const MonotonicClock& clock = SteadyClock::instance());
 

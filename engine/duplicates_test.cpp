@@ -47,7 +47,7 @@ DuplicateScanResult scan(const std::string& root) {
   CancelFlag cancel{false};
   NullSink sink;
   auto r = scan_duplicates_job(root, cancel, sink);
-  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.ok()) << engine_error_display(r.error());
   return r.ok() ? *r : DuplicateScanResult{};
 }
 
@@ -191,9 +191,9 @@ TEST(ScanDuplicates, CancellingWhileHashingStopsBeforeTheNextWholeFileRead) {
               R"({"phase":"hashing","scannedFiles":64,"hashedFiles":64,"totalToHash":64})");
     if (c.cancelled) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), "operation cancelled");
+      EXPECT_EQ(r.error(), EngineError::cancelled());
     } else {
-      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r.ok()) << engine_error_display(r.error());
       EXPECT_EQ(describe(*r, tree.root()),
                 std::vector<std::string>{std::to_string(c.size) + ": x/a x/b"});
     }
@@ -206,8 +206,20 @@ TEST(ScanDuplicates, CancelledBeforeTheWalkEndsAtOnce) {
   testing::RecordingSink sink;
   auto r = scan_duplicates_job(tree.root(), cancel, sink);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "operation cancelled");
+  EXPECT_EQ(r.error(), EngineError::cancelled());
   EXPECT_TRUE(sink.events().empty());
+}
+
+TEST(ScanDuplicates, ARootThatNamesNoFolderFindsNothing) {
+  TempTree tree{{"a", Content{bytes(2000, 'a')}}, {"b", Content{bytes(2000, 'a')}}};
+  // A root with a NUL used to be walked as the text before it, and
+  // reported copies under paths that do not exist.
+  for (const std::string& root : {tree.path("missing"), tree.root() + '\0' + "/x"}) {
+    const auto r = scan(root);
+    EXPECT_EQ(r.root, root);
+    EXPECT_EQ(r.scanned_files, 0u);
+    EXPECT_TRUE(r.groups.empty());
+  }
 }
 
 TEST(ScanDuplicates, AFifoInPlaceOfAWalkedFileIsUnreadableAtOnce) {
@@ -220,7 +232,7 @@ TEST(ScanDuplicates, AFifoInPlaceOfAWalkedFileIsUnreadableAtOnce) {
   });
   // A blocking open of the pipe would hang here, out of reach of the flag.
   auto r = scan_duplicates_job(tree.root(), cancel, sink);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << engine_error_display(r.error());
   EXPECT_EQ(r->groups.size(), 1u);
   EXPECT_EQ(r->groups[0].bytes_each, 1500u);
 }

@@ -296,10 +296,11 @@ bool has_extension(std::string_view name, const std::vector<std::string>& extens
   return false;
 }
 
-// The entries of one root; false when the scan was cancelled.
-bool scan_root(const std::string& root, const JunkCategoryDef& row, uint8_t percent, WallTime now,
-               const ProgressCallback& progress, const CancelFlag& cancel, JunkCategory& out) {
-  bool stopped = false;
+// The entries of one root, added to `out`.
+EngineResult<void> scan_root(const std::string& root, const JunkCategoryDef& row, uint8_t percent,
+                             WallTime now, const ProgressCallback& progress,
+                             const CancelFlag& cancel, JunkCategory& out) {
+  EngineResult<void> outcome;
   WalkOptions options;
   options.max_depth = 1;
   // A mount point below a root (a running AppImage in /tmp) is not junk.
@@ -312,23 +313,23 @@ bool scan_root(const std::string& root, const JunkCategoryDef& row, uint8_t perc
       return WalkStep::Continue;
     }
     if (cancelled(cancel)) {
-      stopped = true;
+      outcome = fail(EngineError::cancelled());
       return WalkStep::Stop;
     }
     if (item.is_error()) {
       ++out.locked_count;
       return WalkStep::Continue;
     }
-    if (item.kind == EntryKind::Symlink || item.kind == EntryKind::Other) {
-      return WalkStep::Continue;
-    }
+    if (item.kind == EntryKind::Symlink) return WalkStep::Continue;
     const std::string path(item.path);
+    // Every child the scan examines is reported, also one dropped below.
     progress(percent, lossy_text(path));
+    if (item.kind == EntryKind::Other) return WalkStep::Continue;  // pipe, socket, device
     if (item.kind == EntryKind::Dir) {
       if (row.extensions) return WalkStep::Continue;
       auto m = measure_tree(path, now, cancel);
       if (!m) {
-        stopped = true;
+        outcome = fail(std::move(m).error());
         return WalkStep::Stop;
       }
       out.locked_count += m->unreadable;
@@ -343,13 +344,13 @@ bool scan_root(const std::string& root, const JunkCategoryDef& row, uint8_t perc
                            static_cast<uint64_t>(item.st->st_size), 1, false});
     return WalkStep::Continue;
   });
-  return !stopped;
+  return outcome;
 }
 
-// The developer-cache category; none when the scan was cancelled.
-std::optional<JunkCategory> scan_dev_category(const DevCacheRoots& roots, uint8_t percent,
-                                              WallTime now, const ProgressCallback& progress,
-                                              const CancelFlag& cancel) {
+// The developer-cache category.
+EngineResult<JunkCategory> scan_dev_category(const DevCacheRoots& roots, uint8_t percent,
+                                             WallTime now, const ProgressCallback& progress,
+                                             const CancelFlag& cancel) {
   constexpr uint64_t kMinimumBytes = 10'000'000;
   const DevToolSet running = running_dev_tools(process_command_lines());
   JunkCategory c{"dev_caches", "Developer caches", 0, 0, {}, false, std::nullopt};
@@ -361,11 +362,10 @@ std::optional<JunkCategory> scan_dev_category(const DevCacheRoots& roots, uint8_
     }
     const std::string path = lossy_text(item.path);
     progress(percent, path);
-    auto m = measure_tree(item.path, now, cancel);
-    if (!m) return std::nullopt;
-    c.locked_count += m->unreadable;
-    if (m->bytes >= kMinimumBytes && m->files > 0) {
-      c.entries.push_back({path, item.name, m->bytes, m->files, true});
+    BRUMLET_TRY(const TreeMeasure m, measure_tree(item.path, now, cancel));
+    c.locked_count += m.unreadable;
+    if (m.bytes >= kMinimumBytes && m.files > 0) {
+      c.entries.push_back({path, item.name, m.bytes, m.files, true});
     }
   }
   finish(c);
@@ -389,9 +389,8 @@ EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progre
     JunkCategory c{row.id, row.name, 0, 0, {}, row.default_selected, std::nullopt};
     for (const std::string& root : row.roots) {
       if (cancelled(cancel)) return fail(EngineError::cancelled());
-      if (!scan_root(root, row, percent_of(visited, denominator), now, progress, cancel, c)) {
-        return fail(EngineError::cancelled());
-      }
+      BRUMLET_TRY_VOID(
+          scan_root(root, row, percent_of(visited, denominator), now, progress, cancel, c));
       ++visited;
     }
     finish(c);
@@ -399,9 +398,9 @@ EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progre
   }
 
   if (const auto roots = dev_cache_roots()) {
-    auto dev = scan_dev_category(*roots, percent_of(visited, denominator), now, progress, cancel);
-    if (!dev) return fail(EngineError::cancelled());
-    result.categories.push_back(std::move(*dev));
+    BRUMLET_TRY(JunkCategory dev,
+                scan_dev_category(*roots, percent_of(visited, denominator), now, progress, cancel));
+    result.categories.push_back(std::move(dev));
   }
 
   progress(100, "");
@@ -410,18 +409,19 @@ EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progre
   return result;
 }
 
-Result<JunkScanResult> scan_junk_job(EventSink& events, const CancelFlag& cancel,
-                                     const MonotonicClock& clock) {
+EngineResult<JunkScanResult> scan_junk_job(EventSink& events, const CancelFlag& cancel,
+                                           const MonotonicClock& clock) {
   ProgressEmitter emitter(events, kScanProgressEvent, clock);
-  auto result = scan_junk_categories(
-      [&](uint8_t percent, std::string_view path) {
-        emitter.offer([&] { return to_json(ScanProgress{percent, std::string(path)}); });
-      },
-      cancel);
-  if (!result) return fail(engine_error_display(result.error()));
+  BRUMLET_TRY(
+      JunkScanResult result,
+      scan_junk_categories(
+          [&](uint8_t percent, std::string_view path) {
+            emitter.offer([&] { return to_json(ScanProgress{percent, std::string(path)}); });
+          },
+          cancel));
   // Sent even when the scan's own last call fell to the throttle.
   emitter.emit_now(to_json(ScanProgress{100, ""}));
-  return std::move(result).value();
+  return result;
 }
 
 }  // namespace brumlet

@@ -103,8 +103,8 @@ EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progre
 inline constexpr std::string_view kScanProgressEvent = "scan-progress";
 
 // The scan as a job: throttled scan-progress events, then on success one
-// final {100, ""} event. The error is the text of the engine error.
-Result<JunkScanResult> scan_junk_job(EventSink& events, const CancelFlag& cancel,
-                                     const MonotonicClock& clock = SteadyClock::instance());
+// final {100, ""} event. Fails only with Cancelled.
+EngineResult<JunkScanResult> scan_junk_job(EventSink& events, const CancelFlag& cancel,
+                                           const MonotonicClock& clock = SteadyClock::instance());
 
 }  // namespace brumlet

@@ -325,18 +325,33 @@ TEST(ScanJunk, ChildSelection) {
   }
   EXPECT_EQ(r.total_bytes, 3580u + 11 + 1200 + 85);
 
-  // Every child but links and other kinds is reported, listed or not.
+  // Every child but links is reported, listed or not.
   std::set<std::string> reported;
   for (const Call& c : calls)
     reported.insert(c.path);
   for (const char* rel :
-       {"home/.cache/fresh", "home/.cache/empty", "tmp/five", "home/Downloads/x.part",
-        "home/Downloads/notes.txt", "home/Downloads/new.part"}) {
+       {"home/.cache/fresh", "home/.cache/empty", "home/.cache/pipe", "tmp/five",
+        "home/Downloads/x.part", "home/Downloads/notes.txt", "home/Downloads/new.part"}) {
     EXPECT_TRUE(reported.count(home.path(rel))) << rel;
   }
-  for (const char* rel : {"home/.cache/link_f", "home/.cache/link_d", "home/.cache/pipe"}) {
+  for (const char* rel : {"home/.cache/link_f", "home/.cache/link_d"}) {
     EXPECT_FALSE(reported.count(home.path(rel))) << rel;
   }
+}
+
+TEST(ScanJunk, APipeIsReportedButNotListed) {
+  // A pipe used to be dropped before its progress call, unlike every other
+  // child that is examined and then left out.
+  Home home{{"tmp/pipe", Fifo{}}};
+  std::vector<Call> calls;
+  const JunkScanResult r = scan(&calls);
+  std::vector<std::pair<int, std::string>> seen;
+  for (const Call& c : calls)
+    seen.emplace_back(c.percent, c.path);
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<int, std::string>>{{0, home.path("tmp/pipe")}, {100, ""}}));
+  EXPECT_TRUE(category(r, "junk_files").entries.empty());
+  EXPECT_EQ(category(r, "junk_files").locked_count, 0u);
 }
 
 TEST(ScanJunk, PercentPerRootAndTheLagOfAMissingRoot) {
@@ -509,7 +524,7 @@ TEST(ScanJunkJob, ThrottledEventsThenOneFinalEvent) {
   sink.refuse();  // failed emissions change nothing
   CancelFlag cancel{false};
   const auto result = scan_junk_job(sink, cancel, clock);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << engine_error_display(result.error());
   EXPECT_EQ(category(*result, "junk_files").entries.size(), 2u);
   const auto events = sink.events();
   ASSERT_EQ(events.size(), 2u);
@@ -544,7 +559,7 @@ TEST(ScanJunkJob, CancelledWhileMeasuringAFolder) {
   CancellingSink sink(cancel);
   const auto result = scan_junk_job(sink, cancel);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "operation cancelled");
+  EXPECT_EQ(result.error(), EngineError::cancelled());
   EXPECT_EQ(sink.count, 1);  // no final event
 }
 

@@ -113,9 +113,15 @@ ordered_json large_progress(uint64_t scanned, std::string_view path) {
 
 }  // namespace
 
-Result<LargeFileScanResult> scan_large_files_job(std::string_view root, uint64_t min_bytes,
-                                                 const CancelFlag& cancel, EventSink& events,
-                                                 const MonotonicClock& clock) {
+EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, uint64_t min_bytes,
+                                                       const CancelFlag& cancel, EventSink& events,
+                                                       const MonotonicClock& clock) {
+  // No file has a NUL in its path; the walk would take the text cut at it,
+  // so answer as for a root that does not exist.
+  if (root.find('\0') != std::string_view::npos) {
+    if (cancelled(cancel)) return fail(EngineError::cancelled());
+    return LargeFileScanResult{lossy_text(root), 0, 0, {}};
+  }
   ProgressEmitter progress(events, "large-progress", clock);
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -153,7 +159,7 @@ Result<LargeFileScanResult> scan_large_files_job(std::string_view root, uint64_t
     std::push_heap(heap.begin(), heap.end(), better);
     return WalkStep::Continue;
   });
-  if (stopped) return fail(engine_error_display(EngineError::cancelled()));
+  if (stopped) return fail(EngineError::cancelled());
 
   std::sort(heap.begin(), heap.end(), better);
   LargeFileScanResult result{lossy_text(root), scanned, 0, {}};

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/error.h"
 #include "kit/progress.h"
-#include "kit/result.h"
 
 namespace brumlet {
 
@@ -41,9 +41,9 @@ std::string_view large_file_kinds(std::string_view name);
 
 // Walks `root` (not entering ".git" or "node_modules") and lists its 500
 // largest regular files of at least `min_bytes`, sending `large-progress`
-// events at most once per 80 ms of `clock`. Fails only when cancelled, with
-// "operation cancelled".
-Result<LargeFileScanResult> scan_large_files_job(
+// events at most once per 80 ms of `clock`. A root that names no folder
+// gives an empty result. Fails only with Cancelled.
+EngineResult<LargeFileScanResult> scan_large_files_job(
     std::string_view root, uint64_t min_bytes, const CancelFlag& cancel, EventSink& events,
     const MonotonicClock& clock = SteadyClock::instance());
 

@@ -23,7 +23,7 @@ LargeFileScanResult scan(const std::string& root, uint64_t min_bytes) {
   CancelFlag cancel{false};
   NullSink sink;
   auto r = scan_large_files_job(root, min_bytes, cancel, sink);
-  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r.ok()) << engine_error_display(r.error());
   return r.ok() ? *r : LargeFileScanResult{};
 }
 
@@ -184,8 +184,20 @@ TEST(ScanLargeFiles, CancellationEndsTheWalkWithoutAFinalEvent) {
   HookSink sink([&] { cancel = true; });
   auto r = scan_large_files_job(tree.root(), 0, cancel, sink);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "operation cancelled");
+  EXPECT_EQ(r.error(), EngineError::cancelled());
   ASSERT_EQ(sink.events().size(), 1u);  // the one at 512; none after the cancel
+}
+
+TEST(ScanLargeFiles, ARootThatNamesNoFolderFindsNothing) {
+  TempTree tree{{"a", 3000}};
+  // A root with a NUL used to be walked as the text before it, and listed
+  // files under paths that do not exist.
+  for (const std::string& root : {tree.path("missing"), tree.root() + '\0' + "/x"}) {
+    const auto r = scan(root, 0);
+    EXPECT_EQ(r.root, root);
+    EXPECT_EQ(r.scanned_files, 0u);
+    EXPECT_TRUE(r.files.empty());
+  }
 }
 
 TEST(ScanLargeFiles, DoesNotDescendIntoKernelFileSystems) {

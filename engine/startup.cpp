@@ -155,6 +155,8 @@ struct FencedEntry {
 
 std::optional<FencedEntry> fence(const std::string& path,
                                  const std::vector<AutostartLocation>& locations) {
+  // The system calls would take the name cut at a NUL: another entry.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   const auto parts = path_components(path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;
   for (const auto& location : locations) {
@@ -317,9 +319,7 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
   if (::fstatat(location.get(), std::string(kDisabledFolder).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
       0) {
     if (!S_ISDIR(st.st_mode)) return fail(EngineError::outside_scope(path));
-    auto opened = open_disabled_folder(location.get(), path);
-    if (!opened) return fail(std::move(opened).error());
-    disabled = std::move(*opened);
+    BRUMLET_TRY(disabled, open_disabled_folder(location.get(), path));
   } else if (errno != ENOENT) {
     return fail(EngineError::io(errno));
   }
@@ -327,12 +327,12 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
   // The page keeps the id it listed and may switch the same item twice: when
   // the file has already moved, act on it where it now lies.
   bool is_disabled = entry->disabled;
-  auto here = exists_at(is_disabled ? disabled.get() : location.get(), entry->name);
-  if (!here) return fail(std::move(here).error());
-  if (!*here) {
-    auto there = exists_at(is_disabled ? location.get() : disabled.get(), entry->name);
-    if (!there) return fail(std::move(there).error());
-    if (!*there) return fail(EngineError::io(ENOENT));
+  BRUMLET_TRY(const bool here,
+              exists_at(is_disabled ? disabled.get() : location.get(), entry->name));
+  if (!here) {
+    BRUMLET_TRY(const bool there,
+                exists_at(is_disabled ? location.get() : disabled.get(), entry->name));
+    if (!there) return fail(EngineError::io(ENOENT));
     is_disabled = !is_disabled;
   }
   if (is_disabled != enabled) return {};
@@ -342,9 +342,7 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
         errno != EEXIST) {
       return fail(EngineError::io(errno));
     }
-    auto opened = open_disabled_folder(location.get(), path);
-    if (!opened) return fail(std::move(opened).error());
-    disabled = std::move(*opened);
+    BRUMLET_TRY(disabled, open_disabled_folder(location.get(), path));
   }
 
   // One rename replaces whatever file is at the target; a folder there fails.
@@ -364,10 +362,8 @@ StartupList list_startup_items_job() {
   return collect_startup_items();
 }
 
-Result<void> set_startup_enabled_job(const std::string& id, bool enabled) {
-  auto outcome = set_startup_item_enabled(id, enabled);
-  if (!outcome) return fail(engine_error_display(outcome.error()));
-  return {};
+EngineResult<void> set_startup_enabled_job(const std::string& id, bool enabled) {
+  return set_startup_item_enabled(id, enabled);
 }
 
 }  // namespace brumlet

@@ -74,8 +74,8 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
 EngineResult<void> set_startup_item_enabled(const std::string& path, bool enabled,
                                             const std::vector<AutostartLocation>& locations);
 
-// The jobs behind the page's commands; errors come back as their text.
+// The jobs behind the page's commands.
 StartupList list_startup_items_job();
-Result<void> set_startup_enabled_job(const std::string& id, bool enabled);
+EngineResult<void> set_startup_enabled_job(const std::string& id, bool enabled);
 
 }  // namespace brumlet

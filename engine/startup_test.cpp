@@ -430,7 +430,7 @@ TEST(AutostartLocations, NoHomeFolderMeansNoUserLocation) {
         for (const auto& l : autostart_locations())
           out += l.path + ";";
         auto switched = set_startup_enabled_job(".config/autostart/a.desktop", false);
-        return out + "|" + (switched ? std::string("ok") : switched.error());
+        return out + "|" + (switched ? std::string("ok") : engine_error_display(switched.error()));
       },
       testing::Identity::NoPasswordEntry);
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -457,7 +457,7 @@ class Switching : public ::testing::Test {
   }
   std::string on(const std::string& relative, bool enabled) {
     auto outcome = set_startup_enabled_job(at(relative), enabled);
-    return outcome ? "ok" : outcome.error();
+    return outcome ? "ok" : engine_error_display(outcome.error());
   }
 
   TempTree tree_;
@@ -478,13 +478,16 @@ TEST_F(Switching, FenceRefusesAnythingButDirectChildren) {
       autostart + "/.brumlet-disabled/sub/a.desktop",
       ".config/autostart/a.desktop",
       "",
+      // Cut at the NUL by the system calls, these used to switch a.desktop.
+      autostart + "/a.desktop" + '\0' + "x",
+      autostart + "/.brumlet-disabled/a.desktop" + '\0' + "x",
   };
   const auto before = tree_.list();
   for (const auto& path : refused) {
     for (const bool enabled : {false, true}) {
       auto outcome = set_startup_enabled_job(path, enabled);
       ASSERT_FALSE(outcome.ok()) << path;
-      EXPECT_EQ(outcome.error(), "path outside allowed scope: " + path);
+      EXPECT_EQ(outcome.error(), EngineError::outside_scope(path));
     }
   }
   EXPECT_EQ(tree_.list(), before);

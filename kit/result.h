@@ -113,3 +113,17 @@ class [[nodiscard]] Result<void, E> {
     auto brumlet_try_result_ = (expr);                                                             \
     if (!brumlet_try_result_.ok()) return ::brumlet::fail(std::move(brumlet_try_result_).error()); \
   } while (0)
+
+// The same for a value, which goes to `target`: a declaration
+// (`BRUMLET_TRY(auto fd, open_dir(path));`) or a variable already declared.
+// It expands to statements, not one statement, so the declaration stays in
+// scope: never use it as the body of an unbraced if or loop. Written as a
+// declaration rather than a statement expression, which -Wpedantic refuses.
+#define BRUMLET_TRY(target, ...) \
+  BRUMLET_TRY_IMPL_(BRUMLET_TRY_NAME_(brumlet_try_value_, __LINE__), target, __VA_ARGS__)
+#define BRUMLET_TRY_NAME_(prefix, line) BRUMLET_TRY_JOIN_(prefix, line)
+#define BRUMLET_TRY_JOIN_(prefix, line) prefix##line
+#define BRUMLET_TRY_IMPL_(held, target, ...)                       \
+  auto held = (__VA_ARGS__);                                       \
+  if (!held.ok()) return ::brumlet::fail(std::move(held).error()); \
+  target = std::move(held).value()

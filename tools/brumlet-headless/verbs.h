@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 
+#include "kit/error.h"
 #include "kit/json.h"
 #include "kit/progress.h"
 #include "kit/result.h"
@@ -21,5 +23,18 @@ struct Registration {
 
 // The verb registered under `name`, or nullptr.
 const Verb* find_verb(const std::string& name);
+
+// A job's outcome as a verb's answer: its record as JSON (null when it has
+// none), or the text of its engine error, which is rendered here and nowhere
+// before.
+template <class T>
+Result<ordered_json> job_answer(const EngineResult<T>& outcome) {
+  if (!outcome) return fail(engine_error_display(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return ordered_json(nullptr);
+  } else {
+    return to_json(*outcome);
+  }
+}
 
 }  // namespace brumlet::headless

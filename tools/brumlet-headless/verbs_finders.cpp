@@ -24,26 +24,19 @@ Result<FinderArgs> read_args(const ordered_json& args, const char* command) {
   return FinderArgs{std::move(*root), min_bytes->value_or(kDefaultLargeFileMinBytes)};
 }
 
-const Registration kScanDuplicates("scan_duplicates",
-                                   [](const ordered_json& args, EventSink& events,
-                                      CancelFlag& cancel) -> Result<ordered_json> {
-                                     auto read = read_args(args, "scan_duplicates");
-                                     if (!read) return fail(read.error());
-                                     auto result = scan_duplicates_job(read->root, cancel, events);
-                                     if (!result) return fail(result.error());
-                                     return to_json(*result);
-                                   });
+const Registration kScanDuplicates(
+    "scan_duplicates",
+    [](const ordered_json& args, EventSink& events, CancelFlag& cancel) -> Result<ordered_json> {
+      BRUMLET_TRY(const FinderArgs read, read_args(args, "scan_duplicates"));
+      return job_answer(scan_duplicates_job(read.root, cancel, events));
+    });
 
-const Registration kScanLargeFiles("scan_large_files",
-                                   [](const ordered_json& args, EventSink& events,
-                                      CancelFlag& cancel) -> Result<ordered_json> {
-                                     auto read = read_args(args, "scan_large_files");
-                                     if (!read) return fail(read.error());
-                                     auto result = scan_large_files_job(read->root, read->min_bytes,
-                                                                        cancel, events);
-                                     if (!result) return fail(result.error());
-                                     return to_json(*result);
-                                   });
+const Registration kScanLargeFiles(
+    "scan_large_files",
+    [](const ordered_json& args, EventSink& events, CancelFlag& cancel) -> Result<ordered_json> {
+      BRUMLET_TRY(const FinderArgs read, read_args(args, "scan_large_files"));
+      return job_answer(scan_large_files_job(read.root, read.min_bytes, cancel, events));
+    });
 
 }  // namespace
 }  // namespace brumlet::headless

@@ -9,9 +9,7 @@ namespace {
 const Registration kScanJunk("scan_junk",
                              [](const ordered_json&, EventSink& events,
                                 CancelFlag& cancel) -> Result<ordered_json> {
-                               auto result = scan_junk_job(events, cancel);
-                               if (!result) return fail(std::move(result).error());
-                               return to_json(*result);
+                               return job_answer(scan_junk_job(events, cancel));
                              });
 
 }  // namespace

@@ -32,13 +32,9 @@ const Registration set_startup_enabled{
     "set_startup_enabled",
     [](const ordered_json& args, EventSink&, CancelFlag&) -> Result<ordered_json> {
       constexpr const char* kCommand = "set_startup_enabled";
-      auto id = argument(args, kCommand, "id", read_text);
-      if (!id) return fail(std::move(id).error());
-      auto enabled = argument(args, kCommand, "enabled", read_bool);
-      if (!enabled) return fail(std::move(enabled).error());
-      auto outcome = set_startup_enabled_job(*id, *enabled);
-      if (!outcome) return fail(std::move(outcome).error());
-      return ordered_json(nullptr);
+      BRUMLET_TRY(const std::string id, argument(args, kCommand, "id", read_text));
+      BRUMLET_TRY(const bool enabled, argument(args, kCommand, "enabled", read_bool));
+      return job_answer(set_startup_enabled_job(id, enabled));
     }};
 
 const Registration list_apps{
