@@ -43,7 +43,10 @@ TEST(ProgramFiles, AFifoInPlaceOfAFileAnswersLikeAnUnreadableOne) {
       const Answer a = host.invoke(c.command, c.args);
       return std::string(a.ok ? "" : "error: ") + a.body;
     });
-    ASSERT_TRUE(answer.ok()) << c.command << " with " << c.fifo << ": " << answer.error();
+    if (!answer.ok()) {
+      ADD_FAILURE() << c.command << " with " << c.fifo << ": " << answer.error();
+      continue;
+    }
     EXPECT_EQ(*answer, c.answer) << c.command << " with " << c.fifo;
   }
 }

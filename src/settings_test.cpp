@@ -206,7 +206,10 @@ TEST_F(SettingsStore, ASpecialFileInItsPlaceReadsLikeABrokenOne) {
       auto setup = setup_core(h);
       return (setup ? std::string("set up|") : setup.error() + "|") + h.invoke("get_settings").body;
     });
-    ASSERT_TRUE(answer.ok()) << config << ": " << answer.error();
+    if (!answer.ok()) {
+      ADD_FAILURE() << config << ": " << answer.error();
+      continue;
+    }
     EXPECT_EQ(*answer, std::string("set up|") + kDefaultsJson) << config;
   }
 }

@@ -20,7 +20,7 @@
 namespace brumlet::testing {
 
 inline Result<std::string> run_in_child(const std::function<std::string()>& body,
-                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
+                                        std::chrono::seconds limit = std::chrono::seconds(20)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
   const pid_t child = ::fork();
