@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "kit/fd.h"
 #include "kit/files.h"
 #include "kit/places.h"
 #include "kit/text.h"
