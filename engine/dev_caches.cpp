@@ -19,6 +19,7 @@
 
 #include "kit/fd.h"
 #include "kit/paths.h"
+#include "kit/places.h"
 #include "kit/text.h"
 
 extern char** environ;
@@ -51,9 +52,8 @@ std::vector<DevTool> DevToolSet::tools() const {
 
 std::optional<DevCacheRoots> dev_cache_roots() {
   auto home = home_folder();
-  if (!home) return std::nullopt;
-  auto cargo = env_value("CARGO_HOME");
-  if (!cargo || cargo->empty() || (*cargo)[0] != '/') cargo = join_path(*home, ".cargo");
+  auto cargo = cargo_home();
+  if (!home || !cargo) return std::nullopt;
   return DevCacheRoots{*home, *cargo};
 }
 

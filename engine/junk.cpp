@@ -19,109 +19,11 @@
 
 #include "kit/fd.h"
 #include "kit/paths.h"
+#include "kit/places.h"
 #include "kit/text.h"
 #include "kit/walker.h"
 
 namespace brumlet {
-
-std::optional<std::string> user_cache_folder() {
-  if (auto xdg = env_value("XDG_CACHE_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') return xdg;
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return join_path(*home, ".cache");
-}
-
-std::string temporary_folder() {
-  if (auto tmp = env_value("TMPDIR"); tmp && !tmp->empty() && (*tmp)[0] == '/') return *tmp;
-  return "/tmp";
-}
-
-namespace {
-
-void skip_blanks(std::string_view line, size_t& i) {
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-    ++i;
-}
-
-// One XDG_DOWNLOAD_DIR="..." line: none when the line is something else;
-// an empty text when it names no download folder.
-std::optional<std::string> download_line(std::string_view line, std::string_view home) {
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR";
-  size_t i = 0;
-  skip_blanks(line, i);
-  if (line.substr(i, kKey.size()) != kKey) return std::nullopt;
-  i += kKey.size();
-  skip_blanks(line, i);
-  if (i >= line.size() || line[i] != '=') return std::nullopt;
-  ++i;
-  skip_blanks(line, i);
-  if (i >= line.size() || line[i] != '"') return std::nullopt;
-  ++i;
-  std::string value;
-  bool closed = false;
-  for (; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      value.push_back(line[++i]);
-    } else if (line[i] == '"') {
-      closed = true;
-      break;
-    } else {
-      value.push_back(line[i]);
-    }
-  }
-  if (!closed) return std::nullopt;
-  if (std::string_view(value).starts_with("$HOME")) {
-    std::string_view rest = std::string_view(value).substr(5);
-    if (rest.empty()) return std::string();
-    if (rest[0] != '/') return std::nullopt;
-    rest.remove_prefix(1);
-    if (rest.empty()) return std::string();
-    return join_path(home, rest);
-  }
-  if (!value.empty() && value[0] == '/') return value;
-  return std::nullopt;
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const UniqueFd owned(fd);
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-}  // namespace
-
-std::optional<std::string> parse_download_dir(std::string_view user_dirs, std::string_view home) {
-  std::optional<std::string> found;
-  size_t start = 0;
-  while (start < user_dirs.size()) {
-    size_t end = user_dirs.find('\n', start);
-    if (end == std::string_view::npos) end = user_dirs.size();
-    if (auto value = download_line(user_dirs.substr(start, end - start), home)) {
-      found = value->empty() ? std::nullopt : std::move(value);
-    }
-    start = end + 1;
-  }
-  return found;
-}
-
-std::optional<std::string> download_folder() {
-  const auto home = home_folder();
-  const auto config = user_config_folder();
-  if (!home || !config) return std::nullopt;
-  const auto text = read_whole_file(join_path(*config, "user-dirs.dirs"));
-  if (!text) return std::nullopt;
-  return parse_download_dir(*text, *home);
-}
 
 std::vector<std::string> keep_existing_roots(std::vector<std::string> paths) {
   std::vector<std::string> kept;

@@ -13,6 +13,7 @@
 #include "engine/dev_caches.h"
 #include "engine/junk_entry.h"
 #include "kit/error.h"
+#include "kit/places.h"  // the folders behind the table
 #include "kit/progress.h"
 
 namespace brumlet {
@@ -28,16 +29,6 @@ struct JunkCategoryDef {
   std::optional<std::vector<std::string>> extensions;
   bool default_selected = false;
 };
-
-// The folders behind the table, read from the environment at every call.
-// TMPDIR counts only as an absolute path: a relative one would make the
-// working directory a folder that a clean may empty.
-std::optional<std::string> user_cache_folder();
-std::string temporary_folder();
-std::optional<std::string> download_folder();
-
-// The download folder named by a user-dirs.dirs text, for the given home.
-std::optional<std::string> parse_download_dir(std::string_view user_dirs, std::string_view home);
 
 // The table with fresh roots, in its fixed order.
 std::vector<JunkCategoryDef> junk_categories();

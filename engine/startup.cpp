@@ -19,7 +19,9 @@
 
 #include "engine/plist_guard.h"
 #include "kit/fd.h"
+#include "kit/files.h"
 #include "kit/paths.h"
+#include "kit/places.h"
 #include "kit/text.h"
 #include "kit/walker.h"
 
@@ -34,27 +36,8 @@ constexpr const char* kSystemFolder = "/etc/xdg/autostart";
 // treated as unreadable. Non-blocking so a FIFO cannot stall the listing.
 constexpr size_t kMaxEntryBytes = 1 << 20;
 
-std::optional<std::string> read_entry_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxEntryBytes) {
-    return std::nullopt;
-  }
-  // The size may change under us: read to the end, but never past the limit.
-  std::string bytes(kMaxEntryBytes + 1, '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  if (filled > kMaxEntryBytes) return std::nullopt;
-  bytes.resize(filled);
-  return bytes;
+EngineResult<std::string> read_entry_file(const std::string& path) {
+  return read_whole_file(path, kMaxEntryBytes);
 }
 
 // The trimmed value of the first line "key=..." whose value is not blank.

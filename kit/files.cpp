@@ -1,27 +1,115 @@
 #include "kit/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-
-#include "kit/fd.h"
-#include "kit/paths.h"
+#include <cstdint>
 
 namespace brumlet {
+namespace {
 
-std::optional<std::string> data_dir() {
-  auto config = user_config_folder();
-  if (!config) return std::nullopt;
-  return join_path(*config, "Brumlet");
+constexpr int kSiblingAttempts = 100;
+
+EngineResult<std::string> random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(EngineError::io(errno));
+    have += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (const unsigned char b : bytes)
+    out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
 }
 
-std::optional<std::string> data_file(std::string_view name) {
-  auto dir = data_dir();
-  if (!dir) return std::nullopt;
-  return join_path(*dir, name);
+struct Sibling {
+  std::string path;
+  UniqueFd fd;
+};
+
+// "dir/.name.XXXXXX", created with O_EXCL so that no other writer, and no
+// link planted under that name, can be written through.
+EngineResult<Sibling> create_sibling(const std::string& path, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
+    auto suffix = random_suffix();
+    if (!suffix) return fail(std::move(suffix).error());
+    std::string candidate = dir + "." + name + "." + *suffix;
+    const int fd =
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return Sibling{std::move(candidate), UniqueFd(fd)};
+    if (errno != EEXIST) return fail(EngineError::io(errno));
+  }
+  return fail(EngineError::io(EEXIST));
+}
+
+EngineResult<void> fill_and_close(UniqueFd fd, std::string_view text, Durability durability) {
+  BRUMLET_TRY_VOID(write_all(fd.get(), text));
+  if (durability == Durability::Flushed && ::fsync(fd.get()) != 0) {
+    return fail(EngineError::io(errno));
+  }
+  if (::close(fd.release()) != 0) return fail(EngineError::io(errno));
+  return {};
+}
+
+}  // namespace
+
+EngineResult<UniqueFd> open_regular_file(const std::string& path, int flags, Links links,
+                                         mode_t mode) {
+  int all = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == Links::Refuse) all |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), all, mode));
+  if (!fd.valid()) return fail(EngineError::io(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(EngineError::io(errno));
+  if (S_ISDIR(st.st_mode)) return fail(EngineError::io(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(EngineError::io(EINVAL));
+  // Only the open had to be non-blocking; reads and writes keep the usual
+  // semantics (a regular file never blocks anyway).
+  if ((flags & O_NONBLOCK) == 0) {
+    const int current = ::fcntl(fd.get(), F_GETFL);
+    if (current < 0 || ::fcntl(fd.get(), F_SETFL, current & ~O_NONBLOCK) != 0) {
+      return fail(EngineError::io(errno));
+    }
+  }
+  return fd;
+}
+
+EngineResult<std::string> read_whole_file(const std::string& path, size_t max_bytes, Links links) {
+  auto fd = open_regular_file(path, O_RDONLY, links);
+  if (!fd) return fail(std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(EngineError::io(errno));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(EngineError::io(EFBIG));
+  // One byte more than the size, so the usual read ends at once; the size
+  // may change under us, so read to the end, but never past the cap.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) {
+      if (out.size() > max_bytes) return fail(EngineError::io(EFBIG));
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(EngineError::io(errno));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled > max_bytes) return fail(EngineError::io(EFBIG));
+  out.resize(filled);
+  return out;
 }
 
 EngineResult<void> make_private_dirs(const std::string& path) {
@@ -38,21 +126,6 @@ EngineResult<void> make_private_dirs(const std::string& path) {
   return {};
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 EngineResult<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -63,17 +136,16 @@ EngineResult<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-EngineResult<void> replace_file(const std::string& path, const std::string& temp_path,
-                                std::string_view text, Durability durability) {
-  UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(EngineError::io(errno));
-  BRUMLET_TRY_VOID(write_all(fd.get(), text));
-  if (durability == Durability::Flushed && ::fsync(fd.get()) != 0) {
-    return fail(EngineError::io(errno));
+EngineResult<void> replace_file(const std::string& path, std::string_view text, mode_t mode,
+                                Durability durability) {
+  auto sibling = create_sibling(path, mode);
+  if (!sibling) return fail(std::move(sibling).error());
+  auto written = fill_and_close(std::move(sibling->fd), text, durability);
+  if (written && ::rename(sibling->path.c_str(), path.c_str()) != 0) {
+    written = fail(EngineError::io(errno));
   }
-  if (::close(fd.release()) != 0) return fail(EngineError::io(errno));
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(EngineError::io(errno));
-  return {};
+  if (!written) (void)::unlink(sibling->path.c_str());
+  return written;
 }
 
 }  // namespace brumlet

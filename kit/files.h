@@ -1,36 +1,47 @@
-// The program's own files: the data directory and how they are read and
-// written. Whole files go to a sibling that is renamed into place, so a
-// reader never sees half a file.
+// The program's own files: how they are read and written. Whole files go to
+// a sibling that is renamed into place, so a reader never sees half a file.
+// Every open is non-blocking and checked to be a regular file, so a FIFO or
+// a device planted in place of one of our files cannot stall or flood us.
 #pragma once
 
-#include <optional>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "kit/error.h"
+#include "kit/fd.h"
 
 namespace brumlet {
 
-// The user's configuration folder joined with "Brumlet"; none without one.
-std::optional<std::string> data_dir();
+enum class Links { Follow, Refuse };
 
-// The data directory joined with `name`; none without a data directory.
-std::optional<std::string> data_file(std::string_view name);
+// Opens `path` with `flags` (O_RDONLY, or O_WRONLY|O_APPEND|O_CREAT and the
+// like) without waiting on a FIFO, then refuses anything but a regular file:
+// EISDIR for a folder, EINVAL for the rest. Refuse: a link at the last
+// component fails with ELOOP.
+EngineResult<UniqueFd> open_regular_file(const std::string& path, int flags,
+                                         Links links = Links::Follow, mode_t mode = 0666);
+
+// The whole regular file, at most `max_bytes` of it (EFBIG past that, also
+// when it grows while being read). Errors as open_regular_file gives them.
+EngineResult<std::string> read_whole_file(const std::string& path, size_t max_bytes,
+                                          Links links = Links::Follow);
 
 // Creates the folder and its missing parents, each 0700.
 EngineResult<void> make_private_dirs(const std::string& path);
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::string& path);
 
 // Writes all of `text`, repeating interrupted and short writes.
 EngineResult<void> write_all(int fd, std::string_view text);
 
 enum class Durability { Plain, Flushed };
 
-// Writes `text` to `temp_path` (0666 before the umask) and renames it over
-// `path`. Flushed: the data reaches the disk before the rename.
-EngineResult<void> replace_file(const std::string& path, const std::string& temp_path,
-                                std::string_view text, Durability durability = Durability::Plain);
+// Writes `text` to a new sibling ".NAME.XXXXXX" (created exclusively with
+// `mode` before the umask, so concurrent writers never share one) and
+// renames it over `path`. Flushed: the data reaches the disk before the
+// rename. On any failure the sibling is removed again.
+EngineResult<void> replace_file(const std::string& path, std::string_view text, mode_t mode,
+                                Durability durability = Durability::Plain);
 
 }  // namespace brumlet

@@ -1,8 +1,5 @@
 #include "kit/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace brumlet {
@@ -11,32 +8,6 @@ std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-std::optional<std::string> home_folder() {
-  if (auto home = env_value("HOME"); home && !home->empty()) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  while (true) {
-    const int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc != ERANGE) break;
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
-std::optional<std::string> user_config_folder() {
-  if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return xdg;
-  }
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return join_path(*home, ".config");
 }
 
 std::string join_path(std::string_view base, std::string_view name) {

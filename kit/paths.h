@@ -1,5 +1,5 @@
 // Path helpers. Paths are byte strings; comparison is by component so that
-// "/a/b" sorts before "/a-b". The environment is read at every call.
+// "/a/b" sorts before "/a-b". Where the user's folders are is kit/places.h.
 #pragma once
 
 #include <optional>
@@ -11,14 +11,6 @@ namespace brumlet {
 
 // The value of an environment variable, or none when unset.
 std::optional<std::string> env_value(const char* name);
-
-// HOME when set and not empty; else the password database's home of the
-// current user id when not empty; else none.
-std::optional<std::string> home_folder();
-
-// XDG_CONFIG_HOME when it is an absolute path, else the home folder's
-// ".config"; none without either.
-std::optional<std::string> user_config_folder();
 
 // "a" + "/" + "b", without doubling a slash already at the end of `base`.
 std::string join_path(std::string_view base, std::string_view name);

@@ -1,11 +1,8 @@
 #include "kit/paths.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
-
-#include "testing/unprivileged.h"
 
 namespace brumlet {
 namespace {
@@ -37,39 +34,6 @@ TEST(PathStartsWith, ComparesWholeComponents) {
   for (const auto& c : cases) {
     EXPECT_EQ(path_starts_with(c.path, c.root), c.expected) << c.path << " in " << c.root;
   }
-}
-
-TEST(HomeFolder, FollowsHomeThenThePasswordDatabase) {
-  setenv("HOME", "/somewhere/home", 1);
-  EXPECT_EQ(home_folder(), "/somewhere/home");
-  setenv("HOME", "", 1);
-  const auto from_db = home_folder();
-  ASSERT_TRUE(from_db.has_value());  // root has a home in the password database
-  EXPECT_FALSE(from_db->empty());
-  unsetenv("HOME");
-  EXPECT_EQ(home_folder(), from_db);
-}
-
-TEST(HomeFolder, NoneForAUserWithoutAPasswordEntry) {
-  auto answer = testing::run_unprivileged(
-      [] {
-        unsetenv("HOME");
-        auto home = home_folder();
-        return home ? *home : std::string("<none>");
-      },
-      testing::Identity::NoPasswordEntry);
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(*answer, "<none>");
-}
-
-TEST(UserConfigFolder, UsesAnAbsoluteXdgConfigHomeOnly) {
-  setenv("HOME", "/h", 1);
-  setenv("XDG_CONFIG_HOME", "/xdg", 1);
-  EXPECT_EQ(user_config_folder(), "/xdg");
-  setenv("XDG_CONFIG_HOME", "relative", 1);
-  EXPECT_EQ(user_config_folder(), "/h/.config");
-  unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(user_config_folder(), "/h/.config");
 }
 
 TEST(FileName, IsTheLastComponent) {

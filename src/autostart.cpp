@@ -6,6 +6,7 @@
 
 #include "kit/files.h"
 #include "kit/paths.h"
+#include "kit/places.h"
 
 namespace brumlet {
 
@@ -81,7 +82,7 @@ EngineResult<void> enable_launch_at_login() {
   auto text = autostart_entry_text(*program);
   if (!text) return fail(std::move(text).error());
   BRUMLET_TRY_VOID(make_private_dirs(path->substr(0, path->rfind('/'))));
-  return replace_file(*path, *path + ".tmp", *text);
+  return replace_file(*path, *text, 0666);
 }
 
 EngineResult<void> disable_launch_at_login() {

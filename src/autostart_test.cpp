@@ -64,13 +64,14 @@ TEST_F(LaunchAtLogin, TheEntryStartsTheProgramAndPassesTheValidator) {
   env.set("APPIMAGE", "/opt/My \"Brumlet\" $HOME 100%/Brumlet.AppImage");
   ASSERT_TRUE(enable_launch_at_login().ok());
   const std::string path = tree.path("config/autostart/brumlet.desktop");
-  EXPECT_EQ(read_whole_file(path).value_or(""),
+  EXPECT_EQ(read_whole_file(path, 16 << 20).value_or(""),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Brumlet\n"
             "Comment=Start Brumlet at login\n"
             "Exec=\"/opt/My \\\\\"Brumlet\\\\\" \\\\$HOME 100%%/Brumlet.AppImage\"\n"
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(validate(path), 0);
-  EXPECT_FALSE(tree.exists("config/autostart/brumlet.desktop.tmp"));
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{"config/", "config/autostart/",
+                                                   "config/autostart/brumlet.desktop"}));
 
   ASSERT_TRUE(disable_launch_at_login().ok());
   EXPECT_FALSE(tree.exists("config/autostart/brumlet.desktop"));
@@ -91,7 +92,7 @@ TEST_F(LaunchAtLogin, FallsBackToTheRunningProgramAndTheHomeConfig) {
   EXPECT_EQ(program_path().value_or(""), exe);
   EXPECT_EQ(autostart_entry_path(), tree.path("home/.config/autostart/brumlet.desktop"));
   ASSERT_TRUE(enable_launch_at_login().ok());
-  const auto text = read_whole_file(*autostart_entry_path()).value_or("");
+  const auto text = read_whole_file(*autostart_entry_path(), 16 << 20).value_or("");
   EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
 }
 

@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "kit/files.h"
+#include "kit/places.h"
 #include "kit/text.h"
 #include "src/log.h"
 
 namespace brumlet {
 namespace {
+
+// Six short values; anything larger is not ours and is rebuilt from the log.
+constexpr size_t kMaxLifetimeBytes = 1 << 20;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -160,7 +164,7 @@ Lifetime rebuild_from_log_text(std::string_view text) {
 
 Lifetime load_lifetime() {
   if (const auto path = lifetime_path()) {
-    if (auto text = read_whole_file(*path); text && is_valid_utf8(*text)) {
+    if (auto text = read_whole_file(*path, kMaxLifetimeBytes); text && is_valid_utf8(*text)) {
       if (auto value = parse_strict_json(*text)) {
         if (auto record = read_lifetime(*value)) return std::move(*record);
       }
@@ -176,7 +180,7 @@ void save_lifetime(const Lifetime& l) {
   if (!path) return;
   (void)make_private_dirs(*data_dir());
   const std::string text = to_json(l).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  (void)replace_file(*path, *data_file("lifetime.json.tmp"), text, Durability::Flushed);
+  (void)replace_file(*path, text, 0666, Durability::Flushed);
 }
 
 void record_clean_in_lifetime(bool permanent, uint64_t freed_bytes) {

@@ -38,7 +38,7 @@ std::mutex& lifetime_lock();
 // Hold lifetime_lock(). Reads the file, or rebuilds from the log and saves.
 Lifetime load_lifetime();
 
-// Best effort: through lifetime.json.tmp, flushed, then renamed.
+// Best effort: through a fresh sibling, flushed, then renamed.
 void save_lifetime(const Lifetime& l);
 
 // Adds one clean; every total stops at the largest u64.

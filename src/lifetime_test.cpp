@@ -89,7 +89,7 @@ class LifetimeFile : public ::testing::Test {
     env.set("XDG_CONFIG_HOME", tree.path("config"));
   }
   std::string stored() const {
-    return read_whole_file(tree.path("config/Brumlet/lifetime.json")).value_or("<none>");
+    return read_whole_file(tree.path("config/Brumlet/lifetime.json"), 16 << 20).value_or("<none>");
   }
   void put(const char* name, const std::string& text) {
     tree.add({std::string("config/Brumlet/") + name, testing::Content{text}});
@@ -107,7 +107,8 @@ TEST_F(LifetimeFile, WithNothingStoredTheZeroTotalsAreWrittenOnce) {
   EXPECT_EQ(stored(),
             "{\n  \"freedBytes\": 0,\n  \"binnedBytes\": 0,\n  \"cleans\": 0,\n  \"since\": null,\n"
             "  \"last\": null,\n  \"fromLog\": true\n}");
-  EXPECT_FALSE(tree.exists("config/Brumlet/lifetime.json.tmp"));
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{"config/", "config/Brumlet/",
+                                                   "config/Brumlet/lifetime.json"}));
 }
 
 TEST_F(LifetimeFile, TheStoredRecordIsReadOrReplacedByTheRebuild) {

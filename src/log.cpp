@@ -11,12 +11,16 @@
 
 #include <fmt/format.h>
 
-#include "kit/fd.h"
 #include "kit/files.h"
+#include "kit/places.h"
 #include "kit/text.h"
 
 namespace brumlet {
 namespace {
+
+// Rotation keeps each generation near 512 KiB, but one line may be as long
+// as the message it carries; past this a generation reads as unreadable.
+constexpr size_t kMaxLogBytes = 16 << 20;
 
 std::mutex& log_lock() {
   static auto* lock = new std::mutex();  // never destroyed: detached threads log too
@@ -95,7 +99,7 @@ std::string scrub_emails(std::string_view text) {
 }
 
 std::string read_utf8_or_empty(const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxLogBytes);
   if (!text || !is_valid_utf8(*text)) return {};
   return std::move(*text);
 }
@@ -192,20 +196,15 @@ void append_log_line(LogLevel level, std::string_view area, std::string_view mes
     (void)::rename(path->c_str(), older_log_path()->c_str());
   }
   const std::string line = format_log_line(unix_now_seconds(), level, area, message);
-  UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return;
-  (void)write_all(fd.get(), line);
+  auto fd = open_regular_file(*path, O_WRONLY | O_APPEND | O_CREAT, Links::Follow, 0666);
+  if (!fd) return;
+  (void)write_all(fd->get(), line);
 }
 
 std::string read_log_text() {
   const auto path = log_path();
   if (!path) return {};
-  std::string out;
-  const std::string older = *older_log_path();
-  struct stat st {};
-  if (::stat(older.c_str(), &st) == 0) out = read_utf8_or_empty(older);
-  out += read_utf8_or_empty(*path);
-  return out;
+  return read_utf8_or_empty(*older_log_path()) + read_utf8_or_empty(*path);
 }
 
 void clear_log_files() {

@@ -99,10 +99,10 @@ class LogFile : public ::testing::Test {
     env.set("XDG_CONFIG_HOME", tree.path("config"));
   }
   std::string log() const {
-    return read_whole_file(tree.path("config/Brumlet/brumlet.log")).value_or("");
+    return read_whole_file(tree.path("config/Brumlet/brumlet.log"), 16 << 20).value_or("");
   }
   std::string older() const {
-    return read_whole_file(tree.path("config/Brumlet/brumlet.log.1")).value_or("<none>");
+    return read_whole_file(tree.path("config/Brumlet/brumlet.log.1"), 16 << 20).value_or("<none>");
   }
 
   testing::TempTree tree;

@@ -1,10 +1,18 @@
 #include "src/settings.h"
 
 #include "kit/files.h"
+#include "kit/places.h"
 #include "kit/text.h"
 #include "src/host.h"
 
 namespace brumlet {
+namespace {
+
+// The file holds ten short values; a hand-edited one with extra keys stays far
+// below this, and anything larger is not ours.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+
+}  // namespace
 
 ordered_json to_json(const Settings& s) {
   ordered_json j;
@@ -60,7 +68,7 @@ std::optional<std::string> settings_path() {
 Settings load_settings() {
   const auto path = settings_path();
   if (!path) return {};
-  const auto text = read_whole_file(*path);
+  const auto text = read_whole_file(*path, kMaxSettingsBytes);
   if (!text || !is_valid_utf8(*text)) return {};
   auto value = parse_strict_json(*text);
   if (!value) return {};
@@ -76,7 +84,7 @@ EngineResult<void> save_settings_file(const Settings& s) {
   if (!dir) return {};
   BRUMLET_TRY_VOID(make_private_dirs(*dir));
   const std::string path = *settings_path();
-  return replace_file(path, path + ".tmp", render_settings_file(s));
+  return replace_file(path, render_settings_file(s), 0666);
 }
 
 std::atomic<bool>& telemetry_enabled_flag() {

@@ -1,11 +1,17 @@
 #include "src/settings.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "kit/files.h"
+#include "src/app/setup.h"
 #include "testing/fake_host.h"
+#include "testing/in_child.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
@@ -100,7 +106,7 @@ TEST_F(SettingsStore, ASaveReadsBackAndAppliesItsSwitches) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].detail, true);
 
-  EXPECT_EQ(read_whole_file(file()).value_or(""),
+  EXPECT_EQ(read_whole_file(file(), 16 << 20).value_or(""),
             "{\n  \"scheduleEnabled\": true,\n  \"intervalHours\": 0,\n"
             "  \"thresholdBytes\": 18446744073709551615,\n  \"launchAtLogin\": true,\n"
             "  \"minimiseToTray\": false,\n  \"defaultCleanMode\": \"odd \\\"mode\\\" é\",\n"
@@ -109,7 +115,8 @@ TEST_F(SettingsStore, ASaveReadsBackAndAppliesItsSwitches) {
   struct stat st {};
   ASSERT_EQ(::stat(tree.path("config/Brumlet").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(tree.exists("config/Brumlet/settings.json.tmp"));
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{"config/", "config/Brumlet/",
+                                                   "config/Brumlet/settings.json"}));
 }
 
 TEST_F(SettingsStore, ARefusedRecordHasNoEffect) {
@@ -140,7 +147,7 @@ TEST_F(SettingsStore, ARefusedRecordHasNoEffect) {
   }
   EXPECT_TRUE(host.records("set_launch_at_login").empty());
   EXPECT_TRUE(telemetry_enabled_flag().load());
-  EXPECT_EQ(read_whole_file(file()).value_or(""), kDefaultsJson);
+  EXPECT_EQ(read_whole_file(file(), 16 << 20).value_or(""), kDefaultsJson);
 }
 
 // Runs as nobody: root could write anywhere.
@@ -183,6 +190,80 @@ TEST_F(SettingsStore, AnUnreadableFileGivesTheDefaults) {
   auto outcome = testing::run_unprivileged([] { return to_json(load_settings()).dump(); });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, kDefaultsJson);
+}
+
+// A FIFO in place of the file used to block the first read, so setup never
+// returned and no command was answered; a link to /dev/zero ran out of
+// memory. Each, and a folder, now reads like a broken file.
+TEST_F(SettingsStore, ASpecialFileInItsPlaceReadsLikeABrokenOne) {
+  tree.add({"fifo/Brumlet/settings.json", testing::Fifo{}});
+  tree.add({"zero/Brumlet/settings.json", testing::Symlink{"/dev/zero"}});
+  tree.add({"folder/Brumlet/settings.json", testing::Dir{}});
+  for (const char* config : {"fifo", "zero", "folder"}) {
+    env.set("XDG_CONFIG_HOME", tree.path(config));
+    auto answer = testing::run_in_child([] {
+      FakeHost h;
+      auto setup = setup_core(h);
+      return (setup ? std::string("set up|") : setup.error() + "|") + h.invoke("get_settings").body;
+    });
+    if (!answer.ok()) {
+      ADD_FAILURE() << config << ": " << answer.error();
+      continue;
+    }
+    EXPECT_EQ(*answer, std::string("set up|") + kDefaultsJson) << config;
+  }
+}
+
+// Concurrent saves used to share one settings.json.tmp: about half of them
+// failed, and a reader in between could see the defaults.
+TEST_F(SettingsStore, EightProcessesSavingAtOnceAllSucceed) {
+  constexpr int kWriters = 8;
+  constexpr int kSaves = 40;
+  auto value_of = [](int writer, int save) { return uint64_t(1000 + writer * kSaves + save); };
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)::read(gate[0], &byte, 1);  // all start together
+      for (int i = 0; i < kSaves; ++i) {
+        Settings s;
+        s.interval_hours = value_of(w, i);
+        if (!save_settings_file(s).ok()) ::_exit(1);
+        if (load_settings().interval_hours < 1000) ::_exit(2);  // saw the defaults
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "writer ended with " << status << " (1: a save failed, 2: a read gave the defaults)";
+  }
+  std::set<uint64_t> written;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kSaves; ++i)
+      written.insert(value_of(w, i));
+  }
+  EXPECT_EQ(written.count(load_settings().interval_hours), 1u);
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{"config/", "config/Brumlet/",
+                                                   "config/Brumlet/settings.json"}));
+}
+
+// A failed save used to leave settings.json.tmp behind.
+TEST_F(SettingsStore, AFailedSaveLeavesNoSibling) {
+  tree.add({"config/Brumlet/settings.json/keep", testing::Content{"k"}});
+  const auto before = tree.list();
+  EXPECT_FALSE(save_settings_file(Settings{}).ok());
+  EXPECT_EQ(tree.list(), before);
 }
 
 }  // namespace

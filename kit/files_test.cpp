@@ -1,0 +1,135 @@
+#include "kit/files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "testing/in_child.h"
+#include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+std::string outcome(const EngineResult<std::string>& r) {
+  if (r) return "'" + *r + "'";
+  return "errno " + std::to_string(r.error().os_error);
+}
+
+TEST(ReadWholeFile, ReadsOnlyRegularFilesWithinTheCap) {
+  testing::TempTree tree{
+      {"four", testing::Content{"abcd"}},
+      {"empty", testing::Content{""}},
+      {"folder", testing::Dir{}},
+      {"fifo", testing::Fifo{}},
+      {"zero", testing::Symlink{"/dev/zero"}},
+      {"link", testing::Symlink{"four"}},
+  };
+  struct Case {
+    std::string path;
+    size_t cap;
+    Links links;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {tree.path("four"), 4, Links::Follow, "'abcd'"},
+      {tree.path("four"), 3, Links::Follow, "errno " + std::to_string(EFBIG)},
+      {tree.path("empty"), 0, Links::Follow, "''"},
+      {tree.path("missing"), 4, Links::Follow, "errno " + std::to_string(ENOENT)},
+      {tree.path("folder"), 4, Links::Follow, "errno " + std::to_string(EISDIR)},
+      {tree.path("fifo"), 4, Links::Follow, "errno " + std::to_string(EINVAL)},
+      {tree.path("zero"), 4, Links::Follow, "errno " + std::to_string(EINVAL)},
+      {tree.path("link"), 4, Links::Follow, "'abcd'"},
+      {tree.path("link"), 4, Links::Refuse, "errno " + std::to_string(ELOOP)},
+      // Reports a size of 0 but holds more: the read itself keeps to the cap.
+      {"/proc/self/status", 16, Links::Follow, "errno " + std::to_string(EFBIG)},
+  };
+  // A FIFO opened for reading would wait for a writer: run where a hang fails.
+  auto answer = testing::run_in_child([&] {
+    std::string out;
+    for (const auto& c : cases) {
+      out += c.path + " -> " + outcome(read_whole_file(c.path, c.cap, c.links)) + "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  std::string expected;
+  for (const auto& c : cases)
+    expected += c.path + " -> " + c.expected + "\n";
+  EXPECT_EQ(*answer, expected);
+  EXPECT_NE(read_whole_file("/proc/self/status", 1 << 20).value_or("").find("Pid:"),
+            std::string::npos);
+}
+
+TEST(OpenRegularFile, AppendingToAFifoNeverWaitsForAReader) {
+  testing::TempTree tree{{"fifo", testing::Fifo{}}};
+  auto answer = testing::run_in_child([&] {
+    auto fd = open_regular_file(tree.path("fifo"), O_WRONLY | O_APPEND | O_CREAT);
+    return fd ? std::string("opened") : std::to_string(fd.error().os_error);
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, std::to_string(ENXIO));  // no reader: refused by the open itself
+}
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  std::string target() const { return tree.path("data/file"); }
+  testing::TempTree tree{{"data/file", testing::Content{"old"}}};
+};
+
+TEST_F(ReplaceFile, WritesThroughASiblingWithTheGivenMode) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(replace_file(target(), "secret", 0600).ok());
+  ASSERT_TRUE(replace_file(tree.path("data/open"), "plain", 0666, Durability::Flushed).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(read_whole_file(target(), 64).value_or(""), "secret");
+  struct stat st {};
+  ASSERT_EQ(::stat(target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(tree.path("data/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{"data/", "data/file", "data/open"}));
+}
+
+// Each way a replace can fail after its sibling exists, and one where it
+// cannot be made at all: the old file stays and no sibling is left.
+TEST_F(ReplaceFile, AFailureLeavesTheOldFileAndNoSibling) {
+  tree.add({"data/folder/keep", testing::Content{"k"}});
+  const std::vector<std::string> before = tree.list();
+
+  // A non-empty folder in its place: the rename fails.
+  auto onto_folder = replace_file(tree.path("data/folder"), "new", 0666);
+  ASSERT_FALSE(onto_folder.ok());
+  EXPECT_EQ(onto_folder.error().os_error, EISDIR);
+  EXPECT_EQ(tree.list(), before);
+
+  // The write fails part way, as on a full disk.
+  auto short_write = testing::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = replace_file(target(), std::string(10000, 'x'), 0666);
+    return r ? std::string("written") : std::to_string(r.error().os_error);
+  });
+  ASSERT_TRUE(short_write.ok()) << short_write.error();
+  EXPECT_EQ(*short_write, std::to_string(EFBIG));
+  EXPECT_EQ(tree.list(), before);
+
+  tree.chmod("data", 0555);
+  auto read_only = testing::run_unprivileged([&] {
+    auto r = replace_file(target(), "new", 0666);
+    return r ? std::string("written") : std::to_string(r.error().os_error);
+  });
+  tree.chmod("data", 0755);
+  ASSERT_TRUE(read_only.ok()) << read_only.error();
+  EXPECT_EQ(*read_only, std::to_string(EACCES));
+  EXPECT_EQ(tree.list(), before);
+  EXPECT_EQ(read_whole_file(target(), 64).value_or(""), "old");
+}
+
+}  // namespace
+}  // namespace brumlet
