@@ -159,6 +159,7 @@ class DuplicateScan {
   // False when cancelled.
   bool walk_by_size() {
     WalkOptions options;
+    options.metadata = WalkMetadata::Files;
     options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
     bool stopped = false;
     walk(root_, options, [&](const WalkItem& item) {

@@ -126,6 +126,7 @@ Result<LargeFileScanResult> scan_large_files_job(std::string_view root, uint64_t
   heap.reserve(kMaxLargeFiles);
 
   WalkOptions options;
+  options.metadata = WalkMetadata::Files;
   options.filter = [](const WalkItem& item) { return !skipped_folder(item); };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
   bool stopped = false;
