@@ -54,7 +54,7 @@ namespace {
 constexpr size_t kListingBlock = 32 * 1024;
 
 // One open folder on the way down, listed with getdents64 straight into its
-// own block: fdopendir would cost an fstat and an fcntl per folder. The
+// own block: fdopendir would add an fstat and two fcntl calls per folder. The
 // folder's own item is kept for the contents-first order, where it is yielded
 // when the frame closes.
 struct Frame {
