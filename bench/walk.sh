@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The walker against du -s on a generated 200,000-file tree (warm cache).
+# The walker against du -s on a generated 200,000-file tree (warm cache):
+# first reading every entry's metadata as du does, then only the files' (what
+# the finders ask for).
 #   bench/walk.sh [FILES] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,3 +13,5 @@ tree=$bench_dir/walk-$files
 generated_tree "$tree" "$files" 1 --large 0
 bench/compare.py --name "walk $files files vs du -s" --runs "$runs" \
   --ours "build/dev/bench/walk-bench '$tree'" --theirs "du -s '$tree'"
+bench/compare.py --name "walk $files files, file metadata only, vs du -s" --runs "$runs" \
+  --ours "build/dev/bench/walk-bench '$tree' files" --theirs "du -s '$tree'"

@@ -1,22 +1,27 @@
-// Walks a tree with the engine's walker, reading the metadata of every entry
-// (as du -s does), and prints the entry count and summed lengths.
+// Walks a tree with the engine's walker and prints the entry count and summed
+// lengths. By default it reads the metadata of every entry (as du -s does);
+// "files" reads it for regular files only, as the finders do.
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "kit/walker.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: walk-bench ROOT\n");
+  const bool files_only = argc == 3 && std::string_view(argv[2]) == "files";
+  if (argc != 2 && !files_only) {
+    std::fprintf(stderr, "usage: walk-bench ROOT [files]\n");
     return 2;
   }
+  brumlet::WalkOptions options;
+  if (files_only) options.metadata = brumlet::WalkMetadata::Files;
   uint64_t entries = 0, bytes = 0, errors = 0;
-  brumlet::walk(argv[1], {}, [&](const brumlet::WalkItem& item) {
+  brumlet::walk(argv[1], options, [&](const brumlet::WalkItem& item) {
     if (item.is_error()) {
       ++errors;
     } else {
       ++entries;
-      bytes += static_cast<uint64_t>(item.st->st_size);
+      if (item.st != nullptr) bytes += static_cast<uint64_t>(item.st->st_size);
     }
     return brumlet::WalkStep::Continue;
   });

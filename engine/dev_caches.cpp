@@ -6,23 +6,15 @@
 // lower-cased text, so case and odd bytes never hide a tool.
 #include "engine/dev_caches.h"
 
-#include <dirent.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "kit/fd.h"
 #include "kit/paths.h"
 #include "kit/places.h"
+#include "kit/process.h"
 #include "kit/text.h"
-
-extern char** environ;
+#include "kit/walker.h"
 
 namespace brumlet {
 
@@ -92,19 +84,15 @@ void add_if_dir(std::vector<DevCacheItem>& items, std::string path, std::string 
 
 std::vector<std::string> list_subfolders(const std::string& folder) {
   std::vector<std::string> out;
-  auto fd = open_dir(folder);
-  if (!fd) return out;
-  DIR* dir = fdopendir(fd->get());
-  if (dir == nullptr) return out;
-  fd->release();
-  while (dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) out.push_back(join_path(folder, name));
-  }
-  closedir(dir);
+  WalkOptions options;
+  options.max_depth = 1;
+  options.metadata = WalkMetadata::None;  // the listing's types suffice
+  walk(folder, options, [&](const WalkItem& item) {
+    if (item.depth == 1 && !item.is_error() && item.kind == EntryKind::Dir) {
+      out.push_back(join_path(folder, item.name));
+    }
+    return WalkStep::Continue;
+  });
   std::sort(out.begin(), out.end(), path_less);
   return out;
 }
@@ -147,80 +135,16 @@ std::vector<std::string> dev_cache_paths(const DevCacheRoots& roots) {
 
 namespace {
 
-// Runs ps and returns its standard output, or none when it could not be
-// started or waited for. Both pipes are read until closed, so neither can
-// fill up and stall ps.
-std::optional<std::string> run_ps() {
-  // Standard input is a pipe already closed at the far end: ps reads nothing,
-  // whatever state the device nodes are in.
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
-  UniqueFd in_read(in[0]);
-  ::close(in[1]);
-  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  UniqueFd out_read(out[0]), out_write(out[1]);
-  if (pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
-  UniqueFd err_read(err[0]), err_write(err[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  char* argv[] = {const_cast<char*>("ps"), const_cast<char*>("-axo"), const_cast<char*>("command="),
-                  nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "ps", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
-  if (rc != 0) return std::nullopt;
-
-  std::string output;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  char buffer[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;  // closed; poll ignores negative descriptors
-        continue;
-      }
-      if (i == 0) output.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  return output;
-}
+// Far more than any process table prints; only a runaway ps reaches it.
+constexpr size_t kPsOutputCap = 64 * 1024 * 1024;
 
 }  // namespace
 
 std::vector<std::string> process_command_lines() {
   std::vector<std::string> lines;
-  const auto output = run_ps();
-  if (!output) return lines;
-  const std::string text = lossy_text(*output);
+  const auto ps = run_process("ps", {"-axo", "command="}, kPsOutputCap);
+  if (!ps) return lines;
+  const std::string text = lossy_text(ps->out);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -237,10 +161,6 @@ namespace {
 
 bool one_of(std::string_view word, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), word) != set.end();
-}
-
-bool contains(std::string_view text, std::string_view fragment) {
-  return text.find(fragment) != std::string_view::npos;
 }
 
 // The program's base name: after the last slash or backslash, every

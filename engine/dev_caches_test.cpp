@@ -189,22 +189,11 @@ TEST(ProcessCommandLines, RunsPsFromPathAndSplitsItsOutput) {
       {R"(printf ' a b \r\n\r\n\t\n  c\r\nlast')", {"a b", "c", "last"}},
       {R"(printf 'x\377y\n')", {"x\xEF\xBF\xBDy"}},
       {R"(echo out; echo err >&2; exit 3)", {"out"}},
-      {R"(if read -r x; then echo "read $x"; else echo eof; fi)", {"eof"}},  // no input
   };
   for (const Case& c : cases) {
     FakeProgram ps("ps", c.script);
     EXPECT_EQ(process_command_lines(), c.lines) << c.script;
   }
-}
-
-TEST(ProcessCommandLines, LargeOutputOnBothPipesDoesNotStall) {
-  // Several MiB on standard error before anything on standard output: a
-  // reader of one pipe only would leave ps blocked on the other.
-  FakeProgram ps("ps", "head -c 4000000 /dev/zero | tr '\\0' e >&2; seq 1 300000");
-  const auto lines = process_command_lines();
-  ASSERT_EQ(lines.size(), 300000u);
-  EXPECT_EQ(lines.front(), "1");
-  EXPECT_EQ(lines.back(), "300000");
 }
 
 TEST(ProcessCommandLines, EmptyWhenPsCannotBeRun) {

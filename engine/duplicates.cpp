@@ -164,6 +164,7 @@ class DuplicateScan {
       return {};
     }
     WalkOptions options;
+    options.metadata = WalkMetadata::Files;
     options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
     bool stopped = false;
     walk(root_, options, [&](const WalkItem& item) {

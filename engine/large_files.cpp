@@ -132,6 +132,7 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
   heap.reserve(kMaxLargeFiles);
 
   WalkOptions options;
+  options.metadata = WalkMetadata::Files;
   options.filter = [](const WalkItem& item) { return !skipped_folder(item); };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
   bool stopped = false;

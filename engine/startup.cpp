@@ -226,6 +226,7 @@ std::vector<StartupItem> read_startup_folder(const std::string& folder, const st
   std::vector<StartupItem> items;
   WalkOptions options;
   options.max_depth = 1;
+  options.metadata = WalkMetadata::None;
   walk(folder, options, [&](const WalkItem& item) {
     if (item.depth == 0 || item.is_error()) return WalkStep::Continue;
     if (item.kind != EntryKind::File) {

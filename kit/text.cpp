@@ -8,6 +8,10 @@
 #include <cstdint>
 
 namespace brumlet {
+
+bool contains(std::string_view text, std::string_view fragment) {
+  return text.find(fragment) != std::string_view::npos;
+}
 namespace {
 
 // Length of the valid sequence starting at s[i], or the length of the

@@ -8,6 +8,9 @@
 
 namespace brumlet {
 
+// Whether `fragment` occurs in `text`, byte for byte.
+bool contains(std::string_view text, std::string_view fragment);
+
 // Valid UTF-8 unchanged; each maximal invalid subsequence becomes one U+FFFD.
 std::string lossy_text(std::string_view bytes);
 

@@ -1,7 +1,9 @@
 // The directory walker every scan and deletion stands on. It works relative to
-// open folder descriptors (openat, fstatat with AT_SYMLINK_NOFOLLOW), follows
-// a link only at the start item, and turns every folder it cannot list into
-// one error item instead of stopping.
+// open folder descriptors (openat, getdents64, fstatat with
+// AT_SYMLINK_NOFOLLOW), follows a link only at the start item, and turns every
+// folder it cannot list into one error item instead of stopping. The listing
+// gives each entry's type, so metadata is read only for the entries a caller
+// asks it for.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,20 +28,29 @@ struct WalkItem {
   size_t depth = 0;       // 0 for the start
   int error = 0;          // an errno for an error item; kind and st are then unset
   EntryKind kind = EntryKind::Other;
-  const struct stat* st = nullptr;  // without following links; the start's is followed
+  // Without following links; the start's is followed. Null for an entry the
+  // options did not ask metadata for.
+  const struct stat* st = nullptr;
 
   bool is_error() const { return error != 0; }
 };
 
 enum class WalkStep { Continue, SkipDir, Stop };
 
+// Which entries below the start carry metadata (one fstatat each). The start
+// always does; an entry whose type the listing leaves unknown is read to learn
+// it and then carries it too.
+enum class WalkMetadata : uint8_t { Every, Files, None };
+
 struct WalkOptions {
   // Entries deeper than this are neither yielded nor listed (1: the start's children).
   size_t max_depth = std::numeric_limits<size_t>::max();
   // Yield a folder after everything inside it.
   bool contents_first = false;
-  // Neither yield nor enter entries on another device than the start.
+  // Neither yield nor enter entries on another device than the start. Reads
+  // every entry's metadata, whatever `metadata` says.
   bool same_filesystem = false;
+  WalkMetadata metadata = WalkMetadata::Every;
   // Sees each entry (the start too) before it is yielded; false keeps it from
   // being yielded and, for a folder, from being entered. Not asked for errors.
   std::function<bool(const WalkItem&)> filter;
@@ -52,7 +63,7 @@ struct WalkOptions {
 bool is_pseudo_filesystem(const struct statfs& fs);
 
 // Walks `start` and calls `visit` for every item in order. Returns false when
-// `visit` asked to stop.
+// `visit` asked to stop. A path holding a NUL byte is one error item (EINVAL).
 bool walk(std::string_view start, const WalkOptions& options,
           const std::function<WalkStep(const WalkItem&)>& visit);
 

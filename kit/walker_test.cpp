@@ -18,6 +18,7 @@ namespace brumlet {
 namespace {
 
 using testing::Dir;
+using testing::Fifo;
 using testing::Symlink;
 using testing::TempTree;
 
@@ -72,6 +73,108 @@ TEST(Walk, MetadataIsNotFollowedAndNamesAndParentsAreGiven) {
   });
   EXPECT_EQ(sizes["f"], 1234);
   EXPECT_EQ(sizes["l"], 1);  // the link's own length
+}
+
+TEST(Walk, MetadataIsReadOnlyForTheEntriesAskedFor) {
+  TempTree tree{{"d/f", 7}, {"l", Symlink{"d"}}, {"p", Fifo{}}};
+  struct Case {
+    WalkMetadata metadata;
+    bool same_filesystem;
+    bool contents_first;
+    std::string with_metadata;  // the kinds below the start that carry it
+  };
+  const Case cases[] = {
+      {WalkMetadata::Every, false, false, "dir file link other"},
+      {WalkMetadata::Files, false, false, "file"},
+      {WalkMetadata::Files, false, true, "file"},
+      {WalkMetadata::None, false, false, ""},
+      {WalkMetadata::None, false, true, ""},
+      {WalkMetadata::None, true, false, "dir file link other"},  // the device is needed
+  };
+  static const char* kinds[] = {"file", "dir", "link", "other"};
+  for (const Case& c : cases) {
+    WalkOptions options;
+    options.metadata = c.metadata;
+    options.same_filesystem = c.same_filesystem;
+    options.contents_first = c.contents_first;
+    std::set<std::string> filtered, yielded;
+    options.filter = [&](const WalkItem& item) {
+      if (item.depth > 0 && item.st != nullptr) filtered.insert(kinds[static_cast<int>(item.kind)]);
+      return true;
+    };
+    std::string entries;
+    walk(tree.root(), options, [&](const WalkItem& item) {
+      EXPECT_FALSE(item.is_error()) << item.path;
+      if (item.depth == 0) {
+        EXPECT_NE(item.st, nullptr);  // the start always carries it
+        return WalkStep::Continue;
+      }
+      entries += std::string(item.name) + ":" + kinds[static_cast<int>(item.kind)] + " ";
+      if (item.st != nullptr) {
+        yielded.insert(kinds[static_cast<int>(item.kind)]);
+        EXPECT_EQ(entry_kind(item.st->st_mode), item.kind);
+        if (item.name == "f") {
+          EXPECT_EQ(item.st->st_size, 7);
+        }
+      }
+      return WalkStep::Continue;
+    });
+    std::string with;
+    for (const char* k : {"dir", "file", "link", "other"}) {
+      if (yielded.count(k) > 0) with += with.empty() ? k : std::string(" ") + k;
+    }
+    const auto label = ::testing::Message()
+                       << "metadata " << static_cast<int>(c.metadata) << " same_fs "
+                       << c.same_filesystem << " contents_first " << c.contents_first;
+    EXPECT_EQ(with, c.with_metadata) << label;
+    EXPECT_EQ(filtered, yielded) << label;
+    // the listing still gives every kind
+    for (const char* e : {"d:dir", "f:file", "l:link", "p:other"})
+      EXPECT_NE(entries.find(e), std::string::npos) << e << " " << label;
+  }
+}
+
+TEST(Walk, FoldersLargerThanOneListingBlockAreListedWhole) {
+  // Long names and folders entered mid-listing: each folder's listing must
+  // survive the reads of the folders below it.
+  TempTree tree;
+  std::vector<std::string> expected{" dir d0"};
+  const std::string pad(120, 'n');
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    expected.push_back(dir + " dir d1");
+    for (int i = 0; i < 700; ++i) {
+      const std::string name = dir + "/" + pad + std::to_string(i);
+      tree.add({name, 1});
+      expected.push_back(name + " file d2");
+      if (i % 200 == 0) {
+        tree.add({name + "x/" + pad, 1});
+        expected.push_back(name + "x dir d2");
+        expected.push_back(name + "x/" + pad + " file d3");
+      }
+    }
+  }
+  for (bool contents_first : {false, true}) {
+    WalkOptions options;
+    options.contents_first = contents_first;
+    options.metadata = WalkMetadata::None;
+    EXPECT_EQ(sorted(collect(tree.root(), tree.root(), options)), sorted(expected));
+  }
+}
+
+TEST(Walk, APathHoldingANulByteIsOneErrorItem) {
+  TempTree tree{{"a/b", 1}};
+  using namespace std::string_literals;
+  EXPECT_EQ(collect(tree.path("a") + "\0/b"s, tree.root()),
+            (std::vector<std::string>{"a\0/b error 22"s}));
+  const UniqueFd root(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(root.valid());
+  std::vector<int> errors;
+  walk_at(root.get(), "a\0b"s, "a", {}, [&](const WalkItem& item) {
+    errors.push_back(item.error);
+    return WalkStep::Continue;
+  });
+  EXPECT_EQ(errors, std::vector<int>{EINVAL});
 }
 
 TEST(Walk, FilterSeesTheStartTooAndKeepsFoldersFromBeingEntered) {

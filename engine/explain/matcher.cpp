@@ -7,10 +7,6 @@
 namespace brumlet {
 namespace {
 
-bool contains(std::string_view text, std::string_view fragment) {
-  return text.find(fragment) != std::string_view::npos;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
