@@ -51,12 +51,11 @@ void BM_ParseAndReadRecord(benchmark::State& state) {
       state.SkipWithError(value.error().c_str());
       break;
     }
-    auto reader = RecordReader::open((*value)["newSettings"], "Settings",
-                                     {"scheduleEnabled", "intervalHours", "thresholdBytes",
-                                      "launchAtLogin", "minimiseToTray", "defaultCleanMode",
-                                      "telemetryEnabled", "autoCheckUpdates", "syncActivity",
-                                      "reminders"},
-                                     UnknownKeys::Skip);
+    auto reader = RecordReader::open(
+        (*value)["newSettings"], "Settings",
+        {"scheduleEnabled", "intervalHours", "thresholdBytes", "launchAtLogin", "minimiseToTray",
+         "defaultCleanMode", "telemetryEnabled", "autoCheckUpdates", "syncActivity", "reminders"},
+        UnknownKeys::Skip);
     auto last = reader->required("reminders", read_bool);
     benchmark::DoNotOptimize(last);
   }

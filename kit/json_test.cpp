@@ -119,12 +119,5 @@ TEST(RecordReader, ArrayFormReadsFieldsByPosition) {
             "invalid length 1, expected struct Query with 3 elements");
 }
 
-TEST(InvalidArgsText, Format) {
-  EXPECT_EQ(
-      invalid_args_text("paths", "clean_files", "invalid type: string \"a\", expected a sequence"),
-      "invalid args `paths` for command `clean_files`: invalid type: string \"a\", expected a "
-      "sequence");
-}
-
 }  // namespace
 }  // namespace brumlet

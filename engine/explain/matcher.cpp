@@ -238,10 +238,4 @@ ordered_json explain_rows(const std::vector<Query>& queries, const ExplanationMa
   return rows;
 }
 
-Result<ordered_json> explain_rows(const ordered_json& queries) {
-  auto read = read_queries(queries);
-  if (!read) return fail(invalid_args_text("queries", "explain_rows", read.error()));
-  return explain_rows(*read, explanation_matcher());
-}
-
 }  // namespace brumlet
