@@ -89,6 +89,24 @@ class RecordReader {
     return read(*v);
   }
 
+  // required(), stored into `out` when it reads.
+  template <class Read, class T>
+  Result<void> required_into(std::string_view key, Read&& read, T& out) const {
+    auto v = required(key, read);
+    if (!v) return fail(std::move(v).error());
+    out = std::move(*v);
+    return {};
+  }
+
+  // Missing gives the empty value (an empty text or list); null is read
+  // like any other value, so it is a wrong type where null is not allowed.
+  template <class Read>
+  auto or_empty(std::string_view key, Read&& read) const -> decltype(read(*find(key))) {
+    const ordered_json* v = find(key);
+    if (v == nullptr) return typename decltype(read(*v))::value_type{};
+    return read(*v);
+  }
+
   // Missing and null both give no value.
   template <class Read>
   auto optional(std::string_view key, Read&& read) const

@@ -146,6 +146,12 @@ TEST(RecordReader, FieldsMissingUnknownAndOptional) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r->required("name", read_text), "x");
   EXPECT_EQ(*r->required("size", read_u64), 3u);
+  auto tags_or_none = r->or_empty("tags", read_text_list);
+  ASSERT_TRUE(tags_or_none.ok());
+  EXPECT_TRUE(tags_or_none->empty());
+  auto null_note = r->or_empty("note", read_text);
+  ASSERT_FALSE(null_note.ok());  // null is no text
+  EXPECT_EQ(null_note.error(), "invalid type: null, expected a string");
   auto note = r->optional("note", read_text);
   ASSERT_TRUE(note.ok());
   EXPECT_FALSE(note->has_value());  // null is "not given"
