@@ -62,9 +62,22 @@ void BM_ParseAndReadRecord(benchmark::State& state) {
   per_key(state);
 }
 
+// The driver's request line with the arguments holding the keys: they are
+// checked for syntax and handed on as text.
+void BM_RequestMembers(benchmark::State& state) {
+  const std::string text = R"({"cmd":"save_settings","args":)" + arguments(state.range(0)) + "}";
+  for (auto _ : state) {
+    auto members = parse_json_members(text, {"args"});
+    if (!members) state.SkipWithError(members.error().c_str());
+    benchmark::DoNotOptimize(members);
+  }
+  per_key(state);
+}
+
 #define KEY_COUNTS ->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ParseObject) KEY_COUNTS;
 BENCHMARK(BM_ParseAndReadRecord) KEY_COUNTS;
+BENCHMARK(BM_RequestMembers) KEY_COUNTS;
 
 }  // namespace
 }  // namespace brumlet

@@ -1,8 +1,8 @@
 #include "kit/json.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -37,6 +37,51 @@ class CountingIterator {
  private:
   const char* at_;
   std::size_t* read_;
+};
+
+// The keys of one open object. A flat table of their hashes, probed in
+// order, answers "seen before?" in a probe or two without a node per key,
+// which kept large objects in cache; the keys are kept to tell a repeat from
+// a hash collision.
+class KeySet {
+ public:
+  // False when `key` is already in the set.
+  bool insert(std::string_view key) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) {
+        keys_.emplace_back(key);
+        slot = {hash, keys_.size()};
+        return true;
+      }
+      if (slot.hash == hash && keys_[slot.index - 1] == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t index = 0;  // position in keys_ plus one; 0 marks a free slot
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(8, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].index != 0)
+        i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  std::vector<std::string> keys_;
 };
 
 // Builds the value like nlohmann's own DOM parser, but stops at the first
@@ -83,7 +128,7 @@ class StrictSax final : public nlohmann::json_sax<ordered_json> {
       }
     }
     const bool checked = !(unread_value_ && frames_.size() > 1);
-    if (checked && !frames_.back().keys.insert(k).second) {
+    if (checked && !frames_.back().keys.insert(k)) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
@@ -116,7 +161,7 @@ class StrictSax final : public nlohmann::json_sax<ordered_json> {
  private:
   struct Frame {
     ordered_json* value;  // null when nothing is built
-    std::unordered_set<std::string> keys;
+    KeySet keys;
   };
 
   // Reading the members of a top-level object, directly inside it.

@@ -31,6 +31,13 @@ class Dispatch : public ::testing::Test {
   FakeHost host;
 };
 
+TEST(CommandTexts, Format) {
+  EXPECT_EQ(
+      invalid_args_text("paths", "clean_files", "invalid type: string \"a\", expected a sequence"),
+      "invalid args `paths` for command `clean_files`: invalid type: string \"a\", expected a "
+      "sequence");
+}
+
 TEST_F(Dispatch, TheTableHoldsThirtyNineDistinctPageCommands) {
   std::set<std::string_view> names;
   for (const auto& def : command_table()) {
