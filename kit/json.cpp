@@ -1,58 +1,146 @@
 #include "kit/json.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
 namespace brumlet {
 namespace {
 
+// Hands the lexer one character at a time and counts them: nlohmann's SAX
+// interface reports no positions, and the members reader needs them.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, std::size_t* read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    ++*read_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  std::size_t* read_;
+};
+
+// The keys of one open object. A flat table of their hashes, probed in
+// order, answers "seen before?" in a probe or two without a node per key,
+// which kept large objects in cache; the keys are kept to tell a repeat from
+// a hash collision.
+class KeySet {
+ public:
+  // False when `key` is already in the set.
+  bool insert(std::string_view key) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) {
+        keys_.emplace_back(key);
+        slot = {hash, keys_.size()};
+        return true;
+      }
+      if (slot.hash == hash && keys_[slot.index - 1] == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t index = 0;  // position in keys_ plus one; 0 marks a free slot
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(8, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].index != 0)
+        i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+  std::vector<std::string> keys_;
+};
+
 // Builds the value like nlohmann's own DOM parser, but stops at the first
-// repeated key of any object.
+// repeated key of any object. Members are appended without a lookup: the
+// ordered map's own insert searches every key, which made one object of
+// many keys quadratic. In members mode a top-level object is not built at
+// all (its keys are still checked); the text of each of its values is
+// handed out instead.
 class StrictSax final : public nlohmann::json_sax<ordered_json> {
  public:
   explicit StrictSax(ordered_json& root) : root_(root) {}
 
+  void collect_members(std::string_view text, const std::size_t* read, std::vector<JsonMember>* out,
+                       std::initializer_list<std::string_view> unread) {
+    text_ = text;
+    read_ = read;
+    members_ = out;
+    unread_ = unread;
+  }
+
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v, true); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v, true); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v, true); }
   bool string(string_t& v) override { return put(std::move(v)); }
   bool binary(binary_t& v) override { return put(ordered_json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
-    if (stack_.empty()) root_is_object_ = true;
-    ordered_json* obj = place(ordered_json::object());
-    stack_.push_back(obj);
-    keys_.emplace_back();
+    if (frames_.empty()) {
+      root_is_object_ = true;
+      if (members_ != nullptr) building_ = false;
+    }
+    open(ordered_json::object());
     return true;
   }
   bool key(string_t& k) override {
-    if (stack_.size() == 1) top_key_ = k;
-    if (!keys_.back().insert(k).second) {
+    if (frames_.size() == 1) {
+      top_key_ = k;
+      if (collecting()) {
+        value_from_ = *read_;
+        member_key_ = k;
+        unread_value_ = std::find(unread_.begin(), unread_.end(), k) != unread_.end();
+      }
+    }
+    const bool checked = !(unread_value_ && frames_.size() > 1);
+    if (checked && !frames_.back().keys.insert(k)) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
     pending_key_ = std::move(k);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
-    ordered_json* arr = place(ordered_json::array());
-    stack_.push_back(arr);
-    keys_.emplace_back();
+    open(ordered_json::array());
     return true;
   }
-  bool end_array() override {
-    stack_.pop_back();
-    keys_.pop_back();
-    return true;
-  }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
@@ -71,34 +159,75 @@ class StrictSax final : public nlohmann::json_sax<ordered_json> {
   bool root_is_object() const { return root_is_object_; }
 
  private:
+  struct Frame {
+    ordered_json* value;  // null when nothing is built
+    KeySet keys;
+  };
+
+  // Reading the members of a top-level object, directly inside it.
+  bool collecting() const { return members_ != nullptr && root_is_object_; }
+
   template <class V>
-  bool put(V&& v) {
-    place(ordered_json(std::forward<V>(v)));
+  bool put(V&& v, bool number = false) {
+    if (building_) place(ordered_json(std::forward<V>(v)));
+    if (frames_.size() == 1 && collecting()) take_member(number);
+    return true;
+  }
+
+  void open(ordered_json&& v) {
+    ordered_json* at = building_ ? place(std::move(v)) : nullptr;
+    frames_.push_back({at, {}});
+  }
+
+  bool close() {
+    frames_.pop_back();
+    if (frames_.size() == 1 && collecting()) take_member(false);
     return true;
   }
 
   ordered_json* place(ordered_json&& v) {
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    ordered_json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
+    ordered_json* top = frames_.back().value;
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
     }
-    auto& slot = top[pending_key_];
-    slot = std::move(v);
-    return &slot;
+    auto& members = top->get_ref<ordered_json::object_t&>();
+    members.emplace_back(std::move(pending_key_), std::move(v));
+    return &members.back().second;
+  }
+
+  // The lexer has read the value's last character, and for a number the one
+  // after it; only white space and the colon lie between the key and it.
+  void take_member(bool number) {
+    const std::size_t start = text_.find_first_not_of(" \t\n\r:", value_from_);
+    std::string_view raw = text_.substr(start, *read_ - start);
+    if (number) {
+      while (!raw.empty() && (raw.back() < '0' || raw.back() > '9'))
+        raw.remove_suffix(1);
+    }
+    members_->push_back({std::move(member_key_), raw});
+    unread_value_ = false;
   }
 
   ordered_json& root_;
-  std::vector<ordered_json*> stack_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<Frame> frames_;
   std::string pending_key_;
   std::string top_key_;
   std::string error_;
   bool root_is_object_ = false;
+  bool building_ = true;
+
+  std::string_view text_;
+  const std::size_t* read_ = nullptr;
+  std::vector<JsonMember>* members_ = nullptr;
+  std::vector<std::string_view> unread_;
+  std::size_t value_from_ = 0;
+  std::string member_key_;
+  bool unread_value_ = false;
 };
 
 }  // namespace
@@ -117,6 +246,21 @@ Result<ordered_json> parse_strict_json(std::string_view text, std::string* top_k
     return fail(sax.error().empty() ? std::string("invalid json") : sax.error());
   }
   return root;
+}
+
+Result<std::vector<JsonMember>> parse_json_members(std::string_view text,
+                                                   std::initializer_list<std::string_view> unread) {
+  ordered_json root;
+  std::vector<JsonMember> members;
+  std::size_t read = 0;
+  StrictSax sax(root);
+  sax.collect_members(text, &read, &members, unread);
+  const bool ok = ordered_json::sax_parse(CountingIterator(text.data(), &read),
+                                          CountingIterator(text.data() + text.size(), &read), &sax,
+                                          nlohmann::detail::input_format_t::json, true);
+  if (!ok) return fail(sax.error().empty() ? std::string("invalid json") : sax.error());
+  if (!sax.root_is_object()) return fail(invalid_type_text(root, "a map"));
+  return members;
 }
 
 std::string describe_json_value(const ordered_json& value) {
@@ -217,11 +361,6 @@ std::string RecordReader::missing_text(std::string_view key) const {
                        record_name_, fields_.size());
   }
   return fmt::format("missing field `{}`", key);
-}
-
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 }  // namespace brumlet

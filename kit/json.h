@@ -27,6 +27,19 @@ Result<ordered_json> parse_strict_json(std::string_view text);
 // top-level object in which the error lies (empty when outside any).
 Result<ordered_json> parse_strict_json(std::string_view text, std::string* top_key);
 
+struct JsonMember {
+  std::string key;
+  std::string_view raw;  // the value as written, a view into the text read
+};
+
+// Reads a top-level object as parse_strict_json does and returns its members
+// in order, each with its value's text rather than the value. Inside the
+// values of the keys in `unread` repeated keys are left alone (only the
+// syntax is checked), so their own reader can refuse them in its own words.
+// A value that is not an object: "invalid type: {found}, expected a map".
+Result<std::vector<JsonMember>> parse_json_members(
+    std::string_view text, std::initializer_list<std::string_view> unread = {});
+
 // "string \"abc\"", "integer `-1`", "floating point `1.5`", "boolean `true`",
 // "null", "sequence", "map".
 std::string describe_json_value(const ordered_json& value);
@@ -76,6 +89,24 @@ class RecordReader {
     return read(*v);
   }
 
+  // required(), stored into `out` when it reads.
+  template <class Read, class T>
+  Result<void> required_into(std::string_view key, Read&& read, T& out) const {
+    auto v = required(key, read);
+    if (!v) return fail(std::move(v).error());
+    out = std::move(*v);
+    return {};
+  }
+
+  // Missing gives the empty value (an empty text or list); null is read
+  // like any other value, so it is a wrong type where null is not allowed.
+  template <class Read>
+  auto or_empty(std::string_view key, Read&& read) const -> decltype(read(*find(key))) {
+    const ordered_json* v = find(key);
+    if (v == nullptr) return typename decltype(read(*v))::value_type{};
+    return read(*v);
+  }
+
   // Missing and null both give no value.
   template <class Read>
   auto optional(std::string_view key, Read&& read) const
@@ -93,9 +124,5 @@ class RecordReader {
   std::vector<std::string_view> fields_;
   bool array_form_ = false;
 };
-
-// "invalid args `{key}` for command `{command}`: {reason}".
-std::string invalid_args_text(std::string_view key, std::string_view command,
-                              std::string_view reason);
 
 }  // namespace brumlet

@@ -41,6 +41,70 @@ TEST(ParseStrictJson, KeepsKeyOrder) {
   EXPECT_EQ(r->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
 }
 
+TEST(ParseStrictJson, BuildsObjectsOfManyKeysInOrderAndStillRefusesARepeat) {
+  std::string text = "{";
+  for (int i = 0; i < 3000; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto r = parse_strict_json(text + "\"last\":true}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 3001u);
+  const auto& members = r->get_ref<const ordered_json::object_t&>();
+  EXPECT_EQ(members.front().first, "k0");
+  EXPECT_EQ(members.at("k2999"), 2999);
+  EXPECT_EQ(members.back().first, "last");
+  auto repeated = parse_strict_json(text + "\"k1500\":0}");
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.error(), "duplicate field `k1500`");
+}
+
+TEST(ParseJsonMembers, EachValueAsWritten) {
+  // Numbers end where the lexer has read past them; strings may hold
+  // braces, quotes and escapes; blanks around the colon are not the value.
+  const std::string text =
+      " {\"n\":12 , \"f\" :\t-1.5e3,\"s\":\"a}\\\"b\\\\\",\"t\":true,"
+      "\"z\":null,\"o\": {\"x\":[1,{\"y\":2}]},\"a\":[ ],\"e\":{},\"u\":\"\\u00e9\",\"last\":7}\n";
+  auto members = parse_json_members(text);
+  ASSERT_TRUE(members.ok()) << members.error();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : *members)
+    got.emplace_back(m.key, std::string(m.raw));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"n", "12"},   {"f", "-1.5e3"}, {"s", R"("a}\"b\\")"},
+      {"t", "true"}, {"z", "null"},   {"o", R"({"x":[1,{"y":2}]})"},
+      {"a", "[ ]"},  {"e", "{}"},     {"u", R"("\u00e9")"},
+      {"last", "7"},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(parse_json_members("{}")->empty());
+}
+
+TEST(ParseJsonMembers, RepeatedKeysOutsideTheUnreadValuesAndOtherErrors) {
+  const ParseCase cases[] = {
+      {R"({"cmd":"a","args":{"k":1,"k":2}})", ""},  // left for the arguments' reader
+      {R"({"args":[{"k":1,"k":2}],"cmd":"a"})", ""},
+      {R"({"cmd":"a","cmd":"b"})", "duplicate field `cmd`"},
+      {R"({"args":{},"args":{}})", "duplicate field `args`"},
+      {R"({"cmd":{"k":1,"k":2},"args":{}})", "duplicate field `k`"},
+      {R"([{"k":1}])", "invalid type: sequence, expected a map"},
+      {R"("args")", "invalid type: string \"args\", expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_members(c.text, {"args"});
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  auto inner = parse_json_members(R"({"args":{"k":1,"k":2}})");
+  ASSERT_FALSE(inner.ok());
+  EXPECT_EQ(inner.error(), "duplicate field `k`");
+  auto truncated = parse_json_members(R"({"args":{"k":1,"k":2})", {"args"});
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_NE(truncated.error().find("parse error"), std::string::npos) << truncated.error();
+}
+
 struct U64Case {
   const char* text;
   bool ok;
@@ -82,6 +146,12 @@ TEST(RecordReader, FieldsMissingUnknownAndOptional) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r->required("name", read_text), "x");
   EXPECT_EQ(*r->required("size", read_u64), 3u);
+  auto tags_or_none = r->or_empty("tags", read_text_list);
+  ASSERT_TRUE(tags_or_none.ok());
+  EXPECT_TRUE(tags_or_none->empty());
+  auto null_note = r->or_empty("note", read_text);
+  ASSERT_FALSE(null_note.ok());  // null is no text
+  EXPECT_EQ(null_note.error(), "invalid type: null, expected a string");
   auto note = r->optional("note", read_text);
   ASSERT_TRUE(note.ok());
   EXPECT_FALSE(note->has_value());  // null is "not given"
@@ -117,13 +187,6 @@ TEST(RecordReader, ArrayFormReadsFieldsByPosition) {
   ASSERT_TRUE(short_reader.ok());
   EXPECT_EQ(short_reader->required("names", read_text_list).error(),
             "invalid length 1, expected struct Query with 3 elements");
-}
-
-TEST(InvalidArgsText, Format) {
-  EXPECT_EQ(
-      invalid_args_text("paths", "clean_files", "invalid type: string \"a\", expected a sequence"),
-      "invalid args `paths` for command `clean_files`: invalid type: string \"a\", expected a "
-      "sequence");
 }
 
 }  // namespace

@@ -37,27 +37,16 @@ Result<Settings> read_settings(const ordered_json& value) {
       UnknownKeys::Skip, /*allow_array=*/true);
   if (!reader) return fail(reader.error());
   Settings s;
-  std::string error;
-  auto take = [&](std::string_view key, auto read, auto& field) {
-    if (!error.empty()) return;
-    auto v = reader->required(key, read);
-    if (v) {
-      field = std::move(*v);
-    } else {
-      error = v.error();
-    }
-  };
-  take("scheduleEnabled", read_bool, s.schedule_enabled);
-  take("intervalHours", read_u64, s.interval_hours);
-  take("thresholdBytes", read_u64, s.threshold_bytes);
-  take("launchAtLogin", read_bool, s.launch_at_login);
-  take("minimiseToTray", read_bool, s.minimise_to_tray);
-  take("defaultCleanMode", read_text, s.default_clean_mode);
-  take("telemetryEnabled", read_bool, s.telemetry_enabled);
-  take("autoCheckUpdates", read_bool, s.auto_check_updates);
-  take("syncActivity", read_bool, s.sync_activity);
-  take("reminders", read_bool, s.reminders);
-  if (!error.empty()) return fail(std::move(error));
+  BRUMLET_TRY_VOID(reader->required_into("scheduleEnabled", read_bool, s.schedule_enabled));
+  BRUMLET_TRY_VOID(reader->required_into("intervalHours", read_u64, s.interval_hours));
+  BRUMLET_TRY_VOID(reader->required_into("thresholdBytes", read_u64, s.threshold_bytes));
+  BRUMLET_TRY_VOID(reader->required_into("launchAtLogin", read_bool, s.launch_at_login));
+  BRUMLET_TRY_VOID(reader->required_into("minimiseToTray", read_bool, s.minimise_to_tray));
+  BRUMLET_TRY_VOID(reader->required_into("defaultCleanMode", read_text, s.default_clean_mode));
+  BRUMLET_TRY_VOID(reader->required_into("telemetryEnabled", read_bool, s.telemetry_enabled));
+  BRUMLET_TRY_VOID(reader->required_into("autoCheckUpdates", read_bool, s.auto_check_updates));
+  BRUMLET_TRY_VOID(reader->required_into("syncActivity", read_bool, s.sync_activity));
+  BRUMLET_TRY_VOID(reader->required_into("reminders", read_bool, s.reminders));
   return s;
 }
 

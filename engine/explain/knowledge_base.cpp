@@ -15,12 +15,6 @@ extern const std::size_t explanation_entries_json_size;
 
 namespace {
 
-Result<std::vector<std::string>> optional_list(const RecordReader& reader, std::string_view key) {
-  const ordered_json* value = reader.find(key);
-  if (value == nullptr) return std::vector<std::string>{};
-  return read_text_list(*value);
-}
-
 Result<Keys> read_keys(const ordered_json& value) {
   auto reader = RecordReader::open(value, "Keys", {"names", "prefixes", "paths", "extensions"},
                                    UnknownKeys::Refuse);
@@ -29,23 +23,21 @@ Result<Keys> read_keys(const ordered_json& value) {
   std::vector<std::string>* lists[] = {&keys.names, &keys.prefixes, &keys.paths, &keys.extensions};
   const std::string_view names[] = {"names", "prefixes", "paths", "extensions"};
   for (size_t i = 0; i < 4; ++i) {
-    auto list = optional_list(*reader, names[i]);
+    auto list = reader->or_empty(names[i], read_text_list);
     if (!list) return fail(fmt::format("{}: {}", names[i], list.error()));
     *lists[i] = std::move(*list);
   }
   return keys;
 }
 
+// A bad value's text names its key; a missing key's text already does.
 template <class T, class Read>
 Result<void> take(const RecordReader& reader, std::string_view key, Read&& read, T& out) {
-  auto value = reader.required(key, read);
-  if (!value) {
-    // A missing key's text already names it.
-    if (reader.find(key) == nullptr) return fail(std::move(value).error());
-    return fail(fmt::format("{}: {}", key, value.error()));
+  auto taken = reader.required_into(key, read, out);
+  if (!taken && reader.find(key) != nullptr) {
+    return fail(fmt::format("{}: {}", key, taken.error()));
   }
-  out = std::move(*value);
-  return {};
+  return taken;
 }
 
 Result<Explanation> read_explanation(const ordered_json& value) {

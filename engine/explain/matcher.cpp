@@ -205,16 +205,12 @@ Result<Query> read_query(const ordered_json& value) {
   if (!context) return fail(std::move(context).error());
   query.context = std::move(*context);
   // Left out means empty; null is a wrong type like any other.
-  if (const ordered_json* names = reader->find("names")) {
-    auto list = read_text_list(*names);
-    if (!list) return fail(std::move(list).error());
-    query.names = std::move(*list);
-  }
-  if (const ordered_json* path = reader->find("path")) {
-    auto text = read_text(*path);
-    if (!text) return fail(std::move(text).error());
-    query.path = std::move(*text);
-  }
+  auto names = reader->or_empty("names", read_text_list);
+  if (!names) return fail(std::move(names).error());
+  query.names = std::move(*names);
+  auto path = reader->or_empty("path", read_text);
+  if (!path) return fail(std::move(path).error());
+  query.path = std::move(*path);
   return query;
 }
 
@@ -232,12 +228,6 @@ ordered_json explain_rows(const std::vector<Query>& queries, const ExplanationMa
                                     : ordered_json(nullptr));
   }
   return rows;
-}
-
-Result<ordered_json> explain_rows(const ordered_json& queries) {
-  auto read = read_queries(queries);
-  if (!read) return fail(invalid_args_text("queries", "explain_rows", read.error()));
-  return explain_rows(*read, explanation_matcher());
 }
 
 }  // namespace brumlet

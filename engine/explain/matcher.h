@@ -81,8 +81,4 @@ Result<std::vector<Query>> read_queries(const ordered_json& value);
 // One element per query, in order: the row object or null.
 ordered_json explain_rows(const std::vector<Query>& queries, const ExplanationMatcher& matcher);
 
-// The command's body on the `queries` value; the error is the command's
-// argument error text.
-Result<ordered_json> explain_rows(const ordered_json& queries);
-
 }  // namespace brumlet

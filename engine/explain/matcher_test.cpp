@@ -250,7 +250,6 @@ TEST(ReadQueries, ObjectAndArrayFormsAndTheirErrors) {
   EXPECT_THAT((*read)[3].names, testing::ElementsAre("n"));
   EXPECT_EQ((*read)[4].path, "/q");
 
-  const std::string prefix = "invalid args `queries` for command `explain_rows`: ";
   const ReadCase cases[] = {
       {R"({"context": "cache"})", "invalid type: map, expected a sequence"},
       {R"("cache")", "invalid type: string \"cache\", expected a sequence"},
@@ -275,9 +274,9 @@ TEST(ReadQueries, ObjectAndArrayFormsAndTheirErrors) {
   for (const auto& c : cases) {
     auto value = parse_strict_json(c.queries);
     ASSERT_TRUE(value.ok()) << c.queries;
-    auto rows = explain_rows(*value);
-    ASSERT_FALSE(rows.ok()) << c.queries;
-    EXPECT_EQ(rows.error(), prefix + c.error) << c.queries;
+    auto read = read_queries(*value);
+    ASSERT_FALSE(read.ok()) << c.queries;
+    EXPECT_EQ(read.error(), c.error) << c.queries;
   }
 }
 
@@ -306,12 +305,13 @@ TEST(MatchExplanation, OnTheBuiltInKnowledgeBase) {
   auto queries =
       parse_strict_json(R"([["cache", ["nothing-like-it"]], ["cache", ["thumbnails"]]])");
   ASSERT_TRUE(queries.ok());
-  auto rows = explain_rows(*queries);
-  ASSERT_TRUE(rows.ok()) << rows.error();
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_TRUE((*rows)[0].is_null());
-  EXPECT_EQ((*rows)[1]["id"], "linux-thumbnails");
-  EXPECT_EQ((*rows)[1]["sourceHost"], source_host(thumbnails->source));
+  auto read = read_queries(*queries);
+  ASSERT_TRUE(read.ok()) << read.error();
+  const ordered_json rows = explain_rows(*read, explanation_matcher());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].is_null());
+  EXPECT_EQ(rows[1]["id"], "linux-thumbnails");
+  EXPECT_EQ(rows[1]["sourceHost"], source_host(thumbnails->source));
 }
 
 TEST(MatchExplanation, OnTheFullKnowledgeBase) {

@@ -31,6 +31,9 @@ void lifetime_stats(Command& command);
 // Explanations.
 Result<std::any> arg_queries(const ordered_json& value);
 void explain_rows(Command& command);
+// The command on a `queries` value that has not been read; the error is the
+// command's argument error.
+Result<ordered_json> explain_rows(const ordered_json& queries);
 
 #if BRUMLET_TEST_HOOKS
 // Emits `count` "test-progress" events from a blocking-pool thread, `delayMs`

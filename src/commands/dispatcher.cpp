@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include <fmt/format.h>
-
 namespace brumlet {
 namespace {
 
@@ -46,15 +44,16 @@ Result<std::any> arg_text_list(const ordered_json& value) {
   return wrap(read_text_list(value));
 }
 
-std::string not_found_text(std::string_view command) {
-  return fmt::format("Command {} not found", command);
-}
-
 const CommandDef* find_command(std::string_view name) {
   for (const CommandDef& def : command_table()) {
     if (def.name == name) return &def;
   }
   return nullptr;
+}
+
+bool is_served(std::string_view name) {
+  const CommandDef* def = find_command(name);
+  return def != nullptr && def->body != nullptr;
 }
 
 Result<Args> read_arguments(const CommandDef& def,
@@ -63,10 +62,7 @@ Result<Args> read_arguments(const CommandDef& def,
   if (def.args.empty()) return args;
   const std::string_view first = def.args.front().key;
   if (std::holds_alternative<RawBody>(payload)) {
-    return fail(
-        invalid_args_text(first, def.name,
-                          fmt::format("command {} expected key {} in a JSON object, got a raw body",
-                                      def.name, first)));
+    return fail(invalid_args_text(first, def.name, raw_body_text(def.name, first)));
   }
   const std::string& text = std::get<std::string>(payload);
   ordered_json object = ordered_json::object();
@@ -92,9 +88,7 @@ Result<Args> read_arguments(const CommandDef& def,
         args.put(spec.key, std::any());
         continue;
       }
-      return fail(
-          invalid_args_text(spec.key, def.name,
-                            fmt::format("command {} missing required key {}", def.name, spec.key)));
+      return fail(invalid_args_text(spec.key, def.name, missing_key_text(def.name, spec.key)));
     }
     auto value = spec.read(*it);
     if (!value) return fail(invalid_args_text(spec.key, def.name, value.error()));
@@ -104,9 +98,8 @@ Result<Args> read_arguments(const CommandDef& def,
 }
 
 bool invoke_dispatch(Host& host, PageCall& call) {
-  const CommandDef* def = find_command(call.command);
-  if (def == nullptr || def->body == nullptr) return false;
-  dispatch_command(host, *def, call);
+  if (!is_served(call.command)) return false;
+  dispatch_command(host, *find_command(call.command), call);
   return true;
 }
 

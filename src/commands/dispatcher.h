@@ -13,6 +13,7 @@
 #include "kit/json.h"
 #include "kit/result.h"
 #include "src/commands/call.h"
+#include "src/commands/texts.h"
 #include "src/host.h"
 
 namespace brumlet {
@@ -89,6 +90,10 @@ const std::vector<CommandDef>& command_table();
 // Exact, case-sensitive match.
 const CommandDef* find_command(std::string_view name);
 
+// Whether `name` is a command whose body is built: the calls that
+// invoke_dispatch takes.
+bool is_served(std::string_view name);
+
 // Reads the arguments in table order; the first failing one decides.
 Result<Args> read_arguments(const CommandDef& def,
                             const std::variant<std::string, RawBody>& payload);
@@ -108,7 +113,5 @@ bool invoke_dispatch(Host& host, PageCall& call);
 // Takes the call and sends it down the command's route (invoke_dispatch
 // after the name has matched).
 void dispatch_command(Host& host, const CommandDef& def, PageCall& call);
-
-std::string not_found_text(std::string_view command);
 
 }  // namespace brumlet

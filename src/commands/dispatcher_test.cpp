@@ -8,6 +8,7 @@
 
 #include "src/app/app_state.h"
 #include "src/app/setup.h"
+#include "src/commands/bodies.h"
 #include "testing/fake_host.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
@@ -30,6 +31,13 @@ class Dispatch : public ::testing::Test {
   FakeHost host;
 };
 
+TEST(CommandTexts, Format) {
+  EXPECT_EQ(
+      invalid_args_text("paths", "clean_files", "invalid type: string \"a\", expected a sequence"),
+      "invalid args `paths` for command `clean_files`: invalid type: string \"a\", expected a "
+      "sequence");
+}
+
 TEST_F(Dispatch, TheTableHoldsThirtyNineDistinctPageCommands) {
   std::set<std::string_view> names;
   for (const auto& def : command_table()) {
@@ -50,6 +58,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
       {"nope", false},         {"scan_junk", false},  // in the table, body not built here
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(is_served(c.name), c.served) << c.name;
     const Answer a = host.invoke(c.name);
     if (c.served) {
       EXPECT_TRUE(a.ok) << c.name;
@@ -175,6 +184,16 @@ TEST_F(Dispatch, ExplainRowsAnswersOneElementPerQuery) {
   EXPECT_TRUE(rows[0].is_null());
   EXPECT_EQ(rows[1]["id"], "linux-thumbnails");
   EXPECT_EQ(host.invoke("explain_rows", R"({"queries":[]})").body, "[]");
+
+  // On a value not yet read, the command forms its own argument error.
+  auto unread = explain_rows(parse_strict_json(R"([["cache",["thumbnails"]]])").value());
+  ASSERT_TRUE(unread.ok()) << unread.error();
+  EXPECT_EQ((*unread)[0]["id"], "linux-thumbnails");
+  auto bad = explain_rows(ordered_json("cache"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(),
+            "invalid args `queries` for command `explain_rows`: invalid type: string \"cache\", "
+            "expected a sequence");
 }
 
 TEST_F(Dispatch, AMainRouteCommandHasAnsweredWhenDispatchReturns) {

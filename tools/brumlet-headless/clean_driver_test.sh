@@ -7,7 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work/home XDG_DATA_HOME=$work/home/data
 mkdir -p "$XDG_DATA_HOME"
-fails=0
+source "$(dirname "$0")/check.sh"
 
 make_tree() {
   rm -rf "$work/t"
@@ -22,28 +22,21 @@ request() {  # mode, targets (JSON list)
   printf '{"cmd":"engine:clean_files_job","args":{"targets":%s,"allowedRoots":["%s"],"mode":"%s"}}\n' \
     "$2" "$work/t/root" "$1"
 }
-check() {  # name, got, expected
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$1" "$3" "$2"
-    fails=$((fails + 1))
-  fi
-}
-
 targets='["'$work/t/root/dir'","'$work/t/root/file'","'$work/t/root/to-out'","'$work/t/root/gone'"]'
 for mode in permanent trash; do
   make_tree
   got=$(request "$mode" "$targets" | "$driver")
-  check "$mode reply" "$got" '{"event":"clean-progress","payload":{"done":1,"total":4}}
+  expect "$mode reply" '{"event":"clean-progress","payload":{"done":1,"total":4}}
 {"event":"clean-progress","payload":{"done":4,"total":4}}
-{"reply":{"freedBytes":6,"deletedCount":2,"failedCount":1,"skippedCount":1,"failures":{"denied":0,"outsideFence":1,"other":0,"osErrors":[]},"failedPaths":["'$work/t/root/to-out'"],"heldBack":0}}'
-  check "$mode tree" "$(tree_now)" './out ./out/secret ./root ./root/to-out '
+{"reply":{"freedBytes":6,"deletedCount":2,"failedCount":1,"skippedCount":1,"failures":{"denied":0,"outsideFence":1,"other":0,"osErrors":[]},"failedPaths":["'$work/t/root/to-out'"],"heldBack":0}}' "$got"
+  expect "$mode tree" './out ./out/secret ./root ./root/to-out ' "$(tree_now)"
 done
-check "trash contents" "$(cd "$XDG_DATA_HOME/Trash" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" \
-  './files ./files/dir ./files/dir/sub ./files/dir/sub/f ./files/file ./info ./info/dir.trashinfo ./info/file.trashinfo '
+expect "trash contents" \
+  './files ./files/dir ./files/dir/sub ./files/dir/sub/f ./files/file ./info ./info/dir.trashinfo ./info/file.trashinfo ' \
+  "$(cd "$XDG_DATA_HOME/Trash" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')"
 
 make_tree
-check "mode" "$(request Trash '[]' | "$driver")" '{"error":"invalid clean mode"}'
-check "untouched" "$(tree_now)" './out ./out/secret ./root ./root/dir ./root/dir/sub ./root/dir/sub/f ./root/file ./root/to-out '
+expect "mode" '{"error":"invalid clean mode"}' "$(request Trash '[]' | "$driver")"
+expect "untouched" './out ./out/secret ./root ./root/dir ./root/dir/sub ./root/dir/sub/f ./root/file ./root/to-out ' "$(tree_now)"
 
-[ "$fails" -eq 0 ] && echo "clean driver: all checks passed"
-exit "$fails"
+finish "clean driver"

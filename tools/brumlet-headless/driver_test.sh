@@ -2,22 +2,14 @@
 # The driver's protocol: one answer per request line, in order.
 set -euo pipefail
 driver=$1
-fails=0
-check() {  # input, expected output
-  local got
-  got=$(printf '%s\n' "$1" | "$driver")
-  if [ "$got" != "$2" ]; then
-    printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$got"
-    fails=$((fails + 1))
-  fi
-}
+source "$(dirname "$0")/check.sh"
 check '{"cmd":"nope"}' '{"error":"Command nope not found"}'
 check '{"cmd":"nope","args":{}}' '{"error":"Command nope not found"}'
 check 'not json' '{"error":"invalid request: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: '"'"'no'"'"'"}'
 check '{"cmd":"a","cmd":"b"}' '{"error":"invalid request: duplicate field `cmd`"}'
 check '{"args":{}}' '{"error":"invalid request: missing field `cmd`"}'
 got=$(printf '%s\n' '{"cmd":"x"}' '' '{"cmd":"y"}' | "$driver")
-[ "$got" = $'{"error":"Command x not found"}\n{"error":"Command y not found"}' ] || { echo "FAIL: two lines: $got"; fails=$((fails + 1)); }
+[ "$got" = $'{"error":"Command x not found"}\n{"error":"Command y not found"}' ] || fail "two lines: $got"
 
 # The dispatcher's commands, with the program's files in a scratch folder.
 scratch=$(mktemp -d)
@@ -29,10 +21,7 @@ session() {  # name, expected output, input lines...
   local name=$1 expected=$2 got
   shift 2
   got=$(printf '%s\n' "$@" | "$driver")
-  if [ "$got" != "$expected" ]; then
-    printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$name" "$expected" "$got"
-    fails=$((fails + 1))
-  fi
+  expect "$name" "$expected" "$got"
 }
 session "small commands" \
   '{"reply":"0.1.27"}
@@ -46,7 +35,7 @@ session "settings round trip" \
 {"reply":null}
 {"reply":'"$settings"'}' \
   '{"cmd":"save_settings","args":{"newSettings":'"$settings"'}}' '{"cmd":"get_settings"}'
-[ -f "$XDG_CONFIG_HOME/autostart/brumlet.desktop" ] || { echo "FAIL: no autostart entry"; fails=$((fails + 1)); }
+[ -f "$XDG_CONFIG_HOME/autostart/brumlet.desktop" ] || fail "no autostart entry"
 session "job events come before the reply" \
   '{"event":"test-progress","payload":{"index":0}}
 {"event":"test-progress","payload":{"index":1}}
@@ -55,9 +44,6 @@ session "job events come before the reply" \
   '{"cmd":"test:emit_then_reply","args":{"count":2,"delayMs":20},"waitIdle":true}' \
   '{"cmd":"lifetime_stats"}'
 got=$(printf '%s\n' '{"cmd":"clear_log"}' '{"cmd":"log_from_ui","args":{"level":"warn","area":"x","message":"at /tmp/y"}}' '{"cmd":"read_log"}' | "$driver")
-if ! grep -Eq '^\{"reply":"[0-9T:Z-]{20} INFO \[log\] cleared by the user\\n[0-9T:Z-]{20} WARN \[ui/x\] at <path>\\n"\}$' <<<"$got"; then
-  printf 'FAIL: log session\n  got: %s\n' "$got"
-  fails=$((fails + 1))
-fi
-[ "$fails" -eq 0 ] && echo "driver protocol: all checks passed"
-exit "$fails"
+grep -Eq '^\{"reply":"[0-9T:Z-]{20} INFO \[log\] cleared by the user\\n[0-9T:Z-]{20} WARN \[ui/x\] at <path>\\n"\}$' <<<"$got" ||
+  fail "log session: $got"
+finish "driver protocol"

@@ -5,15 +5,7 @@ set -euo pipefail
 driver=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
-fails=0
-check() {  # input, expected output
-  local got
-  got=$(printf '%s\n' "$1" | "$driver")
-  if [ "$got" != "$2" ]; then
-    printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$got"
-    fails=$((fails + 1))
-  fi
-}
+source "$(dirname "$0")/check.sh"
 head -c 3000 /dev/urandom >"$tree/a"
 cp "$tree/a" "$tree/b"
 head -c 4000 /dev/urandom >"$tree/big.ISO"
@@ -35,5 +27,4 @@ check '{"cmd":"scan_duplicates","args":{"root":7}}' \
   '{"error":"invalid args `root` for command `scan_duplicates`: invalid type: integer `7`, expected a string"}'
 check '{"cmd":"scan_large_files","args":{"root":"/","minBytes":1.5}}' \
   '{"error":"invalid args `minBytes` for command `scan_large_files`: invalid type: floating point `1.5`, expected u64"}'
-[ "$fails" -eq 0 ] && echo "finder verbs: all checks passed"
-exit "$fails"
+finish "finder verbs"

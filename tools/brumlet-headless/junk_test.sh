@@ -22,8 +22,7 @@ run() {
   printf '%s\n' "$1" | env -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u CARGO_HOME \
     HOME="$H" TMPDIR="$T" PATH="$root/bin:$PATH" "$driver"
 }
-fails=0
-fail() { printf 'FAIL: %s\n' "$1"; fails=$((fails + 1)); }
+source "$(dirname "$0")/check.sh"
 
 out=$(run '{"cmd":"scan_junk"}')
 reply=$(tail -n 1 <<<"$out")
@@ -48,5 +47,4 @@ out=$(run '{"cmd":"scan_junk","cancelAfterEvents":1}')
 [ "$(wc -l <<<"$out")" = 2 ] || fail "cancelled scan sent more than one event: $out"
 [ "$(tail -n 1 <<<"$out")" = '{"error":"operation cancelled"}' ] || fail "cancelled: $out"
 
-[ "$fails" -eq 0 ] && echo "scan_junk driver: all checks passed"
-exit "$fails"
+finish "scan_junk driver"

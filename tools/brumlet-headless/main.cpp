@@ -131,20 +131,26 @@ Answer run_verb(DriverHost& host, const Verb& verb, const Request& request) {
   return {true, outcome->dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
 }
 
-Answer run_request(DriverHost& host, const Request& request) {
+Answer run_dispatched(DriverHost& host, const Request& request) {
   auto state = host.registered_state();
   host.start_command(state->cancel.get(), request.cancel_after_events);
   auto slot = std::make_shared<AnswerSlot>();
   PageCall call{request.cmd, request.args,
                 Responder([slot](Answer a) { slot->put(std::move(a)); })};
+  if (!invoke_dispatch(host, call)) return {false, not_found_text(request.cmd)};
+  return slot->take();
+}
+
+// Commands whose body is built go through the dispatcher; the others fall
+// back to an engine verb of the same name while there is one.
+Answer run_request(DriverHost& host, const Request& request) {
   Answer answer;
-  if (invoke_dispatch(host, call)) {
-    answer = slot->take();
+  if (is_served(request.cmd)) {
+    answer = run_dispatched(host, request);
+  } else if (const Verb* verb = find_verb(request.cmd)) {
+    answer = run_verb(host, *verb, request);
   } else {
     answer = {false, not_found_text(request.cmd)};
-  }
-  if (!answer.ok && answer.body == not_found_text(request.cmd)) {
-    if (const Verb* verb = find_verb(request.cmd)) answer = run_verb(host, *verb, request);
   }
   if (request.wait_idle) host.runtime().wait_idle();
   return answer;

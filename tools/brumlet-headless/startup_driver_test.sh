@@ -8,14 +8,8 @@ mkdir -p "$home/.config/autostart"
 printf 'Name=Beta\nExec=beta --tray\n' >"$home/.config/autostart/b.desktop"
 printf 'Name=alpha\n' >"$home/.config/autostart/z.desktop"
 auto=$home/.config/autostart
-fails=0
+source "$(dirname "$0")/check.sh"
 run() { printf '%s\n' "$@" | HOME=$home "$driver"; }
-expect() {  # what, expected, got
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$3"
-    fails=$((fails + 1))
-  fi
-}
 # The system folder's entries depend on the machine: look at the user's only.
 user_items() { jq -c '[.reply.items[] | select(.source == "Autostart") | [.name, .enabled, .command]]'; }
 
@@ -31,11 +25,11 @@ expect "item record" \
 off='{"cmd":"set_startup_enabled","args":{"id":"'"$auto"'/b.desktop","enabled":false}}'
 on='{"cmd":"set_startup_enabled","args":{"id":"'"$auto"'/b.desktop","enabled":true}}'
 expect "switched off" '{"reply":null}' "$(run "$off")"
-[ -f "$auto/.brumlet-disabled/b.desktop" ] || { echo "FAIL: not moved"; fails=$((fails + 1)); }
+[ -f "$auto/.brumlet-disabled/b.desktop" ] || fail "not moved"
 expect "listed as off" '[["alpha",true,""],["Beta",false,"beta --tray"]]' \
   "$(run '{"cmd":"list_startup_items"}' | user_items)"
 expect "on again with the listed id" '{"reply":null}' "$(run "$on")"
-[ -f "$auto/b.desktop" ] || { echo "FAIL: not moved back"; fails=$((fails + 1)); }
+[ -f "$auto/b.desktop" ] || fail "not moved back"
 
 expect "system entry" \
   '{"error":"path outside allowed scope: /etc/xdg/autostart/x.desktop"}' \
@@ -49,5 +43,4 @@ expect "enabled of the wrong type" \
   '{"error":"invalid args `enabled` for command `set_startup_enabled`: invalid type: string \"no\", expected a boolean"}' \
   "$(run '{"cmd":"set_startup_enabled","args":{"id":"x","enabled":"no"}}')"
 
-[ "$fails" -eq 0 ] && echo "startup verbs: all checks passed"
-exit "$fails"
+finish "startup verbs"

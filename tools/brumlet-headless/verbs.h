@@ -10,6 +10,7 @@
 #include "kit/json.h"
 #include "kit/progress.h"
 #include "kit/result.h"
+#include "src/commands/texts.h"
 
 namespace brumlet::headless {
 
