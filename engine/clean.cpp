@@ -173,7 +173,8 @@ struct Fence {
 };
 
 // The mount an entry lives on: its mount id, or its device on a kernel
-// without STATX_MNT_ID (a bind mount then goes unnoticed, as it must).
+// without STATX_MNT_ID (where only a bind mount of the same filesystem
+// goes unnoticed).
 struct MountKey {
   bool by_id = false;
   uint64_t value = 0;
