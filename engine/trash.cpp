@@ -24,6 +24,10 @@ Result<void> move_to_trash(const std::string& path) {
   return fail(std::move(message));
 }
 
+namespace {
+
+// "Path=" of an info file: every byte but letters, digits, "-._~" and "/"
+// as %XX.
 std::string trash_info_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -42,6 +46,8 @@ std::string trash_info_path(std::string_view path) {
   return out;
 }
 
+// The name of the n-th entry called `name` (n from 1): "a.tar.gz", then
+// "a.2.tar.gz", as desktops number them.
 std::string numbered_trash_name(std::string_view name, unsigned n) {
   if (n <= 1) return std::string(name);
   const size_t dot = name.find('.');
@@ -49,8 +55,6 @@ std::string numbered_trash_name(std::string_view name, unsigned n) {
   if (dot == std::string_view::npos) return std::string(name) + number;
   return std::string(name.substr(0, dot)) + number + std::string(name.substr(dot));
 }
-
-namespace {
 
 std::optional<std::string> home_trash_path() {
   if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {

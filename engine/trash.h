@@ -43,12 +43,4 @@ class HomeTrash {
   UniqueFd info_;
 };
 
-// "Path=" of an info file: every byte but letters, digits, "-._~" and "/"
-// as %XX.
-std::string trash_info_path(std::string_view path);
-
-// The name of the n-th entry called `name` (n from 1): "a.tar.gz", then
-// "a.2.tar.gz", as desktops number them.
-std::string numbered_trash_name(std::string_view name, unsigned n);
-
 }  // namespace brumlet
