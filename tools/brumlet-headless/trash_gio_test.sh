@@ -55,6 +55,7 @@ trash:///with%20space.txt	$root/a/with space.txt
 EOF
 )"
 
+# shellcheck disable=SC2016 # expanded by the inner shell
 dbus-run-session -- sh -c 'for item; do gio trash --restore "trash:///$item"; done' restore \
   'with%20space.txt' '100%25%20sure' 'same.2.tar.gz' 'dir%20with%20space' 2>/dev/null
 check "restored" "$(cd "$root" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" \
