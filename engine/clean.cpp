@@ -7,23 +7,25 @@
 // examined and unlinked relative to it, and folders are emptied by a
 // contents-first walk that opens each subfolder with O_NOFOLLOW. A folder
 // swapped for a link at any moment therefore cannot lead the removal outside
-// the fence. The walk stays on the target's filesystem: a mount point inside
-// is left alone and fails the target with EXDEV.
+// the fence. The walk stays on the target's mount: a mount point inside is
+// left alone and fails the target with EXDEV, and a target that is itself a
+// mount point fails so before anything under it goes. Mounts are told apart
+// by mount id, since a bind mount shares the device of what it shows.
 //
-// The trash moves by path: a swapped link can redirect a move, never a loss.
-// Sizes are measured before the move, since nothing can be measured after.
+// The trash takes the same pinned parent: on the filesystem of the home
+// trash the target is renamed from it into the trash, so a swapped link
+// cannot redirect the move. Elsewhere GIO moves it by path. Sizes are
+// measured before the move, since nothing can be measured after.
 #include "engine/clean.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -122,38 +124,11 @@ inline void run_test_hook(std::string_view) {}
 
 namespace {
 
-// Every link resolved, "." and ".." gone, absolute. The kernel resolves the
-// whole path in one open and names the result under /proc, which costs three
-// calls where realpath spends one per component; realpath stays the fallback.
-// A path holding a zero byte names nothing the system could look up as given,
-// so it is refused rather than cut short.
-EngineResult<std::string> canonicalize(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return fail(EngineError::io_message("path holds a zero byte"));
-  }
-  const std::string text(path);
-  const UniqueFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd.valid()) return fail(EngineError::io(errno));
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
-  std::string out(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(link, out.data(), out.size());
-  if (n > 0 && static_cast<size_t>(n) < out.size() && out[0] == '/') {
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
-  char* resolved = ::realpath(text.c_str(), nullptr);
-  if (resolved == nullptr) return fail(EngineError::io(errno));
-  out = resolved;
-  std::free(resolved);
-  return out;
-}
-
 std::vector<std::string> canonical_paths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const std::string& path : paths) {
-    if (auto canonical = canonicalize(path)) out.push_back(std::move(*canonical));
+    if (auto canonical = canonical_path(path)) out.push_back(std::move(*canonical));
   }
   return out;
 }
@@ -197,6 +172,28 @@ struct Fence {
   }
 };
 
+// The mount an entry lives on: its mount id, or its device on a kernel
+// without STATX_MNT_ID (where only a bind mount of the same filesystem
+// goes unnoticed).
+struct MountKey {
+  bool by_id = false;
+  uint64_t value = 0;
+  bool operator==(const MountKey&) const = default;
+};
+
+// `name` "" asks about the folder `dir_fd` itself.
+EngineResult<MountKey> mount_of(int dir_fd, const std::string& name) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  struct statx stx {};
+  if (::statx(dir_fd, name.c_str(), flags, STATX_MNT_ID, &stx) == 0) {
+    if ((stx.stx_mask & STATX_MNT_ID) != 0) return MountKey{true, stx.stx_mnt_id};
+    return MountKey{false, ::makedev(stx.stx_dev_major, stx.stx_dev_minor)};
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, flags) != 0) return fail(EngineError::io(errno));
+  return MountKey{false, st.st_dev};
+}
+
 struct Removal {
   uint64_t bytes = 0;
   std::optional<EngineError> error;  // the first one met
@@ -207,8 +204,9 @@ struct Removal {
 };
 
 // Empties and removes the folder `name` of `parent_fd`, contents first, on
-// its own filesystem only. Goes on after errors; keeps the first.
-void remove_tree(int parent_fd, const std::string& name, const std::string& path, Removal& out) {
+// its own mount (`mount`) only. Goes on after errors; keeps the first.
+void remove_tree(int parent_fd, const std::string& name, const std::string& path,
+                 const MountKey& mount, Removal& out) {
   dev_t device = 0;
   WalkOptions options;
   options.contents_first = true;
@@ -221,7 +219,16 @@ void remove_tree(int parent_fd, const std::string& name, const std::string& path
       out.keep(EngineError::io(EXDEV));
       return false;
     }
-    if (item.kind == EntryKind::Dir) run_test_hook(item.path);
+    if (item.kind == EntryKind::Dir) {
+      // Every folder entered shares the target's mount, so comparing with
+      // the target compares with the folder holding this one.
+      auto inner = mount_of(item.parent_fd, std::string(item.name));
+      if (!inner || *inner != mount) {
+        out.keep(inner ? EngineError::io(EXDEV) : std::move(inner).error());
+        return false;
+      }
+      run_test_hook(item.path);
+    }
     return true;
   };
   walk_at(parent_fd, name, path, options, [&](const WalkItem& item) {
@@ -248,7 +255,7 @@ void remove_tree(int parent_fd, const std::string& name, const std::string& path
 
 Removal remove_permanently(const std::string& path, const std::string& parent) {
   Removal out;
-  auto dir = open_dir_handle_nofollow_path(parent);
+  auto dir = open_dir_nofollow_path(parent, DirUse::Handle);
   if (!dir) {
     out.keep(std::move(dir).error());
     return out;
@@ -259,6 +266,16 @@ Removal remove_permanently(const std::string& path, const std::string& parent) {
     out.keep(EngineError::io(errno));
     return out;
   }
+  auto mount = mount_of(dir->get(), name);
+  auto parent_mount = mount_of(dir->get(), "");
+  if (!mount || !parent_mount) {
+    out.keep(!mount ? std::move(mount).error() : std::move(parent_mount).error());
+    return out;
+  }
+  if (*mount != *parent_mount) {
+    out.keep(EngineError::io(EXDEV));
+    return out;
+  }
   if (S_ISLNK(st.st_mode) || S_ISREG(st.st_mode)) {
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
       out.keep(EngineError::io(errno));
@@ -267,16 +284,15 @@ Removal remove_permanently(const std::string& path, const std::string& parent) {
     }
     return out;
   }
-  remove_tree(dir->get(), name, path, out);
+  remove_tree(dir->get(), name, path, *mount, out);
   return out;
 }
 
 // The size the trash will take: a file's length, or the lengths of the
-// regular files inside a folder (what cannot be read counts nothing). The
-// path is canonical, so following it at the start follows no link.
-uint64_t trash_size(const std::string& path) {
+// regular files inside a folder (what cannot be read counts nothing).
+uint64_t trash_size(int parent_fd, const std::string& name, const std::string& path) {
   uint64_t bytes = 0;
-  walk(path, {}, [&](const WalkItem& item) {
+  walk_at(parent_fd, name, path, {}, [&](const WalkItem& item) {
     if (item.is_error()) return WalkStep::Continue;
     if (item.kind == EntryKind::File) bytes += static_cast<uint64_t>(item.st->st_size);
     return WalkStep::Continue;
@@ -290,7 +306,7 @@ class TargetCleaner {
       : fence_(std::move(fence)), mode_(mode), out_(out) {}
 
   void clean(const std::string& target) {
-    auto canonical = canonicalize(target);
+    auto canonical = canonical_path(target);
     if (!canonical) {
       if (canonical.error().os_error == ENOENT) {
         clean_missing(target);
@@ -324,9 +340,7 @@ class TargetCleaner {
       }
       return;
     }
-    const uint64_t size = trash_size(path);
-    if (move_to_trash(path)) {
-      out_.freed_bytes += size;
+    if (to_trash(path, *parent)) {
       ++out_.deleted_count;
     } else {
       ++out_.failures.other;
@@ -335,6 +349,22 @@ class TargetCleaner {
   }
 
  private:
+  // The trash's own errors are not tallied: any of them is "other".
+  bool to_trash(const std::string& path, const std::string& parent) {
+    auto dir = open_dir_nofollow_path(parent, DirUse::Handle);
+    if (!dir) return false;
+    const std::string name(file_name(path));
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const uint64_t size = trash_size(dir->get(), name, path);
+    if (!home_trash_) home_trash_.emplace();
+    const bool moved = home_trash_->takes(st.st_dev)
+                           ? home_trash_->move_in(dir->get(), name, path).ok()
+                           : move_to_trash(path).ok();
+    if (moved) out_.freed_bytes += size;
+    return moved;
+  }
+
   // A target that cannot be resolved is gone, unless it is a dangling link:
   // that one is removed when its folder lies within an allowed root.
   void clean_missing(const std::string& target) {
@@ -346,14 +376,14 @@ class TargetCleaner {
     const auto parent = requested_parent(target);
     std::optional<std::string> folder;
     if (parent) {
-      if (auto resolved = canonicalize(*parent)) folder = std::move(*resolved);
+      if (auto resolved = canonical_path(*parent)) folder = std::move(*resolved);
     }
     if (!folder || !fence_.within_a_root(*folder)) {
       ++out_.failures.outside_fence;
       failed(target);
       return;
     }
-    auto dir = open_dir_handle_nofollow_path(*folder);
+    auto dir = open_dir_nofollow_path(*folder, DirUse::Handle);
     if (!dir) {
       record_failure(out_.failures, dir.error());
       failed(target);
@@ -373,15 +403,16 @@ class TargetCleaner {
   Fence fence_;
   DeleteMode mode_;
   CleanOutcome& out_;
+  std::optional<HomeTrash> home_trash_;  // opened at the first trash target
 };
 
 }  // namespace
 
-Result<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
-                                     const std::vector<std::string>& allowed_roots,
-                                     const std::vector<std::string>& exact_allowed, DeleteMode mode,
-                                     const CancelFlag& cancel, EventSink& events,
-                                     const MonotonicClock& clock) {
+EngineResult<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
+                                           const std::vector<std::string>& allowed_roots,
+                                           const std::vector<std::string>& exact_allowed,
+                                           DeleteMode mode, const CancelFlag& cancel,
+                                           EventSink& events, const MonotonicClock& clock) {
   CleanOutcome out;
   TargetCleaner cleaner(Fence{canonical_paths(allowed_roots), canonical_paths(exact_allowed)}, mode,
                         out);
@@ -389,7 +420,7 @@ Result<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
   const uint64_t total = targets.size();
   uint64_t done = 0;
   for (const std::string& target : targets) {
-    if (cancelled(cancel)) return fail(engine_error_display(EngineError::cancelled()));
+    if (cancelled(cancel)) return fail(EngineError::cancelled());
     ++done;
     cleaner.clean(target);
     progress.offer([&] { return to_json(CleanProgress{done, total}); });

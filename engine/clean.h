@@ -64,13 +64,15 @@ std::string failure_summary(const FailureTally& tally);
 std::optional<uint64_t> free_space(std::string_view path);
 
 // The clean job. Cancellation is checked before each target, never inside
-// one; a cancelled job returns "operation cancelled" and sends no final event.
-// The outcome has held_back 0 and no free-space values (the command adds them).
-Result<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
-                                     const std::vector<std::string>& allowed_roots,
-                                     const std::vector<std::string>& exact_allowed, DeleteMode mode,
-                                     const CancelFlag& cancel, EventSink& events,
-                                     const MonotonicClock& clock = SteadyClock::instance());
+// one; a cancelled job fails with EngineError::cancelled() and sends no
+// final event. The outcome has held_back 0 and no free-space values (the
+// command adds them).
+EngineResult<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
+                                           const std::vector<std::string>& allowed_roots,
+                                           const std::vector<std::string>& exact_allowed,
+                                           DeleteMode mode, const CancelFlag& cancel,
+                                           EventSink& events,
+                                           const MonotonicClock& clock = SteadyClock::instance());
 
 #if BRUMLET_TEST_HOOKS
 // Called with the canonical target once it passed the fence, and with each

@@ -1,16 +1,27 @@
 #include "engine/clean.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
 #include "testing/recording_sink.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 
@@ -29,7 +40,7 @@ using testing::TempTree;
 using Paths = std::vector<std::string>;
 
 struct Run {
-  Result<CleanOutcome> outcome;
+  EngineResult<CleanOutcome> outcome;
   std::vector<RecordingSink::Event> events;
 };
 
@@ -175,6 +186,74 @@ TEST(CleanTrash, FileAndFolderGoToTheTrashWithTheirInfoFiles) {
   EXPECT_TRUE(exists(trash + "/info/trash-dir.trashinfo"));
 }
 
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The files a desktop reads back: Trash/files/NAME and Trash/info/NAME.trashinfo
+// with the original path percent-encoded; a second NAME gets a number before
+// its first dot. The trash is made private when missing, wherever the data
+// folder rule puts it at the time of the clean.
+TEST(CleanTrash, WritesTheDesktopLayoutInTheDataFolderOfTheMoment) {
+  struct Place {
+    const char* name;
+    std::optional<std::string> xdg_data_home;  // relative to the tree; none unsets it
+    const char* trash;                         // relative to the tree
+  };
+  const Place places[] = {
+      {"XDG_DATA_HOME, missing", "data/new", "data/new/Trash"},
+      {"relative XDG_DATA_HOME", "relative", "home/.local/share/Trash"},
+      {"no XDG_DATA_HOME", std::nullopt, "home/.local/share/Trash"},
+  };
+  const std::string odd = "r\xc3\xa9sum\xc3\xa9 100% done.tar.gz";
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    TempTree tree{{"root/a/" + odd, 3}, {"root/b/" + odd, 4}, {"root/.hidden", 5}};
+    tree.add({"home", Dir{}});
+    testing::ScopedEnv env;
+    env.set("HOME", tree.path("home"));
+    if (!place.xdg_data_home) {
+      env.unset("XDG_DATA_HOME");
+    } else if (*place.xdg_data_home == "relative") {
+      env.set("XDG_DATA_HOME", "relative/data");
+    } else {
+      env.set("XDG_DATA_HOME", tree.path(*place.xdg_data_home));
+    }
+    const auto o =
+        clean({tree.path("root/a/" + odd), tree.path("root/b/" + odd), tree.path("root/.hidden")},
+              {tree.path("root")}, {}, DeleteMode::Trash);
+    EXPECT_EQ(o.deleted_count, 3u);
+    EXPECT_EQ(o.freed_bytes, 12u);
+    const std::string trash = tree.path(place.trash);
+    for (const char* folder : {"", "/files", "/info"})
+      EXPECT_EQ(mode_of(trash + folder), 0700u) << folder;
+    const std::string second = "r\xc3\xa9sum\xc3\xa9 100% done.2.tar.gz";
+    const std::pair<std::string, std::string> moved[] = {
+        {odd, "root/a/r%C3%A9sum%C3%A9%20100%25%20done.tar.gz"},
+        {second, "root/b/r%C3%A9sum%C3%A9%20100%25%20done.tar.gz"},
+        {".hidden", "root/.hidden"},
+    };
+    const std::regex layout(
+        "\\[Trash Info\\]\nPath=(.*)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\n");
+    for (const auto& [name, original] : moved) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(exists(trash + "/files/" + name));
+      const std::string info = read_whole(trash + "/info/" + name + ".trashinfo");
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(info, match, layout)) << info;
+      EXPECT_EQ(match[1], tree.path(original));
+    }
+  }
+}
+
 // Permission cases: the fixture is built as root, the clean runs as nobody.
 struct DenialCase {
   const char* name;
@@ -249,7 +328,7 @@ TEST(CleanPermissions, RefusalsCountAsDeniedWithTheirNumbers) {
       CancelFlag cancel{false};
       auto o =
           clean_files_job({tree.path(c.target)}, {tree.path("root")}, {}, c.mode, cancel, sink);
-      return o.ok() ? to_json(*o).dump() : o.error();
+      return o.ok() ? to_json(*o).dump() : engine_error_display(o.error());
     });
     ASSERT_TRUE(answer.ok()) << answer.error();
     const auto json = ordered_json::parse(*answer);
@@ -272,7 +351,7 @@ TEST(CleanPermissions, AFolderThatCannotBeListedStillLetsAnEntryGo) {
     CancelFlag cancel{false};
     auto o = clean_files_job({tree.path("root/gate/inner/f")}, {tree.path("root")}, {},
                              DeleteMode::Permanent, cancel, sink);
-    return o.ok() ? to_json(*o).dump() : o.error();
+    return o.ok() ? to_json(*o).dump() : engine_error_display(o.error());
   });
   ASSERT_TRUE(answer.ok()) << answer.error();
   const auto json = ordered_json::parse(*answer);
@@ -341,7 +420,8 @@ TEST(CleanCancel, StopsBeforeTheNextTargetAndSendsNoFinalEvent) {
   auto outcome =
       clean_files_job(targets, {tree.path("root")}, {}, DeleteMode::Permanent, cancel, sink, clock);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), "operation cancelled");
+  EXPECT_EQ(outcome.error(), EngineError::cancelled());
+  EXPECT_EQ(engine_error_display(outcome.error()), "operation cancelled");
   EXPECT_THAT(sink.done, ElementsAre(1, 2, 3));
   EXPECT_THAT(tree.list(), ElementsAre("root/", "root/4", "root/5"));
 }
@@ -375,6 +455,122 @@ TEST(CleanFreeSpace, MeasuresAVolumeAndRefusesWhatCannotBeAsked) {
   EXPECT_FALSE(free_space(std::string("/tmp\0x", 6)).has_value());
 }
 
+// Runs `body` in a forked child with a mount namespace of its own, so the
+// mounts it makes vanish with it. Needs root; fails rather than skips.
+Result<std::string> in_private_mounts(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return fail("mount cases need root");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  const pid_t child = ::fork();
+  if (child < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      answer = std::string("Eunshare: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      answer = std::string("Emake-rprivate: ") + std::strerror(errno);
+    } else {
+      answer = "O" + body();
+    }
+    for (size_t at = 0; at < answer.size();) {
+      const ssize_t n = ::write(fds[1], answer.data() + at, answer.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got.empty()) return fail("the mount case ended without an answer");
+  if (got[0] != 'O') return fail(got.substr(1));
+  return got.substr(1);
+}
+
+std::string bind_mount(const std::string& from, const std::string& to) {
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0) return {};
+  return "bind " + from + ": " + std::strerror(errno);
+}
+
+struct MountCase {
+  const char* name;
+  DeleteMode mode;
+  const char* target;
+  const char* bound;  // the mount point; "outside" is mounted there
+  uint64_t freed;
+  std::vector<int32_t> os_errors;
+  Paths left;  // the whole tree once the mount is gone
+};
+
+// A bind mount has the device of what it shows: only mount ids tell it from
+// its surroundings. Whatever the mount shows must survive the clean.
+TEST(CleanMounts, ABindMountIsNeverEmptied) {
+  const Paths canaries = {"outside/", "outside/c1", "outside/deep/", "outside/deep/c2"};
+  auto with_canaries = [&](Paths rest) {
+    rest.insert(rest.begin(), canaries.begin(), canaries.end());
+    return rest;
+  };
+  const Paths untouched =
+      with_canaries({"root/", "root/t/", "root/t/a", "root/t/mnt/", "root/t/sub/", "root/t/sub/b"});
+  const MountCase cases[] = {
+      {"mount inside the target",
+       DeleteMode::Permanent,
+       "root/t",
+       "root/t/mnt",
+       30,
+       {EXDEV},
+       with_canaries({"root/", "root/t/", "root/t/mnt/"})},
+      {"target that is a mount",
+       DeleteMode::Permanent,
+       "root/t/mnt",
+       "root/t/mnt",
+       0,
+       {EXDEV},
+       untouched},
+      // Same device as the trash, another mount: the rename fails and takes
+      // its info file back.
+      {"trash from a bind mount",
+       DeleteMode::Trash,
+       "root/t/mnt/c1",
+       "root/t/mnt",
+       0,
+       {},
+       untouched},
+  };
+  for (const MountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree{{"root/t/a", 10},
+                  {"root/t/sub/b", 20},
+                  {"root/t/mnt", Dir{}},
+                  {"outside/c1", 40},
+                  {"outside/deep/c2", 50}};
+    auto answer = in_private_mounts([&] {
+      if (std::string why = bind_mount(tree.path("outside"), tree.path(c.bound)); !why.empty()) {
+        return why;
+      }
+      const auto o = clean({tree.path(c.target)}, {tree.path("root")}, {}, c.mode);
+      return to_json(o).dump();
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(tree.list(), c.left) << *answer;
+    const auto json = ordered_json::parse(*answer);
+    EXPECT_EQ(json["failures"]["other"], 1);
+    EXPECT_EQ(json["failures"]["osErrors"], ordered_json(c.os_errors));
+    EXPECT_EQ(json["freedBytes"], c.freed);
+    EXPECT_EQ(json["failedPaths"], ordered_json::array({tree.path(c.target)}));
+  }
+  EXPECT_FALSE(exists(trash_home() + "/info/c1.trashinfo"));
+}
+
 #if BRUMLET_TEST_HOOKS
 // A folder swapped for a link to an outside folder, at the worst moment,
 // must never lead the removal there.
@@ -383,6 +579,7 @@ struct SwapCase {
   const char* when;  // the path the hook waits for
   const char* swap;  // the folder then swapped for a link
   const char* expected;
+  DeleteMode mode = DeleteMode::Permanent;
 };
 
 TEST(CleanRace, AFolderSwappedForALinkNeverLeadsOutside) {
@@ -390,6 +587,10 @@ TEST(CleanRace, AFolderSwappedForALinkNeverLeadsOutside) {
       {"subfolder during the walk", "root/mid/victim/sub", "root/mid/victim/sub", "other"},
       {"parent after the fence test", "root/mid/victim", "root/mid", "other"},
       {"target after the fence test", "root/mid/victim", "root/mid/victim", "deleted"},
+      {"parent before the move to the trash", "root/mid/victim", "root/mid", "other",
+       DeleteMode::Trash},
+      {"target before the move to the trash", "root/mid/victim", "root/mid/victim", "deleted",
+       DeleteMode::Trash},
   };
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +604,7 @@ TEST(CleanRace, AFolderSwappedForALinkNeverLeadsOutside) {
       ASSERT_EQ(::rename(swap.c_str(), tree.path("aside").c_str()), 0);
       ASSERT_EQ(::symlink(tree.path("outside").c_str(), swap.c_str()), 0);
     });
-    const auto o = clean({tree.path("root/mid/victim")}, {tree.path("root")});
+    const auto o = clean({tree.path("root/mid/victim")}, {tree.path("root")}, {}, c.mode);
     set_clean_test_hook(nullptr);
     EXPECT_EQ(fate(o), c.expected);
     for (const char* kept :

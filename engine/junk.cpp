@@ -38,21 +38,15 @@ std::vector<std::string> keep_existing_roots(std::vector<std::string> paths) {
 
 namespace {
 
-std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 // A junk root must not be "/", the home folder or anything above it: a
 // clean may empty a junk root, and XDG_CACHE_HOME=/ or a download folder of
 // "$HOME/.." would otherwise put the whole home inside the fence.
 bool encloses_home(const std::string& root, const std::optional<std::string>& home) {
-  const auto c = canonical(root);
+  const auto c = canonical_path(root);
   if (!c) return false;  // missing: keep_existing_roots drops it
   if (*c == "/") return true;
   if (!home) return false;
-  const std::string h = canonical(*home).value_or(*home);
+  const std::string h = canonical_path(*home).value_or(*home);
   return path_starts_with(h, *c);
 }
 

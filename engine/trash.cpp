@@ -1,6 +1,15 @@
 #include "engine/trash.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "kit/paths.h"
 
 namespace brumlet {
 
@@ -13,6 +22,148 @@ Result<void> move_to_trash(const std::string& path) {
   std::string message = error != nullptr ? error->message : "the trash refused the move";
   g_clear_error(&error);
   return fail(std::move(message));
+}
+
+namespace {
+
+// "Path=" of an info file: every byte but letters, digits, "-._~" and "/"
+// as %XX.
+std::string trash_info_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The name of the n-th entry called `name` (n from 1): "a.tar.gz", then
+// "a.2.tar.gz", as desktops number them.
+std::string numbered_trash_name(std::string_view name, unsigned n) {
+  if (n <= 1) return std::string(name);
+  const size_t dot = name.find('.');
+  const std::string number = "." + std::to_string(n);
+  if (dot == std::string_view::npos) return std::string(name) + number;
+  return std::string(name.substr(0, dot)) + number + std::string(name.substr(dot));
+}
+
+std::optional<std::string> home_trash_path() {
+  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return join_path(*xdg, "Trash");
+  }
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return join_path(*home, ".local/share/Trash");
+}
+
+// The device of `path`, or of its nearest existing folder above while it
+// is still to be made.
+std::optional<dev_t> device_of(std::string path) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+    const size_t slash = path.rfind('/');
+    if (errno != ENOENT || slash == std::string::npos || slash == 0) return std::nullopt;
+    path.resize(slash);
+  }
+}
+
+// mkdir -p with private folders, as the trash's own folders are.
+EngineResult<void> make_private_folders(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail(EngineError::io(errno));
+    if (slash == std::string::npos) return {};
+  }
+}
+
+std::string deletion_date() {
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+EngineResult<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(EngineError::io(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// renameat that never replaces what is already in the trash. Filesystems
+// without RENAME_NOREPLACE answer EINVAL; there a look first has to do.
+int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat st {};
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+HomeTrash::HomeTrash() : path_(home_trash_path()) {
+  if (path_) device_ = device_of(*path_);
+}
+
+EngineResult<void> HomeTrash::open_folders() {
+  if (files_.valid()) return {};
+  if (!path_) return fail(EngineError::io(ENOENT));
+  for (const char* sub : {"files", "info"}) {
+    BRUMLET_TRY_VOID(make_private_folders(join_path(*path_, sub)));
+  }
+  auto files = open_dir(join_path(*path_, "files"));
+  if (!files) return fail(std::move(files).error());
+  auto info = open_dir(join_path(*path_, "info"));
+  if (!info) return fail(std::move(info).error());
+  files_ = std::move(*files);
+  info_ = std::move(*info);
+  return {};
+}
+
+EngineResult<void> HomeTrash::move_in(int parent_fd, const std::string& name,
+                                      const std::string& original) {
+  BRUMLET_TRY_VOID(open_folders());
+  const std::string contents = "[Trash Info]\nPath=" + trash_info_path(original) +
+                               "\nDeletionDate=" + deletion_date() + "\n";
+  for (unsigned n = 1;; ++n) {
+    const std::string trash_name = numbered_trash_name(name, n);
+    const std::string info_name = trash_name + ".trashinfo";
+    UniqueFd info(::openat(info_.get(), info_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!info.valid()) {
+      if (errno == EEXIST) continue;
+      return fail(EngineError::io(errno));
+    }
+    auto written = write_all(info.get(), contents);
+    info.reset();
+    if (!written) {
+      ::unlinkat(info_.get(), info_name.c_str(), 0);
+      return fail(std::move(written).error());
+    }
+    const int err =
+        rename_without_replacing(parent_fd, name.c_str(), files_.get(), trash_name.c_str());
+    if (err == 0) return {};
+    ::unlinkat(info_.get(), info_name.c_str(), 0);
+    // A stale entry in files/ without its info keeps its name; take the next.
+    if (err != EEXIST) return fail(EngineError::io(err));
+  }
 }
 
 }  // namespace brumlet

@@ -1,54 +1,69 @@
 #include "kit/fd.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "kit/paths.h"
 
 namespace brumlet {
+namespace {
 
-EngineResult<UniqueFd> open_dir_at(int parent, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int dir_flags(DirUse use) {
+  return (use == DirUse::Handle ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC;
+}
+
+}  // namespace
+
+EngineResult<UniqueFd> open_dir_at(int parent, const std::string& name, DirUse use) {
+  const int fd = ::openat(parent, name.c_str(), dir_flags(use) | O_NOFOLLOW);
   if (fd < 0) return fail(EngineError::io(errno));
   return UniqueFd(fd);
 }
 
 EngineResult<UniqueFd> open_dir(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), dir_flags(DirUse::List));
   if (fd < 0) return fail(EngineError::io(errno));
   return UniqueFd(fd);
 }
 
-EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path) {
+EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path, DirUse use) {
   if (absolute_path.empty() || absolute_path[0] != '/') return fail(EngineError::io(EINVAL));
-  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return fail(EngineError::io(errno));
-  UniqueFd current(root);
+  UniqueFd current(::open("/", dir_flags(use)));
+  if (!current.valid()) return fail(EngineError::io(errno));
   for (std::string_view part : path_components(absolute_path)) {
     if (part == "." || part == "..") return fail(EngineError::io(EINVAL));
-    auto next = open_dir_at(current.get(), std::string(part));
+    auto next = open_dir_at(current.get(), std::string(part), use);
     if (!next) return fail(std::move(next).error());
     current = std::move(*next);
   }
   return current;
 }
 
-}  // namespace brumlet
-
-namespace brumlet {
-
-EngineResult<UniqueFd> open_dir_handle_nofollow_path(const std::string& absolute_path) {
-  if (absolute_path.empty() || absolute_path[0] != '/') return fail(EngineError::io(EINVAL));
-  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) return fail(EngineError::io(errno));
-  for (std::string_view part : path_components(absolute_path)) {
-    if (part == "." || part == "..") return fail(EngineError::io(EINVAL));
-    const std::string name(part);
-    const int fd =
-        ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(EngineError::io(errno));
-    current.reset(fd);
+// The kernel resolves the whole path in one open and names the result under
+// /proc, which costs three calls where realpath spends one per component;
+// realpath stays the fallback for a system without /proc.
+EngineResult<std::string> canonical_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(EngineError::io_message("path holds a zero byte"));
   }
-  return current;
+  const std::string text(path);
+  const UniqueFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return fail(EngineError::io(errno));
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  std::string out(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link, out.data(), out.size());
+  if (n > 0 && static_cast<size_t>(n) < out.size() && out[0] == '/') {
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  char* resolved = ::realpath(text.c_str(), nullptr);
+  if (resolved == nullptr) return fail(EngineError::io(errno));
+  out = resolved;
+  std::free(resolved);
+  return out;
 }
 
 }  // namespace brumlet

@@ -1,10 +1,12 @@
-// Owned file descriptors and the open calls that never follow a link.
+// Owned file descriptors, the open calls that never follow a link, and the
+// canonical form of a path.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kit/error.h"
@@ -36,21 +38,27 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// What an opened folder is for. A handle (O_PATH) serves only as the folder
+// of *at calls (fstatat, openat, unlinkat, renameat), so reaching it needs
+// search permission only, as a path would: a folder one may write to and
+// enter but not list still lets an entry go.
+enum class DirUse { List, Handle };
+
 // Opens the folder `name` inside `parent` without following a link at the
 // last component (ELOOP or ENOTDIR when it is one).
-EngineResult<UniqueFd> open_dir_at(int parent, const std::string& name);
+EngineResult<UniqueFd> open_dir_at(int parent, const std::string& name, DirUse use = DirUse::List);
 
 // Opens a folder by path, following links (the caller decides what to trust).
 EngineResult<UniqueFd> open_dir(const std::string& path);
 
 // Opens every component of an absolute path with O_NOFOLLOW, so that no link
 // anywhere on the way is followed. Meant for canonical paths.
-EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path);
+EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path,
+                                              DirUse use = DirUse::List);
 
-// The same walk down, but every component, the last too, is opened O_PATH:
-// the handle serves only as the folder of *at calls (fstatat, openat,
-// unlinkat), so the way needs search permission only, as a path would. A
-// folder one may write to and enter but not list still lets an entry go.
-EngineResult<UniqueFd> open_dir_handle_nofollow_path(const std::string& absolute_path);
+// Every link resolved, "." and ".." gone, absolute; the path must exist. A
+// path holding a zero byte names nothing the system could look up as given,
+// so it is refused rather than cut short.
+EngineResult<std::string> canonical_path(std::string_view path);
 
 }  // namespace brumlet

@@ -32,7 +32,7 @@ Result<ordered_json> clean_files_verb(const ordered_json& args, EventSink& event
   }
   auto outcome = clean_files_job(*targets, *roots, exact->value_or(std::vector<std::string>{}),
                                  mode, cancel, events);
-  if (!outcome) return fail(std::move(outcome).error());
+  if (!outcome) return fail(engine_error_display(outcome.error()));
   return to_json(*outcome);
 }
 
