@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "kit/paths.h"
+#include "kit/places.h"
 
 namespace brumlet {
 
@@ -57,12 +58,9 @@ std::string numbered_trash_name(std::string_view name, unsigned n) {
 }
 
 std::optional<std::string> home_trash_path() {
-  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return join_path(*xdg, "Trash");
-  }
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return join_path(*home, ".local/share/Trash");
+  auto data = user_data_folder();
+  if (!data) return std::nullopt;
+  return join_path(*data, "Trash");
 }
 
 // The device of `path`, or of its nearest existing folder above while it

@@ -100,6 +100,11 @@ std::optional<std::string> user_cache_folder() {
   return below_home(".cache");
 }
 
+std::optional<std::string> user_data_folder() {
+  if (auto xdg = absolute_env("XDG_DATA_HOME")) return xdg;
+  return below_home(".local/share");
+}
+
 std::string temporary_folder() {
   return absolute_env("TMPDIR").value_or("/tmp");
 }

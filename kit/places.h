@@ -21,6 +21,10 @@ std::optional<std::string> user_config_folder();
 // ".cache"; none without either.
 std::optional<std::string> user_cache_folder();
 
+// XDG_DATA_HOME when it is an absolute path, else the home folder's
+// ".local/share"; none without either.
+std::optional<std::string> user_data_folder();
+
 // TMPDIR counts only as an absolute path: a relative one would make the
 // working directory a folder that a clean may empty. Else "/tmp".
 std::string temporary_folder();

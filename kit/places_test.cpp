@@ -46,21 +46,22 @@ TEST(HomeFolder, NoneForAUserWithoutAPasswordEntry) {
 TEST(Places, FolderVariablesCountOnlyWhenAbsolute) {
   struct Case {
     std::optional<std::string> value;
-    std::string config, cargo, data;
+    std::string config, cargo, data, user_data;
   };
   const Case cases[] = {
-      {"/xdg", "/xdg", "/xdg", "/xdg/Brumlet"},
-      {"relative", "/h/.config", "/h/.cargo", "/h/.config/Brumlet"},
-      {"", "/h/.config", "/h/.cargo", "/h/.config/Brumlet"},
-      {std::nullopt, "/h/.config", "/h/.cargo", "/h/.config/Brumlet"},
+      {"/xdg", "/xdg", "/xdg", "/xdg/Brumlet", "/xdg"},
+      {"relative", "/h/.config", "/h/.cargo", "/h/.config/Brumlet", "/h/.local/share"},
+      {"", "/h/.config", "/h/.cargo", "/h/.config/Brumlet", "/h/.local/share"},
+      {std::nullopt, "/h/.config", "/h/.cargo", "/h/.config/Brumlet", "/h/.local/share"},
   };
   testing::ScopedEnv env;
   env.set("HOME", "/h");
   for (const auto& c : cases) {
-    env.set("XDG_CONFIG_HOME", c.value).set("CARGO_HOME", c.value);
+    env.set("XDG_CONFIG_HOME", c.value).set("CARGO_HOME", c.value).set("XDG_DATA_HOME", c.value);
     EXPECT_EQ(user_config_folder(), c.config) << c.value.value_or("(unset)");
     EXPECT_EQ(cargo_home(), c.cargo) << c.value.value_or("(unset)");
     EXPECT_EQ(data_dir(), c.data) << c.value.value_or("(unset)");
+    EXPECT_EQ(user_data_folder(), c.user_data) << c.value.value_or("(unset)");
   }
   EXPECT_EQ(data_file("settings.json"), "/h/.config/Brumlet/settings.json");
 }
