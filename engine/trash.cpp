@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "kit/files.h"
 #include "kit/paths.h"
 #include "kit/places.h"
 
@@ -75,15 +76,6 @@ std::optional<dev_t> device_of(std::string path) {
   }
 }
 
-// mkdir -p with private folders, as the trash's own folders are.
-EngineResult<void> make_private_folders(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail(EngineError::io(errno));
-    if (slash == std::string::npos) return {};
-  }
-}
-
 std::string deletion_date() {
   const std::time_t now = std::time(nullptr);
   struct tm local {};
@@ -91,16 +83,6 @@ std::string deletion_date() {
   char text[32];
   const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   return std::string(text, n);
-}
-
-EngineResult<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(EngineError::io(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // renameat that never replaces what is already in the trash. Filesystems
@@ -124,7 +106,7 @@ EngineResult<void> HomeTrash::open_folders() {
   if (files_.valid()) return {};
   if (!path_) return fail(EngineError::io(ENOENT));
   for (const char* sub : {"files", "info"}) {
-    BRUMLET_TRY_VOID(make_private_folders(join_path(*path_, sub)));
+    BRUMLET_TRY_VOID(make_private_dirs(join_path(*path_, sub)));
   }
   auto files = open_dir(join_path(*path_, "files"));
   if (!files) return fail(std::move(files).error());
