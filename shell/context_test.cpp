@@ -52,7 +52,11 @@ TEST(AppContext, OneWindowMain) {
               main->accepts_drops);
   EXPECT_EQ(context.window("Main"), nullptr);
   EXPECT_EQ(context.front_end.app_url, "brumlet://localhost/index.html");
-  EXPECT_FALSE(context.front_end.dev_server_url);  // no preset builds against the server
+#ifdef BRUMLET_DEV_SERVER
+  EXPECT_EQ(context.front_end.dev_server_url, "http://127.0.0.1:1420/");
+#else
+  EXPECT_FALSE(context.front_end.dev_server_url);
+#endif
   EXPECT_TRUE(context.security.ephemeral_storage);
   // The policy: own files only, no inline or evaluated script, no frames.
   const std::string& csp = context.security.content_security_policy;
