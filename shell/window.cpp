@@ -1,0 +1,208 @@
+#include "shell/window.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace brumlet {
+namespace {
+
+bool starts_with(std::string_view text, std::string_view head) {
+  return text.substr(0, head.size()) == head;
+}
+
+#ifdef BRUMLET_TEST_HOOKS
+// Window tests and the start-up benchmark read these lines.
+void trace(std::string_view what) {
+  std::fprintf(stderr, "brumlet: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+}
+#endif
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
+                       const std::string& media_type, const std::string& policy) {
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& context = *static_cast<const AppContext*>(data);
+  try {
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    const std::string path = raw != nullptr ? raw : "";
+#ifdef BRUMLET_TEST_HOOKS
+    if (path == "/__mounted") {
+      trace("page mounted");
+      finish_with_bytes(request, "", "text/plain", context.security.content_security_policy);
+      return;
+    }
+#endif
+    auto answer = serve_page_request(context.page_files, path);
+    if (!answer) {
+      finish_with_error(request, answer.error());
+      return;
+    }
+#ifdef BRUMLET_TEST_HOOKS
+    trace("page served " + path);
+#endif
+    finish_with_bytes(request, std::move(answer->bytes), answer->media_type,
+                      context.security.content_security_policy);
+  } catch (const std::exception& e) {
+    finish_with_error(request, e.what());
+  } catch (...) {
+    finish_with_error(request, "page request failed");
+  }
+}
+
+struct PolicyScope {
+  std::string origin;  // every frame stays within it
+};
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // There is only ever the one window.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const auto& scope = *static_cast<const PolicyScope*>(data);
+  if (uri == nullptr || !starts_with(uri, scope.origin)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+WebKitWebContext* make_web_context(const AppContext& context) {
+  WebKitWebContext* web = context.security.ephemeral_storage ? webkit_web_context_new_ephemeral()
+                                                             : webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  const std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), on_page_request,
+                                         const_cast<AppContext*>(&context), nullptr);
+  return web;
+}
+
+}  // namespace
+
+Result<MainWindow> create_main_window(const AppContext& context) {
+  const WindowConfig* config = context.window("main");
+  if (config == nullptr) return fail("the configuration has no window \"main\"");
+
+  if (config->dark_theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, config->title.c_str());
+  gtk_window_set_default_size(window, config->size.width, config->size.height);
+  GdkGeometry hints{};
+  hints.min_width = config->min_size.width;
+  hints.min_height = config->min_size.height;
+  int hint_mask = GDK_HINT_MIN_SIZE;
+  if (config->max_size) {
+    hints.max_width = config->max_size->width;
+    hints.max_height = config->max_size->height;
+    hint_mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
+  gtk_window_set_resizable(window, config->resizable);
+  if (config->centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (context.default_window_icon) {
+    GdkPixbuf* icon = icon_pixbuf(*context.default_window_icon);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  if (config->transparent) {
+    // Without an RGBA visual (no compositing) the page's own background shows.
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)));
+    if (visual != nullptr) gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+
+  WebKitWebContext* web = make_web_context(context);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(web);
+  if (config->transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+
+  const std::string origin = context.front_end.dev_server_url.value_or(std::string(kAppOrigin));
+  auto* scope = new PolicyScope{origin};
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(on_decide_policy), scope,
+      [](gpointer p, GClosure*) { delete static_cast<PolicyScope*>(p); }, GConnectFlags(0));
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  // Drops onto the view are WebKit's default; a dropped file cannot become a
+  // navigation, the policy above refuses it.
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+#ifdef BRUMLET_TEST_HOOKS
+  g_signal_connect(window, "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     trace("window mapped");
+                     return FALSE;
+                   }),
+                   nullptr);
+#endif
+  return MainWindow{window, view};
+}
+
+void open_main_window(const AppContext& context, const MainWindow& main) {
+  const WindowConfig* config = context.window("main");
+  const std::string url = context.front_end.dev_server_url ? *context.front_end.dev_server_url
+                                                           : std::string(kAppOrigin) + config->page;
+  webkit_web_view_load_uri(main.view, url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(main.window));
+  gtk_window_present(main.window);
+}
+
+}  // namespace brumlet
