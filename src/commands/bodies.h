@@ -4,6 +4,7 @@
 
 #include <any>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/commands/dispatcher.h"
@@ -14,6 +15,15 @@ namespace brumlet {
 void cancel_scan(Command& command);
 void can_self_update(Command& command);
 void app_version(Command& command);
+
+// Finder scans.
+void default_scan_root(Command& command);
+void scan_duplicates(Command& command);
+void scan_large_files(Command& command);
+// The canonical path of the folder `root` names (links followed), or
+// "{root} is not a folder" with the text as given, or the system's message
+// when it cannot be made canonical.
+Result<std::string> resolve_scan_root(std::string_view root);
 
 // Settings.
 Result<std::any> arg_settings(const ordered_json& value);

@@ -15,10 +15,10 @@ const std::vector<CommandDef>& command_table() {
   // clang-format off
   static const auto* table = new std::vector<CommandDef>{  // never destroyed
     {"scan_junk", Job, {}, nullptr},
-    {"scan_large_files", Job, {{"root", arg_text}, {"minBytes", arg_u64, optional}}, nullptr},
-    {"scan_duplicates", Job, {{"root", arg_text}}, nullptr},
+    {"scan_large_files", Job, {{"root", arg_text}, {"minBytes", arg_u64, optional}}, scan_large_files},
+    {"scan_duplicates", Job, {{"root", arg_text}}, scan_duplicates},
     {"cancel_scan", Main, {}, cancel_scan},
-    {"default_scan_root", Main, {}, nullptr},
+    {"default_scan_root", Main, {}, default_scan_root},
     {"clean_files", Job, {{"paths", arg_text_list}, {"mode", arg_text}, {"scope", arg_text}}, nullptr},
     {"list_apps", Job, {}, nullptr},
     {"run_uninstaller", Task, {{"command", arg_text}}, nullptr},
