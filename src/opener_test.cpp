@@ -29,9 +29,11 @@ TEST(Opener, HandsTheWholeTextAsOneArgumentInASessionOfItsOwn) {
   const std::string log = out.path("args");
   // Argument count, each argument, and whether it leads its own session.
   const testing::FakeProgram handler(
-      "xdg-open", "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; "
-                  "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo own-session; "
-                  "echo end; } > '" + log + "'");
+      "xdg-open",
+      "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; "
+      "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo own-session; "
+      "echo end; } > '" +
+          log + "'");
   const std::string text = "/opt/app/uninstall --purge \"my files\" $(touch x) ; *";
   ASSERT_TRUE(open_with_default_handler(text).ok());
   EXPECT_EQ(wait_for_file(log), "1\n[" + text + "]\nown-session\nend\n");

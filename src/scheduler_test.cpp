@@ -164,7 +164,7 @@ TEST_F(Schedule, CycleDecisions) {
       {"clock set back", true, 1, true, kNow + 5, false, {}},
       // Saturates instead of wrapping round to a period of a few seconds.
       {"huge interval, never ran", true, kMax, true, std::nullopt, false, {}},
-      {"huge interval, period wraps", true, 5'124'095'576'030'432, true, kNow - 1000, false, {}},
+      {"huge interval, period wraps", true, 5'124'095'576'030'432, true, kNow - 4000, false, {}},
       {"huge interval, twice wraps", true, 2'562'047'788'015'216, true, 1, false, {}},
   };
   for (const auto& c : cases) {
