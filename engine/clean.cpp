@@ -288,6 +288,24 @@ Removal remove_permanently(const std::string& path, const std::string& parent) {
   return out;
 }
 
+}  // namespace
+
+EngineResult<void> remove_folder_at(int parent_fd, const std::string& name,
+                                    const std::string& path) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(EngineError::io(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(EngineError::io(ENOTDIR));
+  BRUMLET_TRY(const MountKey mount, mount_of(parent_fd, name));
+  Removal out;
+  remove_tree(parent_fd, name, path, mount, out);
+  if (out.error) return fail(std::move(*out.error));
+  return {};
+}
+
+namespace {
+
 // The size the trash will take: a file's length, or the lengths of the
 // regular files inside a folder (what cannot be read counts nothing).
 uint64_t trash_size(int parent_fd, const std::string& name, const std::string& path) {

@@ -74,6 +74,14 @@ EngineResult<CleanOutcome> clean_files_job(const std::vector<std::string>& targe
                                            EventSink& events,
                                            const MonotonicClock& clock = SteadyClock::instance());
 
+// Removes the folder `name` of `parent_fd` with everything in it, relative to
+// descriptors: links inside are removed, never followed, and nothing on
+// another mount is entered. Goes on after errors and answers the first one;
+// ENOTDIR when `name` is no folder (a link to one included). `path` names the
+// folder in walk items.
+EngineResult<void> remove_folder_at(int parent_fd, const std::string& name,
+                                    const std::string& path);
+
 #if BRUMLET_TEST_HOOKS
 // Called with the canonical target once it passed the fence, and with each
 // folder inside a permanent removal just before it is entered: the moments a

@@ -294,7 +294,10 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
   const auto entry = fence(path, locations);
   if (!entry) return fail(EngineError::outside_scope(path));
 
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // The location itself may be a link (dotfile managers link the whole
+  // folder); it was found by following links, so it is opened the same way.
+  // Below it, the disabled folder and the entries are never followed.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   UniqueFd location(::open(entry->location->path.c_str(), flags));
   if (!location.valid()) return fail(EngineError::io(errno));
 

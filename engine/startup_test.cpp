@@ -566,6 +566,29 @@ TEST_F(Switching, MovesALinkedEntryAsTheLinkItself) {
   EXPECT_TRUE(tree_.exists("elsewhere/a.desktop"));
 }
 
+// A linked autostart folder used to fail every switch with ELOOP.
+TEST(SwitchingInALinkedLocation, OffAndOnFollowTheLocationLinkOnly) {
+  TempTree tree{{"dotfiles/autostart/a.desktop", Content{"Name=A\n"}},
+                {"home/.config/autostart", Symlink{"../../dotfiles/autostart"}},
+                {"elsewhere/b.desktop", Content{"x"}}};
+  const ScopedEnv env("HOME", tree.path("home").c_str());
+  const std::string autostart = tree.path("home/.config/autostart");
+  ASSERT_TRUE(set_startup_enabled_job(autostart + "/a.desktop", false).ok());
+  EXPECT_TRUE(tree.exists("dotfiles/autostart/.brumlet-disabled/a.desktop"));
+  EXPECT_FALSE(tree.exists("dotfiles/autostart/a.desktop"));
+  ASSERT_TRUE(set_startup_enabled_job(autostart + "/.brumlet-disabled/a.desktop", true).ok());
+  EXPECT_TRUE(tree.exists("dotfiles/autostart/a.desktop"));
+
+  // The disabled folder inside it is still never followed.
+  ASSERT_EQ(::rmdir(tree.path("dotfiles/autostart/.brumlet-disabled").c_str()), 0);
+  tree.add({"dotfiles/autostart/.brumlet-disabled", Symlink{"../../elsewhere"}});
+  auto refused = set_startup_enabled_job(autostart + "/a.desktop", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), EngineError::outside_scope(autostart + "/a.desktop"));
+  EXPECT_TRUE(tree.exists("dotfiles/autostart/a.desktop"));
+  EXPECT_FALSE(tree.exists("elsewhere/a.desktop"));
+}
+
 TEST_F(Switching, FolderThatCannotBeWrittenIsAnIoError) {
   auto answer = testing::run_unprivileged([&] { return on("a.desktop", false); });
   ASSERT_TRUE(answer.ok()) << answer.error();

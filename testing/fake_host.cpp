@@ -29,6 +29,8 @@ Result<void> FakeHost::set_launch_at_login(bool enabled) {
 
 Result<void> FakeHost::open_target(std::string_view target) {
   add({"open_target", {}, std::string(target), std::this_thread::get_id()});
+  std::lock_guard lock(mutex_);
+  if (open_error_) return fail(*open_error_);
   return {};
 }
 
@@ -43,6 +45,11 @@ void FakeHost::exit_app(int code) {
 void FakeHost::fail_launch_at_login(std::string text) {
   std::lock_guard lock(mutex_);
   launch_error_ = std::move(text);
+}
+
+void FakeHost::fail_open_target(std::string text) {
+  std::lock_guard lock(mutex_);
+  open_error_ = std::move(text);
 }
 
 PageCall FakeHost::make_call(std::string command, std::string args_json) {

@@ -34,6 +34,8 @@ class FakeHost final : public Host {
 
   // The next launch-at-login calls fail with this text.
   void fail_launch_at_login(std::string text);
+  // The next opener calls fail with this text.
+  void fail_open_target(std::string text);
 
   // A call whose answer is recorded as "answer" (detail: ok, body).
   PageCall make_call(std::string command, std::string args_json = "");
@@ -54,6 +56,7 @@ class FakeHost final : public Host {
   std::vector<Record> records_;
   size_t answers_ = 0;
   std::optional<std::string> launch_error_;
+  std::optional<std::string> open_error_;
 };
 
 }  // namespace brumlet::testing

@@ -45,6 +45,16 @@ void explain_rows(Command& command);
 // command's argument error.
 Result<ordered_json> explain_rows(const ordered_json& queries);
 
+// Applications, startup items, the explanation source and the uninstall
+// preparation.
+void list_apps(Command& command);
+void run_uninstaller(Command& command);
+void remove_app_admin(Command& command);
+void list_startup_items(Command& command);
+void set_startup_enabled(Command& command);
+void open_explanation_source(Command& command);
+void prepare_uninstall(Command& command);
+
 #if BRUMLET_TEST_HOOKS
 // Emits `count` "test-progress" events from a blocking-pool thread, `delayMs`
 // apart, then replies with the count.

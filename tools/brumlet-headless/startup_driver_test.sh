@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Startup-item and application verbs through the driver, on a fixture home.
+# Startup-item, application and uninstall-preparation commands through the
+# driver's dispatcher, on a fixture home.
 set -euo pipefail
 driver=$1
 home=$(mktemp -d)
@@ -9,7 +10,7 @@ printf 'Name=Beta\nExec=beta --tray\n' >"$home/.config/autostart/b.desktop"
 printf 'Name=alpha\n' >"$home/.config/autostart/z.desktop"
 auto=$home/.config/autostart
 source "$(dirname "$0")/check.sh"
-run() { printf '%s\n' "$@" | HOME=$home "$driver"; }
+run() { printf '%s\n' "$@" | HOME=$home XDG_CONFIG_HOME= "$driver"; }
 # The system folder's entries depend on the machine: look at the user's only.
 user_items() { jq -c '[.reply.items[] | select(.source == "Autostart") | [.name, .enabled, .command]]'; }
 
@@ -43,4 +44,36 @@ expect "enabled of the wrong type" \
   '{"error":"invalid args `enabled` for command `set_startup_enabled`: invalid type: string \"no\", expected a boolean"}' \
   "$(run '{"cmd":"set_startup_enabled","args":{"id":"x","enabled":"no"}}')"
 
-finish "startup verbs"
+expect "uninstall command handed over whole" \
+  '{"host":"open_target","args":{"target":"/opt/x/uninstall --all \"a b\""}}
+{"reply":null}' \
+  "$(run '{"cmd":"run_uninstaller","args":{"command":"/opt/x/uninstall --all \"a b\""}}')"
+expect "option-like uninstall command" '{"error":"invalid uninstall command"}' \
+  "$(run '{"cmd":"run_uninstaller","args":{"command":"--version"}}')"
+
+# A linked autostart folder, as dotfile managers make it.
+mv "$auto" "$home/dotfiles-autostart"
+ln -s ../dotfiles-autostart "$auto"
+expect "off in a linked folder" '{"reply":null}' "$(run "$off")"
+[ -f "$home/dotfiles-autostart/.brumlet-disabled/b.desktop" ] || fail "not moved in the linked folder"
+
+# The preparation brings b back, drops the emptied disabled folder, the
+# launch-at-login entry and the data folder, and keeps its sibling.
+mkdir -p "$home/.config/Brumlet/logs" "$home/.config/other"
+printf '{}' >"$home/.config/Brumlet/settings.json"
+printf 'x' >"$home/.config/other/keep"
+printf 'x' >"$home/.config/autostart/brumlet.desktop"
+prepared=$(run '{"cmd":"prepare_uninstall"}')
+expect "prepared" '{"host":"set_launch_at_login","args":{"enabled":false}}' "$(head -1 <<<"$prepared")"
+# signedOut stays false while no session store is wired in.
+expect "record" '[["Beta"],true,false]' \
+  "$(tail -1 <<<"$prepared" | jq -c '.reply | [.restoredStartupItems, .settingsRemoved, .signedOut]')"
+[ -f "$home/dotfiles-autostart/b.desktop" ] || fail "not restored"
+[ ! -e "$home/dotfiles-autostart/.brumlet-disabled" ] || fail "empty disabled folder left"
+[ ! -e "$home/dotfiles-autostart/brumlet.desktop" ] || fail "launch at login left on"
+[ ! -e "$home/.config/Brumlet" ] || fail "data folder left"
+[ -f "$home/.config/other/keep" ] || fail "sibling removed"
+expect "second preparation" '[]' \
+  "$(run '{"cmd":"prepare_uninstall"}' | tail -1 | jq -c '.reply.restoredStartupItems')"
+
+finish "startup commands"
