@@ -35,6 +35,10 @@ void explain_rows(Command& command);
 // command's argument error.
 Result<ordered_json> explain_rows(const ordered_json& queries);
 
+// Reports to the account service.
+void report_problem(Command& command);
+void flag_explanation(Command& command);
+
 #if BRUMLET_TEST_HOOKS
 // Emits `count` "test-progress" events from a blocking-pool thread, `delayMs`
 // apart, then replies with the count.
