@@ -129,6 +129,8 @@ FakeService::FakeService(Kind kind, std::shared_ptr<TokenLedger> ledger, std::op
       return;
     }
     res.status = reply.status;
+    for (const auto& [k, v] : reply.headers)
+      res.set_header(k, v);
     if (reply.action == Reply::Action::Drop) {
       const size_t length = reply.body.size() + 16;
       res.set_content_provider(length, "application/json",

@@ -43,6 +43,7 @@ struct Reply {
   int status = 200;
   std::string body = "{}";
   Action action = Action::Answer;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   static Reply hang() { return {0, "", Action::Hang}; }
   static Reply drop() { return {200, "{}", Action::Drop}; }

@@ -125,6 +125,11 @@ TEST_F(Http, TransportFailuresAreErrorsWithTheClientsDescription) {
 
 TEST_F(Http, DoesNotFollowRedirectsOrAcceptHugeReplies) {
   FakeServices fakes;
+  fakes.account.reply("/moved", {302, "", Reply::Action::Answer, {{"Location", "/elsewhere"}}});
+  const auto moved = send_and_wait(post(fakes.account.base() + "/moved"));
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_TRUE(fakes.account.requests("/elsewhere").empty());
   fakes.account.reply("/big", {200, std::string(kMaxReplyBytes + 1, 'x')});
   const auto big = send_and_wait(post(fakes.account.base() + "/big"));
   ASSERT_FALSE(big.ok());
