@@ -134,4 +134,11 @@ void Runtime::wait_idle() {
   shared_->idle.wait(lock, [&] { return shared_->pending == 0; });
 }
 
+void Runtime::begin_work() {
+  shared_->add();
+}
+void Runtime::end_work() {
+  shared_->done();
+}
+
 }  // namespace brumlet

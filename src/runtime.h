@@ -121,8 +121,14 @@ class Runtime {
     return JobResult<R>(std::move(state));
   }
 
-  // Blocks until neither pool has work queued or running.
+  // Blocks until neither pool has work queued or running and no outside
+  // work is counted.
   void wait_idle();
+
+  // Counts outside work (a request in flight on the HTTP thread) until the
+  // matching end_work, so wait_idle waits for it too. Any thread.
+  void begin_work();
+  void end_work();
 
   struct Shared;  // the work counter both pools share
 

@@ -12,6 +12,8 @@
 
 #include "kit/progress.h"
 #include "kit/result.h"
+#include "src/net/http.h"
+#include "src/telemetry.h"
 
 namespace brumlet {
 
@@ -28,20 +30,23 @@ class Guarded {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
   }
+  // Runs `f` on the value under the lock; `f` must not block.
+  template <class F>
+  void with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    f(value_);
+  }
 
  private:
   mutable std::mutex mutex_;
   T value_{};
 };
 
-// The analytics sender's state; the sender adds its HTTP handle.
-struct TelemetryClient {
-  std::string client_id;  // 32 lower-case hex digits, new at every start
-};
-
 struct AppState {
   // One flag for every scan and clean the page starts; jobs get a handle.
   std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>(false);
+  // The shared HTTPS client; commands and reports take their own handle.
+  HttpClient http;
   Guarded<std::optional<std::string>> duplicates_root;
   Guarded<std::optional<std::string>> large_files_root;
   Guarded<std::optional<TelemetryClient>> telemetry;

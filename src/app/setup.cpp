@@ -1,38 +1,41 @@
 #include "src/app/setup.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "src/app/app_state.h"
+#include "src/auth/secret_store.h"
+#include "src/auth/session.h"
 #include "src/host.h"
 #include "src/settings.h"
+#include "src/telemetry.h"
 
 namespace brumlet {
 
 Result<std::string> draw_client_id() {
-  unsigned char bytes[16];
-  size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("OS random number generator unavailable");
-    have += static_cast<size_t>(n);
-  }
-  std::string id;
-  for (const unsigned char b : bytes)
-    id += fmt::format("{:02x}", b);
-  return id;
+  return random_hex(16);
 }
 
 Result<void> setup_core(Host& host) {
+#if BRUMLET_TEST_HOOKS
+  // Root's user keyring outlives every run; a test run keeps to its own.
+  if (const char* kind = std::getenv("BRUMLET_TEST_SECRET_STORE");
+      kind != nullptr && std::string_view(kind) == "session") {
+    if (auto joined = join_fresh_session_keyring(); !joined) {
+      return fail("cannot join a session keyring of its own: " + joined.error());
+    }
+  }
+#endif
   auto state = std::make_shared<AppState>();
+  state->http = HttpClient::shared();
   telemetry_enabled_flag().store(load_settings().telemetry_enabled, std::memory_order_relaxed);
   auto client_id = draw_client_id();
   if (!client_id) return fail(std::move(client_id).error());
-  state->telemetry.set(TelemetryClient{std::move(*client_id)});
+  TelemetryClient telemetry{state->http, std::move(*client_id)};
+  send_telemetry_event(telemetry, "app_started", {{"os", "linux"}});
+  state->telemetry.set(std::move(telemetry));
   host.register_state(std::move(state));
   return {};
 }

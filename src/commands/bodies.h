@@ -55,6 +55,10 @@ void set_startup_enabled(Command& command);
 void open_explanation_source(Command& command);
 void prepare_uninstall(Command& command);
 
+// Reports to the account service.
+void report_problem(Command& command);
+void flag_explanation(Command& command);
+
 #if BRUMLET_TEST_HOOKS
 // Emits `count` "test-progress" events from a blocking-pool thread, `delayMs`
 // apart, then replies with the count.

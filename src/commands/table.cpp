@@ -51,8 +51,8 @@ const std::vector<CommandDef>& command_table() {
     {"revoke_all_devices", Task, {}, nullptr},
     {"export_account_data", Task, {}, nullptr},
     {"delete_account", Task, {}, nullptr},
-    {"report_problem", Task, {{"area", arg_text}, {"kind", arg_text}}, nullptr},
-    {"flag_explanation", Task, {{"id", arg_text}, {"reason", arg_text}, {"note", arg_text}}, nullptr},
+    {"report_problem", Task, {{"area", arg_text}, {"kind", arg_text}}, report_problem},
+    {"flag_explanation", Task, {{"id", arg_text}, {"reason", arg_text}, {"note", arg_text}}, flag_explanation},
 #if BRUMLET_TEST_HOOKS
     {"test:emit_then_reply", Job, {{"count", arg_u64}, {"delayMs", arg_u64}}, test_emit_then_reply},
 #endif

@@ -5,6 +5,9 @@
 
 fails=0
 
+# Root's user keyring outlives every run: the driver gets no secure storage.
+export BRUMLET_TEST_SECRET_STORE=none
+
 fail() {  # message
   printf 'FAIL: %s\n' "$1"
   fails=$((fails + 1))

@@ -4,6 +4,8 @@
 # Fails, never skips, when gio, dbus-run-session or the gvfs trash is missing.
 set -euo pipefail
 driver=$1
+# Root's user keyring outlives every run: the driver gets no secure storage.
+export BRUMLET_TEST_SECRET_STORE=none
 for tool in gio dbus-run-session; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: $tool is missing (scripts/install-deps installs it)"

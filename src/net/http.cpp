@@ -1,0 +1,288 @@
+#include "src/net/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "kit/files.h"
+#include "src/runtime.h"
+
+namespace brumlet::embedded {
+extern const unsigned char ca_bundle[];
+extern const std::size_t ca_bundle_size;
+}  // namespace brumlet::embedded
+
+namespace brumlet {
+namespace {
+
+std::once_flag curl_ready;
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> parts;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      parts = UrlParts{scheme, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return parts;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// The anchors of this request: the compiled-in bundle, and in test builds
+// the extra anchor that the test variable names (read at every request).
+std::string trust_anchors() {
+  std::string pem(reinterpret_cast<const char*>(embedded::ca_bundle), embedded::ca_bundle_size);
+#if BRUMLET_TEST_HOOKS
+  if (const char* extra = std::getenv("BRUMLET_TEST_CA_FILE"); extra != nullptr && *extra) {
+    if (auto text = read_whole_file(extra, 1 << 20)) pem += "\n" + *text;
+  }
+#endif
+  return pem;
+}
+
+}  // namespace
+
+class HttpEngine {
+ public:
+  explicit HttpEngine(Runtime& runtime) : runtime_(runtime) {
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+  }
+
+  void submit(HttpRequest request, HttpCallback done) {
+    runtime_.begin_work();
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->done = std::move(done);
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+      if (!started_) {
+        started_ = true;
+        std::thread(&HttpEngine::loop, this).detach();
+      }
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Transfer {
+    HttpRequest request;
+    HttpCallback done;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string anchors;
+    std::string reply;
+    bool too_big = false;
+    char error[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      curl_slist_free_all(headers);
+    }
+  };
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->reply.size() + n > kMaxReplyBytes) {
+      t->too_big = true;
+      return 0;
+    }
+    t->reply.append(data, n);
+    return n;
+  }
+
+  // Checks the address and sets the handle up; an error ends the request
+  // before anything is sent.
+  Result<void> prepare(Transfer& t) {
+    const auto parts = parse_url(t.request.url);
+    if (!parts) return fail("the address is not a valid URL");
+    if (parts->scheme != "https" && !(parts->scheme == "http" && is_loopback_host(parts->host))) {
+      return fail("only https addresses are allowed");
+    }
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return fail("out of memory");
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Only the compiled-in anchors: no system file or folder besides them.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    t.anchors = trust_anchors();
+    curl_blob blob{t.anchors.data(), t.anchors.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    if (t.request.follow_https_redirects) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    const auto limit = t.request.limit.value_or(kDefaultRequestLimit);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Brumlet/" BRUMLET_VERSION);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpEngine::on_data);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    for (const auto& [name, value] : t.request.headers) {
+      t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
+    }
+    // A body over 1 KiB would otherwise wait for "100 Continue" first.
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    if (t.request.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.request.body.size()));
+    } else if (t.request.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.request.method.c_str());
+      if (!t.request.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(t.request.body.size()));
+      }
+    }
+    return {};
+  }
+
+  // Hands the outcome to a task, then stops counting the request, so the
+  // run time is never idle in between.
+  void finish(std::unique_ptr<Transfer> t, HttpOutcome outcome) {
+    HttpCallback done = std::move(t->done);
+    t.reset();
+    try {
+      runtime_.spawn_task(
+          [done = std::move(done), outcome = std::move(outcome)]() mutable { done(outcome); });
+    } catch (...) {
+      // No thread could be started: the callback runs here rather than never.
+      try {
+        done(std::move(outcome));
+      } catch (...) {
+      }
+    }
+    runtime_.end_work();
+  }
+
+  void complete(CURL* easy, CURLcode code) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    curl_multi_remove_handle(multi_, easy);
+    std::unique_ptr<Transfer> t(raw);
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      HttpResponse response{status, std::move(t->reply)};
+      finish(std::move(t), std::move(response));
+      return;
+    }
+    std::string why;
+    if (t->too_big || code == CURLE_FILESIZE_EXCEEDED) {
+      why = "the reply is larger than 64 MiB";
+    } else if (t->error[0] != '\0') {
+      why = t->error;
+    } else {
+      why = curl_easy_strerror(code);
+    }
+    finish(std::move(t), fail(std::move(why)));
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "brumlet-http");
+    while (true) {
+      std::deque<std::unique_ptr<Transfer>> taken;
+      {
+        std::lock_guard lock(mutex_);
+        taken.swap(incoming_);
+      }
+      for (auto& t : taken) {
+        if (auto ready = prepare(*t); !ready) {
+          finish(std::move(t), fail(ready.error()));
+          continue;
+        }
+        CURL* easy = t->easy;
+        t.release();  // owned through CURLOPT_PRIVATE until complete()
+        curl_multi_add_handle(multi_, easy);
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  Runtime& runtime_;
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  bool started_ = false;
+};
+
+HttpClient HttpClient::shared() {
+  // Never destroyed: the I/O thread runs for the life of the process.
+  static auto* engine = new std::shared_ptr<HttpEngine>(new HttpEngine(Runtime::shared()));
+  return HttpClient(*engine);
+}
+
+void HttpClient::send(HttpRequest request, HttpCallback done) const {
+  engine_->submit(std::move(request), std::move(done));
+}
+
+bool is_loopback_url(std::string_view url) {
+  const auto parts = parse_url(url);
+  return parts && is_loopback_host(parts->host);
+}
+
+std::string form_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace brumlet
