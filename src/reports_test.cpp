@@ -16,6 +16,7 @@
 #include "src/auth/session.h"
 #include "src/log.h"
 #include "src/runtime.h"
+#include "src/scheduler.h"
 #include "src/settings.h"
 #include "testing/fake_host.h"
 #include "testing/fake_services.h"
@@ -109,6 +110,23 @@ TEST_F(Reports, StatusAndActivityGoWithABearerAndSortedBodies) {
   EXPECT_EQ(refreshes[0].header("Authorization"), std::nullopt);
   EXPECT_THAT(token_file(), StartsWith("rt+"));
   EXPECT_NE(token_file(), kRefresh);
+}
+
+// Setup hands the scheduler its report and the uninstall preparation its
+// sign-out.
+TEST_F(Reports, SetupWiresTheScheduleReportAndTheUninstallSignOut) {
+  sign_in();
+  report_schedule_problem(host(), "overdue");
+  const auto got = sent();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/reportStatus");
+  EXPECT_EQ(got[0].body,
+            R"({"deviceId":"dev1","scheduleEnabled":true,"scheduleError":"overdue","used":false})");
+
+  const auto answer = host().invoke("prepare_uninstall");
+  ASSERT_TRUE(answer.ok) << answer.body;
+  EXPECT_THAT(answer.body, HasSubstr(R"("signedOut":true)"));
+  EXPECT_EQ(token_file(), "<missing>");
 }
 
 TEST_F(Reports, NothingGoesOutWithoutASessionOrAFreshToken) {

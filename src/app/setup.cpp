@@ -8,7 +8,10 @@
 #include "src/app/app_state.h"
 #include "src/auth/secret_store.h"
 #include "src/auth/session.h"
+#include "src/commands/app_commands.h"
 #include "src/host.h"
+#include "src/reports.h"
+#include "src/scheduler.h"
 #include "src/settings.h"
 #include "src/telemetry.h"
 
@@ -36,6 +39,16 @@ Result<void> setup_core(Host& host) {
   TelemetryClient telemetry{state->http, std::move(*client_id)};
   send_telemetry_event(telemetry, "app_started", {{"os", "linux"}});
   state->telemetry.set(std::move(telemetry));
+  // The uninstall preparation and the scheduled scan reach the session store
+  // and the account service through these two.
+  set_local_sign_out([] {
+    sign_out_locally();
+    return !read_refresh_token().has_value();
+  });
+  set_schedule_problem_sender(
+      [&runtime = host.runtime(), http = state->http](std::string_view problem) {
+        start_status_report(runtime, http, true, false, std::string(problem));
+      });
   host.register_state(std::move(state));
   return {};
 }
