@@ -12,7 +12,8 @@ function(brumlet_add_test name)
   target_link_libraries(${name} PRIVATE brumlet_testing GTest::gmock_main ${ARG_LIBS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300)
+    # Root's user keyring outlives every run: no case may reach it by default.
+    PROPERTIES TIMEOUT 300 ENVIRONMENT BRUMLET_TEST_SECRET_STORE=none)
   # gtest_discover_tests flattens a list given in PROPERTIES, so a second
   # label would be lost; set the labels once the cases are known instead.
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")

@@ -30,7 +30,7 @@ class AppCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("HOME", tree.path("home"));
-    env.unset("XDG_CONFIG_HOME");
+    env.unset("XDG_CONFIG_HOME").set("BRUMLET_TEST_SECRET_STORE", "none");
     ASSERT_TRUE(setup_core(host).ok());
   }
   void TearDown() override {
@@ -192,10 +192,15 @@ TEST_F(AppCommands, PreparationWorksInALinkedAutostartFolder) {
   EXPECT_TRUE(tree.exists("home/.config/autostart"));
 }
 
-// Not wired yet, the local sign-out cannot vouch for anything.
-TEST_F(AppCommands, WithoutASessionStoreSignedOutIsFalse) {
-  EXPECT_FALSE(run_uninstall_preparation(host).signed_out);
+// Signed out only when no token stays readable; without a session store
+// nothing can vouch for it.
+TEST_F(AppCommands, SignedOutOnlyWhenNoTokenStaysReadable) {
+  tree.add({"home/.config/Brumlet/session.token", Content{"rt"}});
+  EXPECT_TRUE(run_uninstall_preparation(host).signed_out);  // as setup wired it
+  EXPECT_FALSE(tree.exists("home/.config/Brumlet/session.token"));
   set_local_sign_out([] { return false; });  // a token still readable afterwards
+  EXPECT_FALSE(run_uninstall_preparation(host).signed_out);
+  set_local_sign_out(nullptr);
   EXPECT_FALSE(run_uninstall_preparation(host).signed_out);
 }
 

@@ -65,8 +65,7 @@ printf 'x' >"$home/.config/other/keep"
 printf 'x' >"$home/.config/autostart/brumlet.desktop"
 prepared=$(run '{"cmd":"prepare_uninstall"}')
 expect "prepared" '{"host":"set_launch_at_login","args":{"enabled":false}}' "$(head -1 <<<"$prepared")"
-# signedOut stays false while no session store is wired in.
-expect "record" '[["Beta"],true,false]' \
+expect "record" '[["Beta"],true,true]' \
   "$(tail -1 <<<"$prepared" | jq -c '.reply | [.restoredStartupItems, .settingsRemoved, .signedOut]')"
 [ -f "$home/dotfiles-autostart/b.desktop" ] || fail "not restored"
 [ ! -e "$home/dotfiles-autostart/.brumlet-disabled" ] || fail "empty disabled folder left"
