@@ -140,8 +140,12 @@ std::string not_allowed_text(std::string_view name) {
 }
 
 bool opener_url_allowed(const GrantTable& grants, std::string_view url) {
+  // The handler gets the text as it is: no white space or control
+  // characters anywhere, and a scheme first.
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
   const std::string owned(url);
-  // Refuses white space, control characters and anything without a scheme.
   if (!g_uri_is_valid(owned.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
   const char* scheme = g_uri_peek_scheme(owned.c_str());
   if (scheme == nullptr) return false;
