@@ -115,6 +115,9 @@ Result<AppContext> build_app_context(PageFiles files) {
       std::vector<uint8_t>(embedded::window_icon_rgba,
                            embedded::window_icon_rgba + embedded::window_icon_rgba_size)};
   context.page_files = files;
+  auto grants = load_grant_table();
+  if (!grants) return fail(std::move(grants).error());
+  context.grants = std::move(*grants);
   return context;
 }
 

@@ -10,6 +10,7 @@
 
 #include "kit/json.h"
 #include "kit/result.h"
+#include "shell/acl.h"
 #include "shell/page_assets.h"
 
 namespace brumlet {
@@ -84,6 +85,7 @@ struct AppContext {
   PackageInfo package;
   std::optional<WindowIcon> default_window_icon;
   PageFiles page_files;
+  GrantTable grants;  // what the page may call
 
   const WindowConfig* window(std::string_view label) const;
 };

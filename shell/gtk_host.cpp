@@ -3,12 +3,14 @@
 #include <gtk/gtk.h>
 
 #include "kit/error.h"
+#include "shell/bridge.h"
 #include "src/autostart.h"
 
 namespace brumlet {
 
-bool GtkHost::emit(std::string_view, const ordered_json&) {
-  return false;
+bool GtkHost::emit(std::string_view event, const ordered_json& payload) {
+  Bridge* bridge = bridge_.load();
+  return bridge != nullptr && bridge->emit(event, payload);
 }
 
 Result<void> GtkHost::set_launch_at_login(bool enabled) {

@@ -1,5 +1,5 @@
-// The window's side of Host. The page channel, notifications and the opener
-// join it as they are built; until then events have nowhere to go.
+// The window's side of Host. Events go to the page through the bridge;
+// notifications and the opener join it as they are built.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,8 @@
 #include "src/host.h"
 
 namespace brumlet {
+
+class Bridge;
 
 class GtkHost final : public Host {
  public:
@@ -19,9 +21,12 @@ class GtkHost final : public Host {
   Runtime& runtime() override;
 
   int exit_code() const { return exit_code_.load(); }
+  // Main thread, once the window's view has its bridge.
+  void set_bridge(Bridge* bridge) { bridge_.store(bridge); }
 
  private:
   std::atomic<int> exit_code_{0};
+  std::atomic<Bridge*> bridge_{nullptr};
 };
 
 }  // namespace brumlet

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/gtk_host.h"
 #include "shell/window.h"
@@ -78,6 +79,7 @@ int run() {
   // The shell keeps the configuration and the host until the process ends.
   static auto* context = new AppContext(obtain_context());
   static auto* host = new GtkHost();
+  static auto* bridge = new Bridge(*context, *host);
 
   g_set_prgname(context->package.short_name.c_str());
   g_set_application_name(context->identity.product_name.c_str());
@@ -86,6 +88,8 @@ int run() {
   }
   auto window = create_main_window(*context);
   if (!window) stop("error while running Brumlet: " + window.error(), 101);
+  bridge->attach(window->view, "main");
+  host->set_bridge(bridge);
   if (auto ready = setup_core(*host); !ready) stop(ready.error(), 101);
   g_signal_connect(window->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   open_main_window(*context, *window);

@@ -1,6 +1,8 @@
 #include "shell/window.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -18,6 +20,29 @@ bool starts_with(std::string_view text, std::string_view head) {
 void trace(std::string_view what) {
   std::fprintf(stderr, "brumlet: %.*s\n", static_cast<int>(what.size()), what.data());
   std::fflush(stderr);
+}
+#endif
+
+#ifdef BRUMLET_TEST_HOOKS
+// WebKitWebDriver drives the one window of a test build started with
+// BRUMLET_AUTOMATION=1; a release build has no way in.
+bool automation_requested() {
+  const char* value = std::getenv("BRUMLET_AUTOMATION");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "brumlet");
+  webkit_application_info_set_version(info, 0, 1, 27);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session's browsing context is the window's own view.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) -> WebKitWebView* {
+                     return WEBKIT_WEB_VIEW(v);
+                   }),
+                   view);
 }
 #endif
 
@@ -166,8 +191,21 @@ Result<MainWindow> create_main_window(const AppContext& context) {
   webkit_settings_set_enable_javascript(settings, TRUE);
 
   WebKitWebContext* web = make_web_context(context);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, nullptr));
+  gboolean automated = FALSE;
+#ifdef BRUMLET_TEST_HOOKS
+  automated = automation_requested() ? TRUE : FALSE;
+  if (automated) webkit_web_context_set_automation_allowed(web, TRUE);
+#endif
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings",
+                                            settings, "user-content-manager", content,
+                                            "is-controlled-by-automation", automated, nullptr));
+#ifdef BRUMLET_TEST_HOOKS
+  if (automated) {
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), view);
+  }
+#endif
+  g_object_unref(content);
   g_object_unref(settings);
   g_object_unref(web);
   if (config->transparent) {

@@ -1,0 +1,296 @@
+#include "shell/bridge.h"
+
+#include <sys/random.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "kit/text.h"
+#include "src/commands/dispatcher.h"
+
+namespace brumlet {
+namespace {
+
+constexpr char kHandlerName[] = "brumlet";
+constexpr char kTokenMark[] = "@TOKEN@";
+// Enough to keep the window responsive under a flood of events.
+constexpr int kBatch = 512;
+
+// Runs in the top frame before the page's own scripts. A sub-frame gets no
+// copy, so it cannot know the token its calls would need.
+constexpr char kPageScript[] = R"js((function () {
+  "use strict";
+  if (window.top !== window || window.__BRUMLET_SHELL__) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.brumlet;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const token = "@TOKEN@";
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const listeners = new Map();
+
+  function invoke(name, args) {
+    let text = "";
+    try {
+      if (args !== undefined) text = stringify(args);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    if (text === undefined) text = "";
+    return post({ token, name: String(name), args: text }).then(
+      (reply) => {
+        const answer = parse(reply);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      (error) => {
+        throw String(error && error.message ? error.message : error);
+      },
+    );
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler");
+    const name = String(event);
+    let subscribed = listeners.get(name);
+    if (!subscribed) {
+      subscribed = new Set();
+      listeners.set(name, subscribed);
+    }
+    const entry = (envelope) => handler(envelope);
+    subscribed.add(entry);
+    return Promise.resolve(() => {
+      subscribed.delete(entry);
+    });
+  }
+
+  function deliver(name, payload) {
+    const subscribed = listeners.get(name);
+    if (!subscribed) return;
+    for (const entry of Array.from(subscribed)) {
+      try {
+        entry({ event: name, payload: parse(payload) });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // The shell's own way in for events; not enumerable, like the global.
+  const shell = { invoke, listen };
+  Object.defineProperty(shell, "__event", { value: deliver });
+  Object.defineProperty(window, "__BRUMLET_SHELL__", {
+    value: Object.freeze(shell),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();
+)js";
+
+constexpr char kDeliverBody[] = "window.__BRUMLET_SHELL__.__event(name, payload);";
+
+std::string make_token() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string page_script(const std::string& token) {
+  std::string script = kPageScript;
+  script.replace(script.find(kTokenMark), sizeof kTokenMark - 1, token);
+  return script;
+}
+
+std::optional<std::string> text_property(JSCValue* object, const char* key) {
+  JSCValue* value = jsc_value_object_get_property(object, key);
+  std::optional<std::string> out;
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  if (value != nullptr) g_object_unref(value);
+  return out;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+void MainQueue::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(work));
+  if (scheduled_) return;
+  scheduled_ = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+}
+
+gboolean MainQueue::drain(gpointer self) {
+  auto& queue = *static_cast<MainQueue*>(self);
+  for (int i = 0; i < kBatch; ++i) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(queue.mutex_);
+      if (queue.pending_.empty()) {
+        queue.scheduled_ = false;
+        return G_SOURCE_REMOVE;
+      }
+      work = std::move(queue.pending_.front());
+      queue.pending_.pop_front();
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "brumlet: page delivery failed: %s\n", e.what());
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+std::string reply_envelope(const Answer& answer) {
+  if (answer.ok) return R"({"ok":true,"value":)" + answer.body + "}";
+  const std::string text = ordered_json(lossy_text(answer.body))
+                               .dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return R"({"ok":false,"error":)" + text + "}";
+}
+
+Bridge::Bridge(const AppContext& context, Host& host)
+    : context_(context), host_(host), token_(make_token()) {}
+
+void Bridge::attach(WebKitWebView* view, std::string window_label) {
+  label_ = std::move(window_label);
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  const std::string script = page_script(token_);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(manager, "script-message-with-reply-received::brumlet",
+                   G_CALLBACK(&Bridge::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
+                                                                         nullptr);
+  view_.store(view);
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  try {
+    static_cast<Bridge*>(self)->receive(message, reply);
+  } catch (...) {
+    // The responder has answered on its way out.
+  }
+  return TRUE;
+}
+
+void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Answered later and from the queue: both stay alive until then.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  Responder responder([this, reply, js](Answer answer) {
+    queue_.post([reply, js, answer = std::move(answer)] {
+      const std::string envelope = reply_envelope(answer);
+      JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+
+  std::optional<std::string> token, name, args;
+  if (jsc_value_is_object(message)) {
+    token = text_property(message, "token");
+    name = text_property(message, "name");
+    args = text_property(message, "args");
+  }
+  if (!name || !args) {
+    responder.error("malformed page call");
+    return;
+  }
+  WebKitWebView* view = view_.load();
+  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  const CallSource source{label_, uri != nullptr ? uri : "", token && same_text(*token, token_)};
+  handle(lossy_text(*name), std::move(*args), source, std::move(responder));
+}
+
+void Bridge::handle(const std::string& name, std::string args, const CallSource& source,
+                    Responder responder) {
+  switch (decide_access(context_.grants, name, source, context_.front_end.dev_server_url)) {
+    case Access::NotAllowed:
+      responder.error(not_allowed_text(name));
+      return;
+    case Access::Module:
+      run_module_command(name, args, responder);
+      return;
+    case Access::Own: {
+      PageCall call{name, std::move(args), std::move(responder)};
+      if (!invoke_dispatch(host_, call)) call.responder.error(not_found_text(name));
+      return;
+    }
+  }
+}
+
+void Bridge::run_module_command(const std::string& name, const std::string& args,
+                                Responder& responder) {
+  if (name == "plugin:notification|is_permission_granted") {
+    responder.ok(true);
+    return;
+  }
+  if (name == "plugin:process|exit") {
+    int code = 0;
+    if (!args.empty()) {
+      auto parsed = parse_strict_json(args);
+      if (parsed && parsed->is_object()) {
+        const auto it = parsed->find("code");
+        if (it != parsed->end() && it->is_number_integer()) {
+          const auto wanted = it->get<int64_t>();
+          if (wanted >= INT32_MIN && wanted <= INT32_MAX) code = static_cast<int>(wanted);
+        }
+      }
+    }
+    responder.ok(nullptr);
+    host_.exit_app(code);
+    return;
+  }
+  // Granted, but nothing on the page sends it.
+  responder.error(not_found_text(name));
+}
+
+bool Bridge::emit(std::string_view event, const ordered_json& payload) {
+  if (view_.load() == nullptr) return false;
+  std::string text = payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  queue_.post(
+      [this, name = lossy_text(event), text = std::move(text)] { deliver_event(name, text); });
+  return true;
+}
+
+void Bridge::deliver_event(const std::string& name, const std::string& payload) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "name", "s", name.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+  GVariant* args = g_variant_dict_end(&dict);  // floating: the call takes it
+  webkit_web_view_call_async_javascript_function(view_.load(), kDeliverBody, -1, args, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace brumlet

@@ -1,0 +1,157 @@
+// The page bridge in the real window: commands and events through
+// window.__BRUMLET_SHELL__, the access check, navigation, and a screenshot.
+// Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Window } from "./webdriver.mjs";
+
+const program = process.env.BRUMLET_PROGRAM;
+const artifacts = process.env.BRUMLET_ARTIFACTS ?? "artifacts";
+const pageUrl = "brumlet://localhost/index.html";
+
+describe("page bridge", () => {
+  let win;
+  before(async () => {
+    assert.ok(program, "BRUMLET_PROGRAM names the program");
+    win = await Window.open(program);
+    // The page's root has mounted once its heading is there.
+    for (let i = 0; i < 100; i++) {
+      if (await win.execute("return !!document.querySelector('h1')")) break;
+      await sleep(50);
+    }
+  });
+  after(async () => {
+    await win?.close();
+  });
+
+  test("the global is frozen and the page is ours", async () => {
+    assert.equal(await win.url(), pageUrl);
+    const shape = await win.execute(`
+      const shell = window.__BRUMLET_SHELL__;
+      try { window.__BRUMLET_SHELL__ = null; } catch (e) {}
+      try { shell.invoke = null; } catch (e) {}
+      return { frozen: Object.isFrozen(shell), same: window.__BRUMLET_SHELL__ === shell,
+               keys: Object.keys(shell), invoke: typeof shell.invoke };`);
+    assert.deepEqual(shape, { frozen: true, same: true, keys: ["invoke", "listen"], invoke: "function" });
+    assert.equal(await win.execute("return document.querySelector('h1').textContent"), "Brumlet");
+  });
+
+  test("app_version", async () => {
+    assert.deepEqual(await win.invoke("app_version"), { ok: true, value: "0.1.27" });
+  });
+
+  test("events from a worker arrive in order, all before the reply", async () => {
+    const seen = await win.executeAsync(`
+      const done = arguments[0];
+      const shell = window.__BRUMLET_SHELL__;
+      const log = [];
+      shell.listen("test-progress", (e) => log.push(e)).then((unlisten) =>
+        shell.invoke("test:emit_then_reply", { count: 5, delayMs: 20 }).then((reply) => {
+          log.push({ reply });
+          unlisten();
+          done(log);
+        }, (error) => done({ error })));`);
+    assert.deepEqual(seen, [
+      ...[0, 1, 2, 3, 4].map((index) => ({ event: "test-progress", payload: { index } })),
+      { reply: 5 },
+    ]);
+  });
+
+  test("an unlistened handler hears nothing more", async () => {
+    const count = await win.executeAsync(`
+      const done = arguments[0];
+      const shell = window.__BRUMLET_SHELL__;
+      let heard = 0;
+      shell.listen("test-progress", () => heard++).then((unlisten) => {
+        unlisten();
+        return shell.invoke("test:emit_then_reply", { count: 3, delayMs: 0 });
+      }).then(() => done(heard));`);
+    assert.equal(count, 0);
+  });
+
+  test("errors arrive as texts", async () => {
+    const cases = [
+      ["test:emit_then_reply", { count: "3", delayMs: 0 },
+       'invalid args `count` for command `test:emit_then_reply`: invalid type: string "3", expected u64'],
+      ["no_such_command", undefined, "Command no_such_command not found"],
+      ["plugin:window|set_title", { value: "x" }, "Command plugin:window|set_title not allowed by ACL"],
+      ["plugin:opener|open_path", { path: "/" }, "Command plugin:opener|open_path not allowed by ACL"],
+      // Granted, but not a command this program serves.
+      ["plugin:dialog|save", {}, "Command plugin:dialog|save not found"],
+    ];
+    for (const [name, args, text] of cases) {
+      assert.deepEqual(await win.invoke(name, args), { ok: false, error: text, type: "string" }, name);
+    }
+  });
+
+  test("module commands the page sends", async () => {
+    assert.deepEqual(await win.invoke("plugin:notification|is_permission_granted"), {
+      ok: true,
+      value: true,
+    });
+  });
+
+  test("settings round trip through the window", async () => {
+    const first = await win.invoke("get_settings");
+    assert.equal(first.ok, true);
+    assert.equal(first.value.intervalHours, 168);
+    const changed = { ...first.value, intervalHours: 24, defaultCleanMode: "permanent" };
+    assert.deepEqual(await win.invoke("save_settings", { newSettings: changed }), {
+      ok: true,
+      value: null,
+    });
+    assert.deepEqual(await win.invoke("get_settings"), { ok: true, value: changed });
+    const missing = await win.invoke("save_settings", {});
+    assert.equal(missing.error,
+      "invalid args `newSettings` for command `save_settings`: command save_settings missing required key newSettings");
+  });
+
+  test("a sub-frame cannot call through the channel", async () => {
+    const answer = await win.executeAsync(`
+      const done = arguments[0];
+      const frame = document.createElement("iframe");
+      document.body.appendChild(frame);
+      const channel = frame.contentWindow && frame.contentWindow.webkit &&
+        frame.contentWindow.webkit.messageHandlers.brumlet;
+      if (!channel) { frame.remove(); return done({ noChannel: true }); }
+      channel.postMessage({ token: "", name: "get_settings", args: "" })
+        .then((reply) => { frame.remove(); done(JSON.parse(reply)); },
+              (error) => { frame.remove(); done({ rejected: String(error) }); });`);
+    // The channel reaches every frame; only the top frame's script holds the token.
+    assert.deepEqual(answer, { ok: false, error: "Command get_settings not allowed by ACL" });
+  });
+
+  test("navigation away from the page is blocked", async () => {
+    for (const target of ["https://example.com/", "file:///etc/hostname", "about:blank"]) {
+      await win.execute("window.location.href = arguments[0];", [target]);
+      await sleep(300);
+      assert.equal(await win.url(), pageUrl, target);
+    }
+    assert.deepEqual(await win.invoke("app_version"), { ok: true, value: "0.1.27" });
+  });
+
+  test("a screenshot of the window", async () => {
+    const png = await win.screenshot();
+    assert.equal(png.subarray(1, 4).toString(), "PNG");
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, "e2e-window.png"), png);
+  });
+
+  test("plugin:process|exit ends the program", async () => {
+    const pid = win.programPid();
+    assert.ok(pid > 0);
+    // The reply may or may not make it out before the process ends.
+    await win.invoke("plugin:process|exit", { code: 0 }).catch(() => undefined);
+    for (let i = 0; i < 100 && existsSync(`/proc/${pid}`); i++) {
+      // A zombie counts as ended: its parent, the driver, has not reaped it.
+      const stat = existsSync(`/proc/${pid}/stat`) ? readFileSync(`/proc/${pid}/stat`, "utf8") : "";
+      if (/\) Z /.test(stat)) break;
+      await sleep(50);
+    }
+    const stat = existsSync(`/proc/${pid}/stat`) ? readFileSync(`/proc/${pid}/stat`, "utf8") : "";
+    assert.ok(stat === "" || /\) Z /.test(stat), `process ${pid} still runs: ${stat}`);
+  });
+});

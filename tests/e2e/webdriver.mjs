@@ -1,0 +1,138 @@
+// A small WebDriver client for the real window: starts WebKitWebDriver with
+// a scratch home, opens a session whose browser is the program itself, and
+// runs scripts, reads the address and takes screenshots over HTTP.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export class Window {
+  static async open(program, extraEnv = {}) {
+    const home = mkdtempSync(join(tmpdir(), "brumlet-e2e-home."));
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      HOME: home,
+      LANG: "en_US.UTF-8",
+      BRUMLET_AUTOMATION: "1",
+      BRUMLET_TEST_SECRET_STORE: "none",
+      NO_PROXY: "127.0.0.1,localhost",
+      ...extraEnv,
+    };
+    for (const key of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"]) {
+      delete env[key];
+    }
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+      env,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    const log = [];
+    driver.stdout.on("data", (d) => log.push(String(d)));
+    driver.stderr.on("data", (d) => log.push(String(d)));
+    const window = new Window(`http://127.0.0.1:${port}`, driver, home, log);
+    await window.#waitForDriver();
+    const created = await window.#request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: [] } },
+      },
+    });
+    window.session = created.sessionId;
+    window.capabilities = created.capabilities;
+    return window;
+  }
+
+  constructor(base, driver, home, log) {
+    this.base = base;
+    this.driver = driver;
+    this.home = home;
+    this.log = log;
+  }
+
+  async #waitForDriver() {
+    for (let i = 0; i < 100; i++) {
+      try {
+        const res = await fetch(`${this.base}/status`);
+        if (res.ok) return;
+      } catch {
+        // not listening yet
+      }
+      await sleep(50);
+    }
+    throw new Error(`WebKitWebDriver did not start:\n${this.log.join("")}`);
+  }
+
+  async #request(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await res.json();
+    if (!res.ok) {
+      const v = answer.value ?? {};
+      throw new Error(`${method} ${path}: ${v.error}: ${v.message}\n${this.log.join("")}`);
+    }
+    return answer.value;
+  }
+
+  // The process the driver started for the session.
+  programPid() {
+    const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, "utf8");
+    return children.trim().split(/\s+/).filter(Boolean).map(Number)[0];
+  }
+
+  execute(script, args = []) {
+    return this.#request("POST", `/session/${this.session}/execute/sync`, { script, args });
+  }
+
+  // `script` gets the arguments and then the callback that ends it.
+  executeAsync(script, args = []) {
+    return this.#request("POST", `/session/${this.session}/execute/async`, { script, args });
+  }
+
+  // Calls the page's bridge: {ok: true, value} or {ok: false, error, type}.
+  invoke(name, args) {
+    return this.executeAsync(
+      `const [name, args, done] = arguments;
+       window.__BRUMLET_SHELL__.invoke(name, args === null ? undefined : args).then(
+         (value) => done({ ok: true, value }),
+         (error) => done({ ok: false, error, type: typeof error }));`,
+      [name, args ?? null],
+    );
+  }
+
+  url() {
+    return this.#request("GET", `/session/${this.session}/url`);
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.#request("GET", `/session/${this.session}/screenshot`), "base64");
+  }
+
+  async close() {
+    try {
+      await this.#request("DELETE", `/session/${this.session}`);
+    } catch {
+      // The window is the program's own; the session cannot close it.
+    }
+    this.driver.kill("SIGTERM");
+    await new Promise((resolve) => {
+      if (this.driver.exitCode !== null || this.driver.signalCode !== null) resolve();
+      else this.driver.once("exit", resolve);
+    });
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
