@@ -238,3 +238,19 @@ describe("subscriptions", () => {
     expect(facade.facade.backend).toBe(backend);
   });
 });
+
+describe("uiLog inside the shell", () => {
+  test("sends log_from_ui and never fails", async () => {
+    const { uiLog } = await import("../components/uiLog");
+    fake.answer(() => Promise.reject("the log is gone"));
+    expect(uiLog.failure("clean/junk", new TypeError("boom"))).toBeUndefined();
+    uiLog.warn("explain/flag", "late");
+    uiLog.info("explain/source", "x");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(fake.calls).toEqual([
+      { name: "log_from_ui", args: { level: "error", area: "clean/junk", message: "TypeError: boom" } },
+      { name: "log_from_ui", args: { level: "warn", area: "explain/flag", message: "late" } },
+      { name: "log_from_ui", args: { level: "info", area: "explain/source", message: "x" } },
+    ]);
+  });
+});

@@ -1,0 +1,200 @@
+// The built page in Debian's chromium, served on loopback in preview mode
+// (no shell global): the tokens, the minimum window layout, reduced motion,
+// and that the preview never requests a shell module file.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+import { build, preview } from "vite";
+
+const ui = new URL("..", import.meta.url).pathname;
+const artifacts = process.env.BRUMLET_ARTIFACTS ?? join(ui, "../build/dev/artifacts");
+const flags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+const tokens = {
+  "--accent": "#5aaa50",
+  "--accent-light": "#6ec463",
+  "--accent-dark": "#478a3e",
+  "--bg": "#0b1220",
+  "--surface": "#121b2d",
+  "--surface-2": "#17223a",
+  "--surface-3": "#1e2b47",
+  "--border": "rgba(255, 255, 255, 0.08)",
+  "--border-strong": "rgba(255, 255, 255, 0.14)",
+  "--border-accent": "rgba(90, 170, 80, 0.4)",
+  "--ink": "#e5e7eb",
+  "--ink-secondary": "#a8b0bf",
+  "--ink-muted": "#6b7488",
+  "--cat-1": "#54a84b",
+  "--cat-2": "#3e8fd0",
+  "--cat-3": "#b8892a",
+  "--cat-4": "#a46fd6",
+  "--cat-5": "#d0703e",
+  "--warn": "#d9a03c",
+  "--danger": "#e06c5a",
+  "--radius-xs": "6px",
+  "--radius-sm": "10px",
+  "--radius": "14px",
+  "--radius-lg": "20px",
+  "--radius-pill": "999px",
+  "--shadow-1": "0 1px 2px rgba(0, 0, 0, 0.28)",
+  "--shadow-2": "0 4px 16px rgba(0, 0, 0, 0.35)",
+  "--shadow-3": "0 12px 40px rgba(0, 0, 0, 0.45)",
+  "--ease": "cubic-bezier(0.32, 0.72, 0, 1)",
+  "--spring": "cubic-bezier(0.34, 1.56, 0.64, 1)",
+  "--fast": "0.16s",
+  "--med": "0.22s",
+  "--titlebar-h": "38px",
+};
+
+describe("the page in a browser, preview mode", () => {
+  let out;
+  let profile;
+  let server;
+  let browser;
+  let url;
+
+  before(async () => {
+    out = mkdtempSync(join(tmpdir(), "brumlet-page."));
+    profile = mkdtempSync(join(tmpdir(), "brumlet-chromium."));
+    process.env.VITE_BRUMLET_TEST_HOOKS = "1";
+    await build({ root: ui, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
+    server = await preview({ root: ui, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
+    url = server.resolvedUrls.local[0];
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/lib/chromium/chromium",
+      headless: true,
+      args: flags,
+      viewport: { width: 1100, height: 720 },
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await new Promise((resolve) => (server ? server.httpServer.close(resolve) : resolve()));
+    for (const dir of [out, profile]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  async function open(options = {}) {
+    const page = await browser.newPage();
+    const requests = [];
+    page.on("request", (request) => requests.push(new URL(request.url()).pathname));
+    if (options.reducedMotion) await page.emulateMedia({ reducedMotion: "reduce" });
+    if (options.viewport) await page.setViewportSize(options.viewport);
+    await page.goto(url);
+    await page.waitForSelector(".app .sidebar");
+    return { page, requests };
+  }
+
+  test("every token is a custom property on the root", async () => {
+    const { page } = await open();
+    const found = await page.evaluate((names) => {
+      const style = getComputedStyle(document.documentElement);
+      return Object.fromEntries(names.map((name) => [name, style.getPropertyValue(name).trim()]));
+    }, Object.keys(tokens));
+    // The minifier drops leading zeros (0.08 becomes .08); the value is the same.
+    const plain = (record) =>
+      Object.fromEntries(Object.entries(record).map(([name, value]) => [name, value.replace(/(^|[^\d])0\./g, "$1.")]));
+    assert.deepEqual(plain(found), plain(tokens));
+    const body = await page.evaluate(() => {
+      const style = getComputedStyle(document.body);
+      return { select: style.webkitUserSelect || style.userSelect, size: style.fontSize, line: style.lineHeight };
+    });
+    assert.deepEqual(body, { select: "none", size: "14px", line: "21px" });
+    await page.close();
+  });
+
+  test("at the 900x620 minimum the sidebar keeps 220px and only the content scrolls", async () => {
+    const { page } = await open({ viewport: { width: 900, height: 620 } });
+    const layout = await page.evaluate(() => {
+      const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+      const content = document.querySelector(".content");
+      const filler = document.createElement("div");
+      filler.style.height = "3000px";
+      content.appendChild(filler);
+      const result = {
+        sidebar: box(".sidebar").width,
+        sidebarHeight: box(".sidebar").height,
+        contentLeft: box(".content").left,
+        contentRight: box(".content").right,
+        contentScrolls: content.scrollHeight > content.clientHeight && getComputedStyle(content).overflowY === "auto",
+        pageScrolls: document.documentElement.scrollHeight > innerHeight || document.documentElement.scrollWidth > innerWidth,
+        drag: box(".titlebar-drag").height,
+      };
+      filler.remove();
+      return result;
+    });
+    assert.deepEqual(layout, {
+      sidebar: 220,
+      sidebarHeight: 620,
+      contentLeft: 220,
+      contentRight: 900,
+      contentScrolls: true,
+      pageScrolls: false,
+      drag: 38,
+    });
+    await page.close();
+  });
+
+  async function markerAfterClick(page) {
+    await page.click(".nav-item >> nth=1");
+    return page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector(".nav-item.active"), "::before");
+      return { duration: parseFloat(style.animationDuration), height: parseFloat(style.height) };
+    });
+  }
+
+  test("reduced motion: animations and transitions end at once", async () => {
+    const { page } = await open({ reducedMotion: "reduce" });
+    const marker = await markerAfterClick(page);
+    assert.ok(marker.duration < 0.001, `marker runs ${marker.duration}s`);
+    assert.equal(marker.height, 18);
+    const button = await page.evaluate(() => parseFloat(getComputedStyle(document.querySelector(".nav-item")).transitionDuration));
+    assert.ok(button < 0.001, `transition runs ${button}s`);
+    await page.close();
+
+    const normal = await open();
+    assert.equal((await markerAfterClick(normal.page)).duration, 0.26);
+    await normal.page.close();
+  });
+
+  test("the preview never requests a shell module file", async () => {
+    const shellChunks = readdirSync(join(out, "assets")).filter((name) => /^shell-.*\.js$/.test(name));
+    assert.equal(shellChunks.length, 1, "the build has one shell chunk to avoid");
+    const { page, requests } = await open();
+    const answers = await page.evaluate(async () => {
+      const hooks = window.__BRUMLET_PAGE_TEST__;
+      const { backend, inShell, onAppEvent, onFolderDrop } = hooks.facade;
+      const stop = await onAppEvent("tray-scan-requested", () => undefined);
+      const stopDrop = await onFolderDrop(() => undefined);
+      stop();
+      stopDrop();
+      hooks.uiLog.failure("clean/junk", new Error("x"));
+      const rows = await backend.explainRows([{ context: "cache", names: [], path: "/Users/demo/Library/Caches/x" }]);
+      return { inShell, version: await backend.appVersion(), rows: rows.length, pill: document.querySelector(".demo-pill")?.textContent };
+    });
+    assert.deepEqual(answers, { inShell: false, version: "demo", rows: 1, pill: "Design preview" });
+    assert.ok(requests.some((path) => /\/assets\/entries-.*\.js$/.test(path)), "the knowledge-base copy loaded on use");
+    assert.deepEqual(requests.filter((path) => path.includes(shellChunks[0]) || path.includes("/shell/")), []);
+    await page.close();
+  });
+
+  test("a screenshot of the home view", async () => {
+    const { page } = await open();
+    await page.evaluate(() => document.fonts.ready);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, "page-home.png") });
+    await page.setViewportSize({ width: 900, height: 620 });
+    await page.screenshot({ path: join(artifacts, "page-home-900x620.png") });
+    await page.close();
+  });
+});
