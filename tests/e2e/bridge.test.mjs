@@ -17,9 +17,9 @@ describe("page bridge", () => {
   before(async () => {
     assert.ok(program, "BRUMLET_PROGRAM names the program");
     win = await Window.open(program);
-    // The page's root has mounted once its heading is there.
+    // The page's root has mounted once its frame is there.
     for (let i = 0; i < 100; i++) {
-      if (await win.execute("return !!document.querySelector('h1')")) break;
+      if (await win.execute("return !!document.querySelector('.app .brand-name')")) break;
       await sleep(50);
     }
   });
@@ -36,7 +36,7 @@ describe("page bridge", () => {
       return { frozen: Object.isFrozen(shell), same: window.__BRUMLET_SHELL__ === shell,
                keys: Object.keys(shell), invoke: typeof shell.invoke };`);
     assert.deepEqual(shape, { frozen: true, same: true, keys: ["invoke", "listen"], invoke: "function" });
-    assert.equal(await win.execute("return document.querySelector('h1').textContent"), "Brumlet");
+    assert.equal(await win.execute("return document.querySelector('.brand-name').textContent"), "Brumlet");
   });
 
   test("app_version", async () => {
@@ -70,6 +70,35 @@ describe("page bridge", () => {
         return shell.invoke("test:emit_then_reply", { count: 3, delayMs: 0 });
       }).then(() => done(heard));`);
     assert.equal(count, 0);
+  });
+
+  test("the page's facade reaches the dispatcher", async () => {
+    const answer = await win.executeAsync(`
+      const done = arguments[0];
+      const { invokeCommand } = window.__BRUMLET_PAGE_TEST__;
+      Promise.all([
+        invokeCommand("app_version"),
+        invokeCommand("test:emit_then_reply", { count: "1", delayMs: 0 }).catch((error) => ({ error, type: typeof error })),
+      ]).then(done, (error) => done({ failed: String(error) }));`);
+    assert.deepEqual(answer, [
+      "0.1.27",
+      {
+        error: 'invalid args `count` for command `test:emit_then_reply`: invalid type: string "1", expected u64',
+        type: "string",
+      },
+    ]);
+  });
+
+  test("the facade's withProgress hears a job's events in order, then the reply", async () => {
+    const seen = await win.executeAsync(`
+      const done = arguments[0];
+      const { invokeCommand, withProgress } = window.__BRUMLET_PAGE_TEST__;
+      const log = [];
+      withProgress("test-progress", (payload) => log.push(payload),
+        () => invokeCommand("test:emit_then_reply", { count: 6, delayMs: 10 }))
+        .then((reply) => { log.push({ reply }); setTimeout(() => done(log), 100); },
+              (error) => done({ error }));`);
+    assert.deepEqual(seen, [...[0, 1, 2, 3, 4, 5].map((index) => ({ index })), { reply: 6 }]);
   });
 
   test("errors arrive as texts", async () => {
