@@ -59,8 +59,9 @@ void refuse(Command& command, std::string_view scope, std::string_view why,
   command.responder.error(answer);
 }
 
-// Fire and forget: the lifetime totals, the log line, the usage event and
-// the reports the settings ask for; none of them can fail the clean.
+// After a clean that returned an outcome: the lifetime totals, the log line,
+// the usage event and the reports the settings ask for. None of them can
+// fail the clean; the reports run as tasks nobody waits for.
 void record_clean(const AppState& state, Host& host, std::string_view scope, std::string_view mode,
                   const CleanOutcome& outcome) {
   if (outcome.freed_bytes > 0 || outcome.deleted_count > 0) {
