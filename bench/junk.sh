@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The junk scan (scan_junk through brumlet-headless) against du -s on the
+# The scan_junk command (through brumlet-headless) against du -s on the
 # same folders, on a home whose cache folder holds a generated tree (warm cache).
 #   bench/junk.sh [FILES] [RUNS]
 set -euo pipefail

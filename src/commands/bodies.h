@@ -16,6 +16,13 @@ void cancel_scan(Command& command);
 void can_self_update(Command& command);
 void app_version(Command& command);
 
+// The junk scan and the clean.
+void scan_junk(Command& command);
+void clean_files(Command& command);
+// Of "/Applications" and the home folder's "Applications" and "Library",
+// those that are folders; without a home folder only the first.
+std::vector<std::string> apps_scope_roots();
+
 // Finder scans.
 void default_scan_root(Command& command);
 void scan_duplicates(Command& command);

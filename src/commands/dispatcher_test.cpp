@@ -55,7 +55,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
       {"app_version", true},   {"App_version", false},  // case differs
       {"app_version ", false},                          // trailing blank
       {"app_versio", false},   {"", false},
-      {"nope", false},         {"scan_junk", false},  // in the table, body not built here
+      {"nope", false},         {"export_account_data", false},  // in the table, body not built here
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_served(c.name), c.served) << c.name;

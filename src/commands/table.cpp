@@ -14,12 +14,12 @@ const std::vector<CommandDef>& command_table() {
   // One row a line, so that adding a body touches one line.
   // clang-format off
   static const auto* table = new std::vector<CommandDef>{  // never destroyed
-    {"scan_junk", Job, {}, nullptr},
+    {"scan_junk", Job, {}, scan_junk},
     {"scan_large_files", Job, {{"root", arg_text}, {"minBytes", arg_u64, optional}}, scan_large_files},
     {"scan_duplicates", Job, {{"root", arg_text}}, scan_duplicates},
     {"cancel_scan", Main, {}, cancel_scan},
     {"default_scan_root", Main, {}, default_scan_root},
-    {"clean_files", Job, {{"paths", arg_text_list}, {"mode", arg_text}, {"scope", arg_text}}, nullptr},
+    {"clean_files", Job, {{"paths", arg_text_list}, {"mode", arg_text}, {"scope", arg_text}}, clean_files},
     {"list_apps", Job, {}, list_apps},
     {"run_uninstaller", Task, {{"command", arg_text}}, run_uninstaller},
     {"remove_app_admin", Job, {{"path", arg_text}, {"name", arg_text}, {"mode", arg_text}}, remove_app_admin},

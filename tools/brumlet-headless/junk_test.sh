@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scan_junk through the driver: progress events, the final 100 event, the
-# reply as the page reads it, and cancellation after the first event.
+# The scan_junk command end to end: progress events, the final 100 event,
+# the reply as the page reads it, cancellation after the first event, and a
+# cancel sent before the scan (forgotten: the scan clears the flag).
 set -euo pipefail
 driver=$1
 root=$(mktemp -d /tmp/brumlet-junk-XXXXXX)
@@ -47,4 +48,8 @@ out=$(run '{"cmd":"scan_junk","cancelAfterEvents":1}')
 [ "$(wc -l <<<"$out")" = 2 ] || fail "cancelled scan sent more than one event: $out"
 [ "$(tail -n 1 <<<"$out")" = '{"error":"operation cancelled"}' ] || fail "cancelled: $out"
 
-finish "scan_junk driver"
+out=$(run "$(printf '%s\n' '{"cmd":"cancel_scan"}' '{"cmd":"scan_junk"}')")
+[ "$(head -n 1 <<<"$out")" = '{"reply":null}' ] || fail "cancel_scan: $out"
+[ "$(tail -n 1 <<<"$out")" = "$expected" ] || fail "scan after a cancel: $(tail -n 1 <<<"$out")"
+
+finish "scan_junk command"
