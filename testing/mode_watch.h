@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,7 +49,8 @@ class ModeWatch {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       for (ssize_t i = 0; i < n;) {
         auto* e = reinterpret_cast<inotify_event*>(buffer + i);
-        if (e->len > 0 && std::string(e->name) != "device-id") {
+        // device-id and the sibling it is written through.
+        if (e->len > 0 && std::string_view(e->name).find("device-id") == std::string_view::npos) {
           struct stat st {};
           if (::stat((dir_ + "/" + e->name).c_str(), &st) == 0) {
             seen_.emplace_back(e->name, st.st_mode & 07777);
