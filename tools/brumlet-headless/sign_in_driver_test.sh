@@ -52,19 +52,21 @@ mode_of() { stat -c %a "$1"; }
 
 # The start: its replies, the browser only when wanted, failures leave nothing.
 start_fakes '/startDeviceAuth+=200:{"expiresInSeconds":120,"userCode":"AB-12"}' \
-  '/startDeviceAuth+=429' '/startDeviceAuth+=503' '/startDeviceAuth+=200:'
+  '/startDeviceAuth+=429' '/startDeviceAuth+=200:' '/startDeviceAuth+=503'
 got=$(drive '{"cmd":"start_sign_in"}' '{"cmd":"start_sign_in","args":{"openBrowser":false}}' \
   '{"cmd":"start_sign_in","args":{"openBrowser":null}}' \
   '{"cmd":"start_sign_in","args":{"openBrowser":false}}' | sed -E 's/code=[0-9a-f]{32}/code=CODE/')
 expect "start replies" '{"host":"open_target","args":{"target":"https://site.test/auth/device?code=CODE"}}
 {"reply":{"verifyUrl":"https://site.test/auth/device?code=CODE","expiresInSeconds":120,"userCode":"AB-12","pairingUrl":"https://site.test/auth/device","emailCodes":false}}
 {"error":"Too many sign-in attempts. Please wait a few minutes and try again."}
-{"error":"The sign-in service rejected the request (503). Please try again."}
-{"reply":{"verifyUrl":"https://site.test/auth/device?code=CODE","expiresInSeconds":900,"userCode":"","pairingUrl":"https://site.test/auth/device","emailCodes":false}}' "$got"
+{"host":"open_target","args":{"target":"https://site.test/auth/device?code=CODE"}}
+{"reply":{"verifyUrl":"https://site.test/auth/device?code=CODE","expiresInSeconds":900,"userCode":"","pairingUrl":"https://site.test/auth/device","emailCodes":false}}
+{"error":"The sign-in service rejected the request (503). Please try again."}' "$got"
 stop_fakes
 expect "pending record private" 600 "$(mode_of "$data/pending-signin.json")"
 expect "pending record one line" 0 "$(wc -l <"$data/pending-signin.json")"
-expect "the last start is pending" "$(jq -r .body <<<"$(sed -n 4p <<<"$recorded")" | jq -r .deviceCode)" \
+expect "the last start that succeeded is pending" \
+  "$(jq -r .body <<<"$(sed -n 3p <<<"$recorded")" | jq -r .deviceCode)" \
   "$(jq -r .deviceCode "$data/pending-signin.json")"
 
 # A restart between start and the end: the second process finishes from the file.
