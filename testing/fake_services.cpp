@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/scoped_env.h"
 
@@ -63,6 +64,16 @@ std::optional<std::string> TokenLedger::use(const std::string& token) {
   if (issued_.count(token) == 0) return "an id token the identity service never issued";
   if (!used_.insert(token).second) return "an id token used twice";
   return std::nullopt;
+}
+std::string TokenLedger::issue_custom_token() {
+  std::lock_guard lock(mutex_);
+  std::string token = "ct-" + std::to_string(++next_);
+  custom_.insert(token);
+  return token;
+}
+bool TokenLedger::exchange_custom_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  return custom_.erase(token) == 1;
 }
 std::vector<std::string> TokenLedger::issued_id_tokens() const {
   std::lock_guard lock(mutex_);
@@ -121,7 +132,7 @@ FakeService::FakeService(Kind kind, std::shared_ptr<TokenLedger> ledger, std::op
       std::lock_guard lock(mutex_);
       requests_.push_back(r);
     }
-    Reply reply = next_reply(r.path);
+    Reply reply = next_reply(r);
     if (reply.action == Reply::Action::Hang) {
       std::unique_lock lock(mutex_);
       released_.wait(lock, [&] { return releasing_; });
@@ -187,7 +198,8 @@ void FakeService::release_hangs() {
   released_.notify_all();
 }
 
-Reply FakeService::next_reply(const std::string& path) {
+Reply FakeService::next_reply(const RecordedRequest& request) {
+  const std::string& path = request.path;
   {
     std::lock_guard lock(mutex_);
     if (auto it = once_.find(path); it != once_.end() && !it->second.empty()) {
@@ -197,16 +209,33 @@ Reply FakeService::next_reply(const std::string& path) {
     }
     if (auto it = standing_.find(path); it != standing_.end()) return it->second;
   }
-  return default_reply(path);
+  return default_reply(request);
 }
 
-Reply FakeService::default_reply(const std::string& path) {
+Reply FakeService::default_reply(const RecordedRequest& request) {
+  const std::string& path = request.path;
   if (kind_ == Kind::Identity && path == "/v1/token") {
     const std::string refresh = ledger_->issue_refresh_token();
     const std::string id = ledger_->issue_id_token();
     return {200, R"({"access_token":")" + id + R"(","expires_in":"3600","token_type":"Bearer",)" +
                      R"("refresh_token":")" + refresh + R"(","id_token":")" + id +
                      R"(","user_id":"u1","project_id":"p1"})"};
+  }
+  if (kind_ == Kind::Identity && path == "/v1/accounts:signInWithCustomToken") {
+    // Refused as the real service refuses: an error object, no refreshToken.
+    std::string token;
+    try {
+      token = nlohmann::json::parse(request.body).at("token").get<std::string>();
+    } catch (const std::exception&) {
+    }
+    if (token.empty() || !ledger_->exchange_custom_token(token)) {
+      return {400, R"({"error":{"code":400,"message":"INVALID_CUSTOM_TOKEN"}})"};
+    }
+    const std::string refresh = ledger_->issue_refresh_token();
+    const std::string id = ledger_->issue_id_token();
+    return {200, R"({"kind":"identitytoolkit#VerifyCustomTokenResponse","idToken":")" + id +
+                     R"(","refreshToken":")" + refresh +
+                     R"(","expiresIn":"3600","localId":"uid-1","isNewUser":false})"};
   }
   if (kind_ == Kind::Analytics) return {204, ""};
   return {200, "{}"};

@@ -1,8 +1,11 @@
 // Loopback stand-ins for the online services: the account service, the
-// identity service's secure-token refresh and the analytics collector. Each
-// listens on 127.0.0.1 at a port of its own (plain, or TLS with a test CA),
-// records every request, answers from a per-path script, and can hang or
-// drop instead of answering. They also check what the real services would:
+// identity service (secure-token refresh, custom-token sign-in) and the
+// analytics collector. Each listens on 127.0.0.1 at a port of its own
+// (plain, or TLS with a test CA), records every request, answers from a
+// per-path script, and can hang or drop instead of answering. Unscripted,
+// the identity fake renews refresh tokens and exchanges the custom tokens
+// the ledger issued; the account service answers 200 {}. They also check
+// what the real services would:
 // an id token is used once only, and a Bearer header goes only where one
 // belongs; breaches are collected as violations.
 #pragma once
@@ -49,7 +52,7 @@ struct Reply {
   static Reply drop() { return {200, "{}", Action::Drop}; }
 };
 
-// The id tokens the identity fake has issued and those already used.
+// The tokens the identity fake has issued and those already used.
 class TokenLedger {
  public:
   std::string issue_id_token();
@@ -57,11 +60,16 @@ class TokenLedger {
   // A violation text, or none when the token is fine to use now.
   std::optional<std::string> use(const std::string& token);
   std::vector<std::string> issued_id_tokens() const;
+  // Custom tokens for scripted account replies; the identity fake exchanges
+  // each once and refuses any other.
+  std::string issue_custom_token();
+  bool exchange_custom_token(const std::string& token);
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> issued_;
   std::set<std::string> used_;
+  std::set<std::string> custom_;
   int next_ = 0;
 };
 
@@ -110,8 +118,8 @@ class FakeService {
   void release_hangs();
 
  private:
-  Reply next_reply(const std::string& path);
-  Reply default_reply(const std::string& path);
+  Reply next_reply(const RecordedRequest& request);
+  Reply default_reply(const RecordedRequest& request);
   void check(const RecordedRequest& request);
 
   Kind kind_;

@@ -1,8 +1,12 @@
-// brumlet-fake-services [PATH=STATUS ...]: runs the three loopback fakes for
-// a driver script. Prints one line with their base addresses, serves until
+// brumlet-fake-services [SCRIPT ...]: runs the three loopback fakes for a
+// driver script. Prints one line with their base addresses, serves until
 // standard input ends, then prints each recorded request and each
-// violation as one JSON line. PATH=STATUS scripts the account service's
-// reply to PATH ("hang" and "drop" stand for those actions).
+// violation as one JSON line.
+//
+// SCRIPT is [identity:]PATH=REPLY (every later request) or
+// [identity:]PATH+=REPLY (the next one, queued in order); REPLY is "hang",
+// "drop", STATUS or STATUS:BODY. In a BODY, "@ct" stands for a custom token
+// the identity fake will exchange once.
 #include <iostream>
 #include <string>
 
@@ -10,19 +14,50 @@
 
 #include "testing/fake_services.h"
 
+namespace {
+
+using brumlet::testing::FakeService;
+using brumlet::testing::FakeServices;
+using brumlet::testing::Reply;
+
+Reply parse_reply(const std::string& what, FakeServices& fakes) {
+  if (what == "hang") return Reply::hang();
+  if (what == "drop") return Reply::drop();
+  const auto colon = what.find(':');
+  Reply reply{std::stoi(what.substr(0, colon)), "{}"};
+  if (colon != std::string::npos) {
+    reply.body = what.substr(colon + 1);
+    for (size_t at = reply.body.find("@ct"); at != std::string::npos;
+         at = reply.body.find("@ct", at)) {
+      const std::string token = fakes.ledger->issue_custom_token();
+      reply.body.replace(at, 3, token);
+      at += token.size();
+    }
+  }
+  return reply;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using brumlet::testing::FakeServices;
-  using brumlet::testing::Reply;
   FakeServices fakes;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    FakeService* service = &fakes.account;
+    if (arg.rfind("identity:", 0) == 0) {
+      service = &fakes.identity;
+      arg.erase(0, 9);
+    }
     const auto eq = arg.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string what = arg.substr(eq + 1);
-    Reply reply = what == "hang"   ? Reply::hang()
-                  : what == "drop" ? Reply::drop()
-                                   : Reply{std::stoi(what), "{}"};
-    fakes.account.reply(arg.substr(0, eq), reply);
+    if (eq == std::string::npos || eq == 0) continue;
+    const bool once = arg[eq - 1] == '+';
+    const std::string path = arg.substr(0, once ? eq - 1 : eq);
+    Reply reply = parse_reply(arg.substr(eq + 1), fakes);
+    if (once) {
+      service->reply_once(path, std::move(reply));
+    } else {
+      service->reply(path, std::move(reply));
+    }
   }
   std::cout << nlohmann::json{{"account", fakes.account.base()},
                               {"identity", fakes.identity.base()},

@@ -12,6 +12,7 @@
 
 #include "kit/progress.h"
 #include "kit/result.h"
+#include "src/auth/pending_sign_in.h"
 #include "src/net/http.h"
 #include "src/telemetry.h"
 
@@ -36,6 +37,14 @@ class Guarded {
     std::lock_guard lock(mutex_);
     f(value_);
   }
+  // Runs `f` on the value under the lock and may change it; for a
+  // compare-and-replace, or file work that must not interleave with other
+  // users of the value. `f` must not block on the network.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -50,6 +59,8 @@ struct AppState {
   Guarded<std::optional<std::string>> duplicates_root;
   Guarded<std::optional<std::string>> large_files_root;
   Guarded<std::optional<TelemetryClient>> telemetry;
+  // The device sign-in started last, kept until it ends.
+  Guarded<std::optional<PendingSignIn>> pending_sign_in;
 };
 
 // The registered state, or the error text naming the command.

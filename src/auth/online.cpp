@@ -66,6 +66,15 @@ std::string secure_token_base() {
   return "https://securetoken.googleapis.com";
 }
 
+std::string identity_toolkit_base() {
+#if BRUMLET_TEST_HOOKS
+  if (const char* base = std::getenv("BRUMLET_TEST_IDENTITY_BASE"); base != nullptr && *base) {
+    return base;
+  }
+#endif
+  return "https://identitytoolkit.googleapis.com";
+}
+
 std::string service_error_text(const ServiceError& error) {
   struct Text {
     std::string operator()(const ServiceError::Unreachable& e) const {
@@ -94,29 +103,35 @@ HttpRequest account_request(std::string_view function, const nlohmann::json& bod
   return request;
 }
 
+HttpRequest secure_token_request(std::string_view refresh_token) {
+  HttpRequest request;
+  request.url = secure_token_base() + "/v1/token?key=" + firebase_api_key();
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = "grant_type=refresh_token&refresh_token=" + form_encode(refresh_token);
+  return request;
+}
+
 void fresh_id_token(const HttpClient& client, IdTokenCallback done, SecretStore& store) {
   const auto refresh = read_refresh_token(store);
   if (!refresh) {
     done(std::nullopt);
     return;
   }
-  HttpRequest request;
-  request.url = secure_token_base() + "/v1/token?key=" + firebase_api_key();
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  request.body = "grant_type=refresh_token&refresh_token=" + form_encode(*refresh);
-  client.send(std::move(request), [done = std::move(done), &store](HttpOutcome outcome) {
-    if (!outcome || outcome->status < 200 || outcome->status > 299) return done(std::nullopt);
-    auto value = parse_strict_json(outcome->body);
-    if (!value) return done(std::nullopt);
-    auto reader = RecordReader::open(*value, "RefreshResponse", {"refresh_token", "id_token"},
-                                     UnknownKeys::Skip);
-    if (!reader) return done(std::nullopt);
-    auto refresh_token = reader->required("refresh_token", read_text);
-    auto id_token = reader->required("id_token", read_text);
-    if (!refresh_token || !id_token) return done(std::nullopt);
-    (void)store_refresh_token(*refresh_token, store);
-    done(std::move(*id_token));
-  });
+  client.send(secure_token_request(*refresh),
+              [done = std::move(done), &store](HttpOutcome outcome) {
+                if (!outcome || outcome->status < 200 || outcome->status > 299)
+                  return done(std::nullopt);
+                auto value = parse_strict_json(outcome->body);
+                if (!value) return done(std::nullopt);
+                auto reader = RecordReader::open(*value, "RefreshResponse",
+                                                 {"refresh_token", "id_token"}, UnknownKeys::Skip);
+                if (!reader) return done(std::nullopt);
+                auto refresh_token = reader->required("refresh_token", read_text);
+                auto id_token = reader->required("id_token", read_text);
+                if (!refresh_token || !id_token) return done(std::nullopt);
+                (void)store_refresh_token(*refresh_token, store);
+                done(std::move(*id_token));
+              });
 }
 
 }  // namespace brumlet

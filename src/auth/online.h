@@ -29,6 +29,9 @@ bool sign_in_configured();
 // The identity service's secure-token host; in test builds
 // BRUMLET_TEST_IDENTITY_BASE replaces it.
 std::string secure_token_base();
+// The identity service's custom-token sign-in host; in test builds
+// BRUMLET_TEST_IDENTITY_BASE replaces it too.
+std::string identity_toolkit_base();
 
 struct ServiceError {
   struct Unreachable {
@@ -48,6 +51,9 @@ void with_bearer(HttpRequest& request, std::string_view id_token);
 
 // POST {base}/{function} with the body as compact, key-sorted JSON.
 HttpRequest account_request(std::string_view function, const nlohmann::json& body);
+
+// The secure-token refresh request for a stored refresh token.
+HttpRequest secure_token_request(std::string_view refresh_token);
 
 // A new id token through the secure-token refresh, or none on any failure;
 // the returned refresh token replaces the stored one. `done` runs once,

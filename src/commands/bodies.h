@@ -66,6 +66,14 @@ void prepare_uninstall(Command& command);
 void report_problem(Command& command);
 void flag_explanation(Command& command);
 
+// Sign-in, session status and sign-out.
+void start_sign_in(Command& command);
+void poll_sign_in(Command& command);
+void request_email_code(Command& command);
+void submit_email_code(Command& command);
+void auth_status(Command& command);
+void sign_out(Command& command);
+
 #if BRUMLET_TEST_HOOKS
 // Emits `count` "test-progress" events from a blocking-pool thread, `delayMs`
 // apart, then replies with the count.
