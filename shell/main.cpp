@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <new>
 #include <optional>
@@ -156,9 +157,23 @@ int run() {
                                for (const auto& u : (*parsed)["uris"])
                                  if (u.is_string()) uris.push_back(u.get<std::string>());
                              }
-                             static int fake_drag;
-                             drops->data(&fake_drag, uris);
-                             drops->drop(&fake_drag);
+                             // A drag of its own each time, as GTK makes a context per drag.
+                             static auto* drags = new std::deque<int>();
+                             const void* drag = &drags->emplace_back(0);
+                             drops->data(drag, uris);
+                             drops->drop(drag);
+                             responder.ok(nullptr);
+                             return true;
+                           });
+  // The host's notification as the scheduled scan sends it.
+  bridge->add_test_command("test:shell_notify",
+                           [](const std::string&, const std::string& args, Responder& responder) {
+                             auto parsed = parse_strict_json(args.empty() ? "{}" : args);
+                             if (!parsed || !parsed->is_object()) {
+                               responder.error("test:shell_notify takes {title, body}");
+                               return true;
+                             }
+                             host->notify(parsed->value("title", ""), parsed->value("body", ""));
                              responder.ok(nullptr);
                              return true;
                            });
