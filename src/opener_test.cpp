@@ -60,9 +60,10 @@ TEST_P(OpenerEnvironment, DropsTheImagesLibraryVariablesOnlyInAnImage) {
   env.set("GIO_MODULE_DIR", "/tmp/.mount_img/usr/lib/gio");
   env.set("BRUMLET_KEEP", "kept");
   const testing::FakeProgram handler(
-      "xdg-open", "{ echo \"ld=${LD_LIBRARY_PATH-unset} gio=${GIO_MODULE_DIR-unset} "
-                  "keep=${BRUMLET_KEEP-unset}\"; echo end; } > '" +
-                      log + "'");
+      "xdg-open",
+      "{ echo \"ld=${LD_LIBRARY_PATH-unset} gio=${GIO_MODULE_DIR-unset} "
+      "keep=${BRUMLET_KEEP-unset}\"; echo end; } > '" +
+          log + "'");
   ASSERT_TRUE(open_with_default_handler("https://example.org/").ok());
   EXPECT_EQ(wait_for_file(log), c.seen + "\nend\n");
 }

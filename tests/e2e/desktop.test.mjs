@@ -144,6 +144,34 @@ describe("tray and close", () => {
     }
   });
 
+  test("Scan now reaches the page; Quit Brumlet while a job runs ends with 0", async () => {
+    const scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-quit."));
+    const exitFile = join(scratch, "exit-status");
+    const before = watcher.out.split("\n").filter((l) => l.includes("/NotificationItem/")).length;
+    const win = await Window.open(join(helpers, "record_exit.sh"), {
+      BRUMLET_REAL_PROGRAM: program,
+      BRUMLET_EXIT_FILE: exitFile,
+    });
+    try {
+      const line = await until("the tray item", () =>
+        watcher.out.split("\n").filter((l) => l.includes("/NotificationItem/"))[before]);
+      const [service, path] = line.trim().split(" ");
+      await win.execute(`window.__scans = [];
+        window.__BRUMLET_SHELL__.listen("tray-scan-requested", (e) => window.__scans.push(e));`);
+      await tray("click", service, path, "Scan now");
+      assert.deepEqual(await until("the scan request", () => win.execute("return window.__scans[0]")),
+        { event: "tray-scan-requested", payload: null });
+      await win.execute(`window.__BRUMLET_SHELL__.invoke("test:emit_then_reply", { count: 2, delayMs: 60000 })
+        .catch(() => {});`);
+      await sleep(300);
+      await tray("click", service, path, "Quit Brumlet");
+      assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8")), "0\n");
+    } finally {
+      await win.close();
+      rmSync(scratch, { recursive: true, force: true });
+    }
+  });
+
   test("with minimiseToTray off, closing ends the program with 0", async () => {
     const home = scratchHome();
     settingsFile(home, false);
