@@ -182,8 +182,7 @@ int run() {
   host->set_bridge(bridge);
   host->set_main_window(main_window->window, context->default_window_icon);
 
-  if (auto ready = builder->setup(*host); !ready)
-    stop("error while running Brumlet: " + ready.error(), 101);
+  if (auto ready = builder->setup(*host); !ready) stop(ready.error(), 101);
   static auto* close_data = new std::pair<Builder*, GtkHost*>(builder, host);
   g_signal_connect(main_window->window, "delete-event", G_CALLBACK(on_delete_event), close_data);
   g_signal_connect(main_window->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
