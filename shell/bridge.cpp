@@ -80,6 +80,17 @@ constexpr char kPageScript[] = R"js((function () {
     }
   }
 
+  // The title-bar strip: a left press on an element marked as one moves
+  // the window, a double click maximises or restores it.
+  window.addEventListener("mousedown", (event) => {
+    const target = event.target;
+    if (event.button !== 0 || !(target instanceof Element) ||
+        !target.hasAttribute("data-brumlet-drag-region")) return;
+    const name = event.detail === 1 ? "plugin:window|start_dragging"
+      : event.detail === 2 ? "plugin:window|internal_toggle_maximize" : null;
+    if (name) invoke(name).catch(() => {});
+  }, true);
+
   // The shell's own way in for events; not enumerable, like the global.
   const shell = { invoke, listen };
   Object.defineProperty(shell, "__event", { value: deliver });
@@ -242,34 +253,42 @@ void Bridge::handle(const std::string& name, std::string args, const CallSource&
       run_module_command(name, args, responder);
       return;
     case Access::Own: {
+#ifdef BRUMLET_TEST_HOOKS
+      for (auto& [served, command] : test_commands_) {
+        if (served == name && command(name, args, responder)) return;
+      }
+#endif
       PageCall call{name, std::move(args), std::move(responder)};
-      if (!invoke_dispatch(host_, call)) call.responder.error(not_found_text(name));
+      if (dispatch_ == nullptr || !dispatch_(host_, call)) {
+        call.responder.error(not_found_text(name));
+      }
       return;
     }
   }
 }
 
+void Bridge::add_module(std::string module, ModuleCommands commands) {
+  modules_.emplace_back(std::move(module), std::move(commands));
+}
+
+#ifdef BRUMLET_TEST_HOOKS
+void Bridge::add_test_command(std::string name, ModuleCommands command) {
+  test_commands_.emplace_back(std::move(name), std::move(command));
+}
+#endif
+
 void Bridge::run_module_command(const std::string& name, const std::string& args,
                                 Responder& responder) {
-  if (name == "plugin:notification|is_permission_granted") {
-    responder.ok(true);
-    return;
-  }
-  if (name == "plugin:process|exit") {
-    int code = 0;
-    if (!args.empty()) {
-      auto parsed = parse_strict_json(args);
-      if (parsed && parsed->is_object()) {
-        const auto it = parsed->find("code");
-        if (it != parsed->end() && it->is_number_integer()) {
-          const auto wanted = it->get<int64_t>();
-          if (wanted >= INT32_MIN && wanted <= INT32_MAX) code = static_cast<int>(wanted);
-        }
-      }
+  const std::string_view rest = std::string_view(name).substr(kModulePrefix.size());
+  const auto bar = rest.find('|');
+  if (bar != std::string_view::npos) {
+    const std::string module(rest.substr(0, bar));
+    const std::string command(rest.substr(bar + 1));
+    for (auto& [served, commands] : modules_) {
+      if (served != module) continue;
+      if (commands(command, args, responder)) return;
+      break;
     }
-    responder.ok(nullptr);
-    host_.exit_app(code);
-    return;
   }
   // Granted, but nothing on the page sends it.
   responder.error(not_found_text(name));

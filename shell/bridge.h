@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kit/json.h"
 #include "shell/acl.h"
@@ -38,6 +40,12 @@ class MainQueue {
 // {"ok":false,"error":"text"}.
 std::string reply_envelope(const Answer& answer);
 
+// One module of the shell ("dialog", "window", ...): serves the command
+// part of "plugin:MODULE|COMMAND" on the main thread and answers through the
+// responder, now or later; false when it has no such command.
+using ModuleCommands =
+    std::function<bool(const std::string& command, const std::string& args, Responder& responder)>;
+
 class Bridge {
  public:
   // Both must outlive the bridge.
@@ -58,6 +66,18 @@ class Bridge {
 
   MainQueue& queue() { return queue_; }
 
+  // Main thread, before the page loads: where own commands go.
+  using CommandHandler = bool (*)(Host&, PageCall&);
+  void set_command_handler(CommandHandler handler) { dispatch_ = handler; }
+
+  // Main thread, before the page loads. The first module of a name serves it.
+  void add_module(std::string module, ModuleCommands commands);
+
+#ifdef BRUMLET_TEST_HOOKS
+  // A command only the test build knows, by its full name ("test:...").
+  void add_test_command(std::string name, ModuleCommands command);
+#endif
+
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
@@ -71,6 +91,11 @@ class Bridge {
   std::atomic<WebKitWebView*> view_{nullptr};
   std::string label_;
   std::string token_;  // known only to the top frame's script
+  std::vector<std::pair<std::string, ModuleCommands>> modules_;
+  CommandHandler dispatch_ = nullptr;
+#ifdef BRUMLET_TEST_HOOKS
+  std::vector<std::pair<std::string, ModuleCommands>> test_commands_;
+#endif
 };
 
 }  // namespace brumlet

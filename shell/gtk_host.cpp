@@ -1,10 +1,11 @@
 #include "shell/gtk_host.h"
 
-#include <gtk/gtk.h>
-
 #include "kit/error.h"
 #include "shell/bridge.h"
+#include "shell/notify.h"
+#include "shell/tray.h"
 #include "src/autostart.h"
+#include "src/opener.h"
 
 namespace brumlet {
 
@@ -19,11 +20,13 @@ Result<void> GtkHost::set_launch_at_login(bool enabled) {
   return {};
 }
 
-Result<void> GtkHost::open_target(std::string_view) {
-  return fail("opening addresses is not available in this build");
+Result<void> GtkHost::open_target(std::string_view target) {
+  return open_with_default_handler(target);
 }
 
-void GtkHost::notify(std::string_view, std::string_view) {}
+void GtkHost::notify(std::string_view title, std::string_view body) {
+  send_notification(title, body);
+}
 
 void GtkHost::exit_app(int code) {
   exit_code_.store(code);
@@ -38,6 +41,42 @@ void GtkHost::exit_app(int code) {
 
 Runtime& GtkHost::runtime() {
   return Runtime::shared();
+}
+
+void GtkHost::set_main_window(GtkWindow* window, std::optional<WindowIcon> icon) {
+  main_ = window;
+  icon_ = std::move(icon);
+}
+
+bool GtkHost::has_window(std::string_view label) {
+  return main_ != nullptr && label == "main";
+}
+
+Result<void> GtkHost::window_action(std::string_view label, WindowAction action) {
+  if (!has_window(label)) return fail("no window " + std::string(label));
+  switch (action) {
+    case WindowAction::Show:
+      gtk_widget_show(GTK_WIDGET(main_));
+      break;
+    case WindowAction::Unminimise:
+      gtk_window_deiconify(main_);
+      break;
+    case WindowAction::Focus:
+      gtk_window_present_with_time(main_, gtk_get_current_event_time());
+      break;
+    case WindowAction::Hide:
+      gtk_widget_hide(GTK_WIDGET(main_));
+      break;
+  }
+  return {};
+}
+
+Result<void> GtkHost::make_tray(TraySpec spec) {
+  return Tray::make(std::move(spec), icon_);
+}
+
+bool GtkHost::tray_shown() {
+  return Tray::shown();
 }
 
 }  // namespace brumlet

@@ -8,15 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/context.h"
+#include "shell/drag_drop.h"
 #include "shell/gtk_host.h"
+#include "shell/modules.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 #include "src/app/setup.h"
+#include "src/app/window_events.h"
+#include "src/commands/dispatcher.h"
 
 namespace brumlet {
 namespace {
@@ -75,11 +84,52 @@ AppContext obtain_context() {
   return std::move(*job.context);
 }
 
+// What the application is built from, gathered before it exists: the
+// plug-ins in the order they are added, the setup step, the window-event
+// handler and the command handler.
+struct Built {
+  const AppContext& context;
+  GtkHost& host;
+  const MainWindow& main;
+};
+
+struct Builder {
+  std::vector<std::pair<std::string, std::function<ModuleCommands(const Built&)>>> plugins;
+  std::function<Result<void>(Host&)> setup;
+  std::function<CloseAnswer(Host&)> on_close;
+  bool (*dispatcher)(Host&, PageCall&) = nullptr;
+};
+
+Builder make_builder() {
+  Builder builder;
+  builder.plugins.emplace_back("dialog", [](const Built& b) { return dialog_module(b.main); });
+  builder.plugins.emplace_back("opener",
+                               [](const Built& b) { return opener_module(b.context, b.host); });
+  builder.plugins.emplace_back("notification", [](const Built&) { return notification_module(); });
+  // The updater's commands join here, between notification and process.
+  builder.plugins.emplace_back("process", [](const Built& b) { return process_module(b.host); });
+  // Launch at login is a core service (the settings ask the host); the page
+  // sends no autostart command.
+  builder.setup = [](Host& host) { return setup_app(host); };
+  builder.on_close = on_close_requested;
+  builder.dispatcher = invoke_dispatch;
+  return builder;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& built = *static_cast<std::pair<Builder*, GtkHost*>*>(data);
+  try {
+    return built.first->on_close(*built.second) == CloseAnswer::KeepOpen ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
 int run() {
-  // The shell keeps the configuration and the host until the process ends.
+  // The shell keeps all of these until the process ends.
+  static auto* builder = new Builder(make_builder());
   static auto* context = new AppContext(obtain_context());
   static auto* host = new GtkHost();
-  static auto* bridge = new Bridge(*context, *host);
 
   g_set_prgname(context->package.short_name.c_str());
   g_set_application_name(context->identity.product_name.c_str());
@@ -88,12 +138,57 @@ int run() {
   }
   auto window = create_main_window(*context);
   if (!window) stop("error while running Brumlet: " + window.error(), 101);
-  bridge->attach(window->view, "main");
+  static auto* main_window = new MainWindow(*window);
+  static auto* bridge = new Bridge(*context, *host);
+  const Built built{*context, *host, *main_window};
+  for (auto& [module, make] : builder->plugins)
+    bridge->add_module(module, make(built));
+  bridge->add_module("window", window_module(*main_window));
+  bridge->set_command_handler(builder->dispatcher);
+  static auto* drops = new DropTracker(*host);
+  drops->attach(main_window->view);
+#ifdef BRUMLET_TEST_HOOKS
+  // The drop handler's path rules, without a drag.
+  bridge->add_test_command("test:shell_drop",
+                           [](const std::string&, const std::string& args, Responder& responder) {
+                             auto parsed = parse_strict_json(args.empty() ? "{}" : args);
+                             std::vector<std::string> uris;
+                             if (parsed && parsed->is_object() && parsed->contains("uris")) {
+                               for (const auto& u : (*parsed)["uris"])
+                                 if (u.is_string()) uris.push_back(u.get<std::string>());
+                             }
+                             // A drag of its own each time, as GTK makes a context per drag.
+                             static auto* drags = new std::deque<int>();
+                             const void* drag = &drags->emplace_back(0);
+                             drops->data(drag, uris);
+                             drops->drop(drag);
+                             responder.ok(nullptr);
+                             return true;
+                           });
+  // The host's notification as the scheduled scan sends it.
+  bridge->add_test_command("test:shell_notify",
+                           [](const std::string&, const std::string& args, Responder& responder) {
+                             auto parsed = parse_strict_json(args.empty() ? "{}" : args);
+                             if (!parsed || !parsed->is_object()) {
+                               responder.error("test:shell_notify takes {title, body}");
+                               return true;
+                             }
+                             host->notify(parsed->value("title", ""), parsed->value("body", ""));
+                             responder.ok(nullptr);
+                             return true;
+                           });
+#endif
+  bridge->attach(main_window->view, "main");
   host->set_bridge(bridge);
-  if (auto ready = setup_core(*host); !ready) stop(ready.error(), 101);
-  g_signal_connect(window->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  open_main_window(*context, *window);
+  host->set_main_window(main_window->window, context->default_window_icon);
+
+  if (auto ready = builder->setup(*host); !ready) stop(ready.error(), 101);
+  static auto* close_data = new std::pair<Builder*, GtkHost*>(builder, host);
+  g_signal_connect(main_window->window, "delete-event", G_CALLBACK(on_delete_event), close_data);
+  g_signal_connect(main_window->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  open_main_window(*context, *main_window);
   gtk_main();
+  Tray::remove_files();
   return host->exit_code();
 }
 

@@ -148,7 +148,48 @@ WebKitWebContext* make_web_context(const AppContext& context) {
   return web;
 }
 
+// The view's last left press, for a move the page asks for.
+struct HeldPress {
+  bool held = false;
+  gint x_root = 0;
+  gint y_root = 0;
+  guint32 time = 0;
+};
+
+HeldPress& held_press() {
+  static HeldPress press;
+  return press;
+}
+
+gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer) {
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  auto& press = held_press();
+  if (event->type == GDK_BUTTON_PRESS) {
+    press = {true, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    press.held = false;
+  }
+  return FALSE;  // the page sees every press
+}
+
 }  // namespace
+
+Result<void> start_window_drag(const MainWindow& main) {
+  auto& press = held_press();
+  if (!press.held) return fail("no left press to move the window from");
+  press.held = false;  // the move takes the rest of this press
+  gtk_window_begin_move_drag(main.window, GDK_BUTTON_PRIMARY, press.x_root, press.y_root,
+                             press.time);
+  return {};
+}
+
+void toggle_maximised(const MainWindow& main) {
+  if (gtk_window_is_maximized(main.window)) {
+    gtk_window_unmaximize(main.window);
+  } else {
+    gtk_window_maximize(main.window);
+  }
+}
 
 Result<MainWindow> create_main_window(const AppContext& context) {
   const WindowConfig* config = context.window("main");
@@ -221,6 +262,8 @@ Result<MainWindow> create_main_window(const AppContext& context) {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   // Drops onto the view are WebKit's default; a dropped file cannot become a
   // navigation, the policy above refuses it.
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 #ifdef BRUMLET_TEST_HOOKS

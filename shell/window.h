@@ -22,4 +22,10 @@ Result<MainWindow> create_main_window(const AppContext& context);
 // Shows the window and loads the page into it.
 void open_main_window(const AppContext& context, const MainWindow& main);
 
+// The title-bar strip: the page asks to move the window from the left
+// press it has just seen; the move starts from that press, while the button
+// is still down.
+Result<void> start_window_drag(const MainWindow& main);
+void toggle_maximised(const MainWindow& main);
+
 }  // namespace brumlet

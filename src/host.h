@@ -3,9 +3,12 @@
 // may be called from any thread unless it says otherwise.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/json.h"
 #include "kit/progress.h"
@@ -15,6 +18,24 @@
 namespace brumlet {
 
 struct AppState;
+
+enum class WindowAction { Show, Unminimise, Focus, Hide };
+
+// One menu entry of the tray; an empty id is a separator.
+struct TrayEntry {
+  std::string id;
+  std::string text;
+};
+
+// The tray icon; the host shows the configuration's default window icon
+// with it when there is one.
+struct TraySpec {
+  std::string id;
+  std::string title;
+  std::vector<TrayEntry> menu;
+  // Called on the main thread with the chosen entry's id.
+  std::function<void(std::string_view id)> on_menu;
+};
 
 class Host : public EventSink {
  public:
@@ -36,6 +57,18 @@ class Host : public EventSink {
   virtual void exit_app(int code) = 0;
 
   virtual Runtime& runtime() = 0;
+
+  // Main thread. Whether the window with this label exists.
+  virtual bool has_window(std::string_view label) = 0;
+  // Main thread. May fail (no such window); callers ignore that.
+  virtual Result<void> window_action(std::string_view label, WindowAction action) = 0;
+
+  // Main thread, once. Without an indicator library there is no tray and
+  // this still succeeds; it fails only when the menu or icon cannot be made.
+  virtual Result<void> make_tray(TraySpec spec) = 0;
+  // Main thread. Whether a tray icon is on screen now, so a hidden window
+  // could come back.
+  virtual bool tray_shown() = 0;
 
   // The state registry. The first registration stays; a later one is
   // dropped and answers false.

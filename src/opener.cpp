@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -59,28 +61,44 @@ class FileActions {
   posix_spawn_file_actions_t actions_{};
 };
 
-std::string start_failure(int err) {
-  return std::string("could not start ") + kHandler + ": " + os_error_description(err) +
-         " (os error " + std::to_string(err) + ")";
+// What an AppImage's start script points at the image's own libraries and
+// modules; a desktop tool started with them may load the wrong ones.
+constexpr const char* kImageLibraryVariables[] = {
+    "LD_LIBRARY_PATH",
+    "LD_PRELOAD",
+    "GIO_MODULE_DIR",
+    "GIO_EXTRA_MODULES",
+    "GDK_PIXBUF_MODULE_FILE",
+    "GDK_PIXBUF_MODULEDIR",
+    "GTK_PATH",
+    "GTK_EXE_PREFIX",
+    "GTK_DATA_PREFIX",
+    "GST_PLUGIN_SYSTEM_PATH",
+    "GST_PLUGIN_SYSTEM_PATH_1_0",
+    "GST_PLUGIN_SCANNER",
+    "PYTHONHOME",
+    "PYTHONPATH",
+    "PERLLIB",
+    "QT_PLUGIN_PATH",
+};
+
+bool is_image_library_variable(std::string_view entry) {
+  const auto eq = entry.find('=');
+  const std::string_view name = entry.substr(0, eq);
+  for (const char* variable : kImageLibraryVariables) {
+    if (name == variable) return true;
+  }
+  return false;
 }
 
-}  // namespace
+std::string start_failure(std::string_view what, int err) {
+  return "could not start " + std::string(what) + ": " + os_error_description(err) + " (os error " +
+         std::to_string(err) + ")";
+}
 
-Result<void> open_with_default_handler(std::string_view target) {
-  // An argument ends at a zero byte: the handler would get another target.
-  if (target.find('\0') != std::string_view::npos) return fail("target holds a zero byte");
-  std::string program(kHandler);
-  std::string argument(target);
-  char* argv[] = {program.data(), argument.data(), nullptr};
-
-  SpawnAttributes attributes;
-  FileActions actions;
-  pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, kHandler, actions.get(), attributes.get(), argv, environ);
-  if (err != 0) return fail(start_failure(err));
-
-  // Nobody awaits the handler; a thread of its own reaps it so it leaves no
-  // zombie behind.
+// Nobody awaits the child; a thread of its own reaps it so it leaves no
+// zombie behind.
+void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
       int status = 0;
@@ -88,9 +106,56 @@ Result<void> open_with_default_handler(std::string_view target) {
       }
     }).detach();
   } catch (...) {
-    // No thread to spare: the handler runs all the same and stays a zombie.
+    // No thread to spare: the child runs all the same and stays a zombie.
   }
+}
+
+// `search` looks the program up on PATH.
+Result<void> spawn_detached(const std::string& program, std::vector<std::string> args, bool search,
+                            std::string_view what) {
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnAttributes attributes;
+  FileActions actions;
+  pid_t pid = 0;
+  const int err = search ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(),
+                                          argv.data(), envp.data())
+                         : ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
+                                         argv.data(), envp.data());
+  if (err != 0) return fail(start_failure(what, err));
+  reap_in_background(pid);
   return {};
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment() {
+  const char* image = std::getenv("APPIMAGE");
+  const bool from_image = image != nullptr && *image != '\0';
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (from_image && is_image_library_variable(*entry)) continue;
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
+Result<void> start_detached(const std::string& program) {
+  return spawn_detached(program, {program}, false, program);
+}
+
+Result<void> open_with_default_handler(std::string_view target) {
+  // An argument ends at a zero byte: the handler would get another target.
+  if (target.find('\0') != std::string_view::npos) return fail("target holds a zero byte");
+  return spawn_detached(kHandler, {kHandler, std::string(target)}, true, kHandler);
 }
 
 }  // namespace brumlet

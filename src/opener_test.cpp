@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,60 @@ TEST(Opener, HandsTheWholeTextAsOneArgumentInASessionOfItsOwn) {
   const std::string text = "/opt/app/uninstall --purge \"my files\" $(touch x) ; *";
   ASSERT_TRUE(open_with_default_handler(text).ok());
   EXPECT_EQ(wait_for_file(log), "1\n[" + text + "]\nown-session\nend\n");
+}
+
+struct EnvCase {
+  const char* name;
+  std::optional<std::string> appimage;
+  std::string seen;  // what the handler sees of the three variables
+};
+
+class OpenerEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+// The image's library paths must not reach the desktop's handler; the rest
+// of the environment must.
+TEST_P(OpenerEnvironment, DropsTheImagesLibraryVariablesOnlyInAnImage) {
+  const auto& c = GetParam();
+  testing::TempTree out;
+  const std::string log = out.path("env");
+  testing::ScopedEnv env;
+  env.set("APPIMAGE", c.appimage);
+  env.set("LD_LIBRARY_PATH", "/tmp/.mount_img/usr/lib");
+  env.set("GIO_MODULE_DIR", "/tmp/.mount_img/usr/lib/gio");
+  env.set("BRUMLET_KEEP", "kept");
+  const testing::FakeProgram handler(
+      "xdg-open",
+      "{ echo \"ld=${LD_LIBRARY_PATH-unset} gio=${GIO_MODULE_DIR-unset} "
+      "keep=${BRUMLET_KEEP-unset}\"; echo end; } > '" +
+          log + "'");
+  ASSERT_TRUE(open_with_default_handler("https://example.org/").ok());
+  EXPECT_EQ(wait_for_file(log), c.seen + "\nend\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenerEnvironment,
+    ::testing::Values(
+        EnvCase{"image", "/home/u/Brumlet.AppImage", "ld=unset gio=unset keep=kept"},
+        EnvCase{"no_image", std::nullopt,
+                "ld=/tmp/.mount_img/usr/lib gio=/tmp/.mount_img/usr/lib/gio keep=kept"},
+        EnvCase{"empty_image", "",
+                "ld=/tmp/.mount_img/usr/lib gio=/tmp/.mount_img/usr/lib/gio keep=kept"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartDetached, StartsTheProgramWithoutArgumentsInItsOwnSession) {
+  testing::TempTree out;
+  const std::string log = out.path("started");
+  out.add({"program", testing::Content{"#!/bin/sh\n{ echo \"$#\"; "
+                                       "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && "
+                                       "echo own-session; echo end; } > '" +
+                                       log + "'\n"}});
+  out.chmod("program", 0755);
+  ASSERT_TRUE(start_detached(out.path("program")).ok());
+  EXPECT_EQ(wait_for_file(log), "0\nown-session\nend\n");
+  auto missing = start_detached(out.path("nothing-here"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "could not start " + out.path("nothing-here") +
+                                 ": No such file or directory (os error 2)");
 }
 
 TEST(Opener, AHandlerThatCannotStartIsTheError) {

@@ -42,6 +42,69 @@ void FakeHost::exit_app(int code) {
   add({"exit_app", {}, code, std::this_thread::get_id()});
 }
 
+bool FakeHost::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return has_main_window_ && label == "main";
+}
+
+Result<void> FakeHost::window_action(std::string_view label, WindowAction action) {
+  static constexpr const char* kNames[] = {"show", "unminimise", "focus", "hide"};
+  add({"window", std::string(label), kNames[static_cast<int>(action)], std::this_thread::get_id()});
+  if (!has_window(label)) return fail("no window " + std::string(label));
+  std::lock_guard lock(mutex_);
+  if (window_error_) return fail(*window_error_);
+  return {};
+}
+
+Result<void> FakeHost::make_tray(TraySpec spec) {
+  ordered_json menu = ordered_json::array();
+  for (const auto& entry : spec.menu) {
+    menu.push_back(ordered_json{{"id", entry.id}, {"text", entry.text}});
+  }
+  add({"make_tray", spec.id,
+       ordered_json{{"id", spec.id},
+                    {"title", spec.title},
+                    {"menu", std::move(menu)},
+                    {"stateRegistered", registered_state() != nullptr}},
+       std::this_thread::get_id()});
+  std::lock_guard lock(mutex_);
+  tray_ = std::move(spec);
+  return {};
+}
+
+bool FakeHost::tray_shown() {
+  std::lock_guard lock(mutex_);
+  return tray_.has_value() && tray_shown_;
+}
+
+void FakeHost::set_has_main_window(bool has) {
+  std::lock_guard lock(mutex_);
+  has_main_window_ = has;
+}
+
+void FakeHost::fail_window_actions(std::string text) {
+  std::lock_guard lock(mutex_);
+  window_error_ = std::move(text);
+}
+
+void FakeHost::set_tray_shown(bool shown) {
+  std::lock_guard lock(mutex_);
+  tray_shown_ = shown;
+}
+
+void FakeHost::click_tray(std::string_view entry_id) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_ || !tray_->on_menu) {
+      ADD_FAILURE() << "no tray to click";
+      return;
+    }
+    handler = tray_->on_menu;
+  }
+  handler(entry_id);
+}
+
 void FakeHost::fail_launch_at_login(std::string text) {
   std::lock_guard lock(mutex_);
   launch_error_ = std::move(text);

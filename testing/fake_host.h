@@ -18,8 +18,10 @@ namespace brumlet::testing {
 class FakeHost final : public Host {
  public:
   struct Record {
-    std::string
-        what;  // "emit", "answer", "set_launch_at_login", "open_target", "notify", "exit_app"
+    // "emit", "answer", "set_launch_at_login", "open_target", "notify", "exit_app",
+    // "window" (name: label, detail: "show", "unminimise", "focus" or "hide"),
+    // "make_tray" (detail: id, title, menu, stateRegistered)
+    std::string what;
     std::string name;  // the event's name, the answered call's command, ...
     ordered_json detail;
     std::thread::id thread;
@@ -31,6 +33,19 @@ class FakeHost final : public Host {
   void notify(std::string_view title, std::string_view body) override;
   void exit_app(int code) override;
   Runtime& runtime() override { return Runtime::shared(); }
+  bool has_window(std::string_view label) override;
+  Result<void> window_action(std::string_view label, WindowAction action) override;
+  Result<void> make_tray(TraySpec spec) override;
+  bool tray_shown() override;
+
+  // Whether "main" exists (it does by default).
+  void set_has_main_window(bool has);
+  // Window actions fail with this text from now on.
+  void fail_window_actions(std::string text);
+  // Whether a tray is on screen once made (it is by default).
+  void set_tray_shown(bool shown);
+  // Chooses a menu entry of the tray made last, as a click would.
+  void click_tray(std::string_view entry_id);
 
   // The next launch-at-login calls fail with this text.
   void fail_launch_at_login(std::string text);
@@ -57,6 +72,10 @@ class FakeHost final : public Host {
   size_t answers_ = 0;
   std::optional<std::string> launch_error_;
   std::optional<std::string> open_error_;
+  std::optional<std::string> window_error_;
+  bool has_main_window_ = true;
+  bool tray_shown_ = true;
+  std::optional<TraySpec> tray_;
 };
 
 }  // namespace brumlet::testing

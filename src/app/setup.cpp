@@ -1,11 +1,14 @@
 #include "src/app/setup.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "src/app/app_state.h"
+#include "src/app/window_events.h"
 #include "src/auth/secret_store.h"
 #include "src/auth/session.h"
 #include "src/commands/app_commands.h"
@@ -51,6 +54,25 @@ Result<void> setup_core(Host& host) {
       });
   host.register_state(std::move(state));
   return {};
+}
+
+Result<void> setup_app(Host& host, const std::function<void(Host&)>& start_scheduler_thread) {
+  if (auto core = setup_core(host); !core) return core;
+  if (auto tray = host.make_tray(tray_spec(host)); !tray) return tray;
+  try {
+    start_scheduler_thread(host);
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return {};
+}
+
+Result<void> setup_app(Host& host) {
+  return setup_app(host, [](Host& h) {
+    // One scheduler for the life of the process, however often setup runs.
+    static std::once_flag started;
+    std::call_once(started, [&h] { start_scheduler(h); });
+  });
 }
 
 Result<std::shared_ptr<AppState>> app_state(const Host& host, std::string_view command) {

@@ -1,7 +1,8 @@
-// The window-free part of start-up: the shared state, the analytics switch
-// and the analytics client id. The shell adds the tray and the scheduler.
+// Start-up once the loop is ready: the shared state, the analytics switch
+// and client id, then the tray, then the scheduler thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "kit/result.h"
@@ -19,5 +20,12 @@ Result<std::string> draw_client_id();
 // test builds BRUMLET_TEST_SECRET_STORE=session first gives the process a
 // fresh session keyring.
 Result<void> setup_core(Host& host);
+
+// setup_core, the tray through the host, then the scheduler thread, started
+// once for the process. Main thread. An error ends the program.
+Result<void> setup_app(Host& host);
+// The same with the scheduler's start given (it may throw
+// std::system_error when no thread can be had).
+Result<void> setup_app(Host& host, const std::function<void(Host&)>& start_scheduler_thread);
 
 }  // namespace brumlet

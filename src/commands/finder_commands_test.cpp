@@ -64,6 +64,10 @@ class ProbeHost final : public Host {
   void notify(std::string_view, std::string_view) override {}
   void exit_app(int) override {}
   Runtime& runtime() override { return Runtime::shared(); }
+  bool has_window(std::string_view) override { return false; }
+  Result<void> window_action(std::string_view, WindowAction) override { return fail("no window"); }
+  Result<void> make_tray(TraySpec) override { return {}; }
+  bool tray_shown() override { return false; }
 
   Answer invoke(std::string command, std::string args) {
     auto answer = std::make_shared<std::promise<Answer>>();

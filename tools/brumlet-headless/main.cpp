@@ -19,6 +19,7 @@
 #include "src/app/setup.h"
 #include "src/autostart.h"
 #include "src/commands/dispatcher.h"
+#include "src/opener.h"
 #include "tools/brumlet-headless/request.h"
 #include "tools/brumlet-headless/verbs.h"
 
@@ -65,13 +66,29 @@ class DriverHost final : public Host {
   }
   Result<void> open_target(std::string_view target) override {
     print_host("open_target", {{"target", std::string(target)}});
-    return {};
+    return open_with_default_handler(target);
   }
   void notify(std::string_view title, std::string_view body) override {
     print_host("notify", {{"title", std::string(title)}, {"body", std::string(body)}});
   }
   void exit_app(int code) override { print_host("exit_app", {{"code", code}}); }
   Runtime& runtime() override { return Runtime::shared(); }
+  bool has_window(std::string_view) override { return false; }
+  Result<void> window_action(std::string_view label, WindowAction action) override {
+    static constexpr const char* kNames[] = {"show", "unminimise", "focus", "hide"};
+    print_host("window_action",
+               {{"label", std::string(label)}, {"action", kNames[static_cast<int>(action)]}});
+    return fail("no window");
+  }
+  Result<void> make_tray(TraySpec spec) override {
+    ordered_json menu = ordered_json::array();
+    for (const auto& entry : spec.menu) {
+      menu.push_back(ordered_json{{"id", entry.id}, {"text", entry.text}});
+    }
+    print_host("make_tray", {{"id", spec.id}, {"title", spec.title}, {"menu", std::move(menu)}});
+    return {};
+  }
+  bool tray_shown() override { return false; }
 
   // The flag that the next command's events count towards.
   void start_command(CancelFlag* cancel, uint64_t cancel_after) {

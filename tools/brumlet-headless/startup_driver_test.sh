@@ -10,7 +10,11 @@ printf 'Name=Beta\nExec=beta --tray\n' >"$home/.config/autostart/b.desktop"
 printf 'Name=alpha\n' >"$home/.config/autostart/z.desktop"
 auto=$home/.config/autostart
 source "$(dirname "$0")/check.sh"
-run() { printf '%s\n' "$@" | HOME=$home XDG_CONFIG_HOME= "$driver"; }
+# The desktop's handler: a stand-in that records its arguments.
+mkdir -p "$home/bin"
+printf '#!/bin/sh\nprintf "%%s|" "$#" "$@" >"%s/opened"\n' "$home" >"$home/bin/xdg-open"
+chmod +x "$home/bin/xdg-open"
+run() { printf '%s\n' "$@" | HOME=$home XDG_CONFIG_HOME= PATH="$home/bin:$PATH" "$driver"; }
 # The system folder's entries depend on the machine: look at the user's only.
 user_items() { jq -c '[.reply.items[] | select(.source == "Autostart") | [.name, .enabled, .command]]'; }
 
@@ -48,6 +52,8 @@ expect "uninstall command handed over whole" \
   '{"host":"open_target","args":{"target":"/opt/x/uninstall --all \"a b\""}}
 {"reply":null}' \
   "$(run '{"cmd":"run_uninstaller","args":{"command":"/opt/x/uninstall --all \"a b\""}}')"
+for _ in $(seq 100); do [ -s "$home/opened" ] && break; sleep 0.05; done
+expect "the handler got it as one argument" '1|/opt/x/uninstall --all "a b"|' "$(cat "$home/opened")"
 expect "option-like uninstall command" '{"error":"invalid uninstall command"}' \
   "$(run '{"cmd":"run_uninstaller","args":{"command":"--version"}}')"
 

@@ -1,0 +1,168 @@
+#include "shell/tray.h"
+
+#include <dlfcn.h>
+#include <gdk/gdkx.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace brumlet {
+namespace {
+
+// The few calls of the indicator library, declared here so the build needs
+// only the run-time package.
+using IndicatorNew = GObject* (*)(const char* id, const char* icon_name, int category);
+using IndicatorSetStatus = void (*)(GObject*, int status);
+using IndicatorSetMenu = void (*)(GObject*, GtkMenu*);
+using IndicatorSetTitle = void (*)(GObject*, const char*);
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+struct Indicator {
+  IndicatorNew create = nullptr;
+  IndicatorSetStatus set_status = nullptr;
+  IndicatorSetMenu set_menu = nullptr;
+  IndicatorSetTitle set_title = nullptr;
+};
+
+std::optional<Indicator> load_indicator() {
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) continue;
+    Indicator api{
+        reinterpret_cast<IndicatorNew>(dlsym(lib, "app_indicator_new")),
+        reinterpret_cast<IndicatorSetStatus>(dlsym(lib, "app_indicator_set_status")),
+        reinterpret_cast<IndicatorSetMenu>(dlsym(lib, "app_indicator_set_menu")),
+        reinterpret_cast<IndicatorSetTitle>(dlsym(lib, "app_indicator_set_title")),
+    };
+    if (api.create && api.set_status && api.set_menu && api.set_title) return api;
+    dlclose(lib);
+  }
+  return std::nullopt;
+}
+
+struct TrayState {
+  TraySpec spec;
+  GObject* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  bool connected = false;  // a status-notifier host has the icon
+  std::string folder;      // the icon's private folder, "" without one
+  std::string icon_file;
+};
+
+TrayState*& tray_state() {
+  static TrayState* state = nullptr;  // lives as long as the process
+  return state;
+}
+
+Result<std::string> write_icon(const WindowIcon& icon, std::string& folder) {
+  GError* error = nullptr;
+  char* made = g_dir_make_tmp("brumlet-tray-XXXXXX", &error);  // 0700
+  if (made == nullptr) {
+    std::string text = error ? error->message : "cannot make the icon folder";
+    g_clear_error(&error);
+    return fail(std::move(text));
+  }
+  folder = made;
+  g_free(made);
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  const std::string file = folder + "/brumlet.png";
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "cannot write the icon";
+    g_clear_error(&error);
+    return fail(std::move(text));
+  }
+  return file;
+}
+
+void on_item_activated(GtkMenuItem* item, gpointer) {
+  try {
+    auto* state = tray_state();
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brumlet-id"));
+    if (state != nullptr && id != nullptr && state->spec.on_menu) state->spec.on_menu(id);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brumlet: tray menu: %s\n", e.what());
+  } catch (...) {
+  }
+}
+
+void on_connection_changed(GObject*, gboolean connected, gpointer) {
+  if (auto* state = tray_state()) state->connected = connected != FALSE;
+}
+
+// The library's fallback when no status-notifier host exists: the X11 tray.
+bool x11_tray_exists() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+  const Atom atom = XInternAtom(x, name.c_str(), True);
+  return atom != None && XGetSelectionOwner(x, atom) != None;
+}
+
+}  // namespace
+
+Result<void> Tray::make(TraySpec spec, const std::optional<WindowIcon>& icon) {
+  auto api = load_indicator();
+  if (!api) {
+    std::fprintf(stderr, "brumlet: no indicator library, so no tray\n");
+    return {};
+  }
+  auto state = std::make_unique<TrayState>();
+  state->spec = std::move(spec);
+  if (icon) {
+    auto file = write_icon(*icon, state->folder);
+    if (!file) return fail("cannot make the tray icon: " + file.error());
+    state->icon_file = std::move(*file);
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : state->spec.menu) {
+    GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new()
+                                       : gtk_menu_item_new_with_label(entry.text.c_str());
+    if (item == nullptr) return fail("cannot make the tray menu");
+    if (!entry.id.empty()) {
+      g_object_set_data_full(G_OBJECT(item), "brumlet-id", g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(on_item_activated), nullptr);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  state->menu = GTK_WIDGET(g_object_ref_sink(menu));
+
+  GObject* indicator =
+      api->create(state->spec.id.c_str(), state->icon_file.c_str(), kCategoryApplicationStatus);
+  if (indicator == nullptr) return fail("cannot make the tray icon");
+  state->indicator = indicator;
+  tray_state() = state.release();
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
+  api->set_title(indicator, tray_state()->spec.title.c_str());
+  api->set_menu(indicator, GTK_MENU(tray_state()->menu));
+  api->set_status(indicator, kStatusActive);
+  return {};
+}
+
+bool Tray::shown() {
+  const auto* state = tray_state();
+  if (state == nullptr) return false;
+  return state->connected || x11_tray_exists();
+}
+
+void Tray::remove_files() {
+  const auto* state = tray_state();
+  if (state == nullptr || state->folder.empty()) return;
+  if (!state->icon_file.empty()) g_unlink(state->icon_file.c_str());
+  g_rmdir(state->folder.c_str());
+}
+
+}  // namespace brumlet

@@ -1,0 +1,354 @@
+// The desktop around the window: the tray read and clicked over the session
+// bus (a stand-in status-notifier watcher), close to tray, notifications to
+// a stand-in daemon, restart, folder drops, the title-bar strip.
+// Env: BRUMLET_PROGRAM, BRUMLET_ARTIFACTS.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Window } from "./webdriver.mjs";
+
+const program = process.env.BRUMLET_PROGRAM;
+const helpers = join(dirname(fileURLToPath(import.meta.url)), "helpers");
+const python = "/usr/bin/python3";
+const run = promisify(execFile);
+
+async function until(what, check, seconds = 15) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A background helper whose standard output is collected.
+function helper(args) {
+  const child = spawn(python, args, { stdio: ["ignore", "pipe", "pipe"] });
+  child.out = "";
+  child.stdout.on("data", (d) => (child.out += d));
+  child.stderr.on("data", (d) => (child.out += d));
+  child.stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once("exit", resolve);
+      child.kill("SIGTERM");
+    });
+  return child;
+}
+
+async function startWatcher() {
+  const watcher = helper([join(helpers, "sni_watcher.py")]);
+  await until("the watcher", () => watcher.out.split("\n").includes("ready"));
+  return watcher;
+}
+
+function settingsFile(home, minimiseToTray) {
+  mkdirSync(join(home, ".config/Brumlet"), { recursive: true });
+  writeFileSync(join(home, ".config/Brumlet/settings.json"),
+    JSON.stringify([false, 168, 1, false, minimiseToTray, "trash", false, true, false, true]));
+}
+
+// The program on its own (no WebDriver), so its exit status can be read.
+function startProgram(home, extraEnv = {}) {
+  const env = { ...process.env, HOME: home, LANG: "en_US.UTF-8", BRUMLET_TEST_SECRET_STORE: "none",
+                NO_PROXY: "127.0.0.1,localhost", ...extraEnv };
+  for (const key of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "BRUMLET_AUTOMATION"]) delete env[key];
+  const child = spawn(program, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  child.err = "";
+  child.stderr.on("data", (d) => (child.err += d));
+  child.exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+async function xdotool(...args) {
+  const { stdout } = await run("xdotool", args);
+  return stdout.trim();
+}
+
+async function mainWindowOf(pid) {
+  return until("a visible window", async () => {
+    try {
+      return (await xdotool("search", "--onlyvisible", "--pid", String(pid), "--name", "^Brumlet$")).split("\n")[0];
+    } catch {
+      return null;
+    }
+  });
+}
+
+async function mapState(id) {
+  const { stdout } = await run("xwininfo", ["-id", id]);
+  return /Map State: (\w+)/.exec(stdout)[1];
+}
+
+const closeWindow = (id) => run(python, [join(helpers, "close_window.py"), id]);
+const tray = async (...args) => (await run(python, [join(helpers, "tray.py"), ...args])).stdout;
+
+function scratchHome() {
+  return mkdtempSync(join(tmpdir(), "brumlet-e2e-desktop."));
+}
+
+describe("tray and close", () => {
+  let watcher;
+  before(async () => {
+    assert.ok(program, "BRUMLET_PROGRAM names the program");
+    watcher = await startWatcher();
+  });
+  after(async () => {
+    await watcher?.stop();
+  });
+
+  test("the menu over the bus; close hides; open brings it back; quit ends with 0", async () => {
+    const home = scratchHome();
+    const app = startProgram(home);
+    try {
+      const line = await until("the tray item", () =>
+        watcher.out.split("\n").find((l) => l.includes("/NotificationItem/")));
+      const [service, path] = line.trim().split(" ");
+      const shown = JSON.parse(await tray("show", service, path));
+      assert.equal(shown.title, "Brumlet");
+      assert.deepEqual(shown.menu, [
+        { type: "standard", label: "Open Brumlet" },
+        { type: "standard", label: "Scan now" },
+        { type: "separator", label: "" },
+        { type: "standard", label: "Quit Brumlet" },
+      ]);
+      // The icon is a file in a folder only we may enter.
+      assert.match(shown.iconName, /\.png$/);
+      assert.equal(statSync(dirname(shown.iconName)).mode & 0o777, 0o700);
+
+      const id = await mainWindowOf(app.pid);
+      // No settings file: minimiseToTray is on by default.
+      await closeWindow(id);
+      await until("the window hidden", async () => (await mapState(id)) === "IsUnMapped");
+      assert.equal(app.exitCode, null, "still running");
+      await tray("click", service, path, "Open Brumlet");
+      await until("the window shown", async () => (await mapState(id)) === "IsViewable");
+      await closeWindow(id);
+      await until("hidden again", async () => (await mapState(id)) === "IsUnMapped");
+      await tray("click", service, path, "Scan now");
+      await until("shown by Scan now", async () => (await mapState(id)) === "IsViewable");
+
+      await tray("click", service, path, "Quit Brumlet");
+      assert.deepEqual(await app.exited, { code: 0, signal: null });
+      assert.equal(existsSync(dirname(shown.iconName)), false, "the icon's folder is removed at exit");
+    } finally {
+      app.kill("SIGKILL");
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test("Scan now reaches the page; Quit Brumlet while a job runs ends with 0", async () => {
+    const scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-quit."));
+    const exitFile = join(scratch, "exit-status");
+    const before = watcher.out.split("\n").filter((l) => l.includes("/NotificationItem/")).length;
+    const win = await Window.open(join(helpers, "record_exit.sh"), {
+      BRUMLET_REAL_PROGRAM: program,
+      BRUMLET_EXIT_FILE: exitFile,
+    });
+    try {
+      const line = await until("the tray item", () =>
+        watcher.out.split("\n").filter((l) => l.includes("/NotificationItem/"))[before]);
+      const [service, path] = line.trim().split(" ");
+      await win.execute(`window.__scans = [];
+        window.__BRUMLET_SHELL__.listen("tray-scan-requested", (e) => window.__scans.push(e));`);
+      await tray("click", service, path, "Scan now");
+      assert.deepEqual(await until("the scan request", () => win.execute("return window.__scans[0]")),
+        { event: "tray-scan-requested", payload: null });
+      await win.execute(`window.__BRUMLET_SHELL__.invoke("test:emit_then_reply", { count: 2, delayMs: 60000 })
+        .catch(() => {});`);
+      await sleep(300);
+      await tray("click", service, path, "Quit Brumlet");
+      assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8")), "0\n");
+    } finally {
+      await win.close();
+      rmSync(scratch, { recursive: true, force: true });
+    }
+  });
+
+  test("with minimiseToTray off, closing ends the program with 0", async () => {
+    const home = scratchHome();
+    settingsFile(home, false);
+    const app = startProgram(home);
+    try {
+      await closeWindow(await mainWindowOf(app.pid));
+      assert.deepEqual(await app.exited, { code: 0, signal: null });
+    } finally {
+      app.kill("SIGKILL");
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
+
+describe("without a tray", () => {
+  test("closing ends the program even with minimiseToTray on", async () => {
+    const home = scratchHome();
+    settingsFile(home, true);
+    const app = startProgram(home);
+    try {
+      await closeWindow(await mainWindowOf(app.pid));
+      assert.deepEqual(await app.exited, { code: 0, signal: null });
+    } finally {
+      app.kill("SIGKILL");
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
+
+describe("services for the page", () => {
+  let win, daemon, scratch, exitFile, watcher;
+  before(async () => {
+    scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-services."));
+    exitFile = join(scratch, "exit-status");
+    daemon = helper(["-m", "dbusmock", "--template", "notification_daemon", "-l", join(scratch, "notify.log")]);
+    await until("the notification daemon", async () => {
+      try {
+        await run("gdbus", ["introspect", "--session", "--dest", "org.freedesktop.Notifications",
+                            "--object-path", "/org/freedesktop/Notifications"]);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+    watcher = await startWatcher();
+    win = await Window.open(join(helpers, "record_exit.sh"), {
+      BRUMLET_REAL_PROGRAM: program,
+      BRUMLET_EXIT_FILE: exitFile,
+      APPIMAGE: join(scratch, "Brumlet.AppImage"),
+    });
+    await until("the page", () => win.execute("return !!window.__BRUMLET_SHELL__"));
+  });
+  after(async () => {
+    await win?.close();
+    await daemon?.stop();
+    await watcher?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test("a notification reaches the desktop's daemon", async () => {
+    const title = "Clutter is building up";
+    const body = "Brumlet found 2.0 GB that could be cleaned up. Open the app to review it.";
+    assert.deepEqual(await win.invoke("test:shell_notify", { title, body }), { ok: true, value: null });
+    const log = await until("the Notify call", () => {
+      const text = existsSync(join(scratch, "notify.log")) ? readFileSync(join(scratch, "notify.log"), "utf8") : "";
+      return text.includes("Notify") && text;
+    });
+    assert.match(log, new RegExp(`Notify "Brumlet" 0 "" "${title}" "${body.replaceAll(".", "\\.")}"`));
+  });
+
+  test("drops reach shell:drag-drop with local paths only", async () => {
+    const cases = [
+      [["file:///home/u/Photos"], ["/home/u/Photos"]],
+      [["file:///tmp/a%20b/c%23d", "file:///second"], ["/tmp/a b/c#d", "/second"]],
+      [["file://localhost/srv/x"], ["/srv/x"]],
+      [["https://example.com/x", "file://elsewhere/srv/x", "not a uri"], []],
+      [["file:///tmp/%FFbad"], ["/tmp/\uFFFDbad"]],
+    ];
+    for (const [uris, paths] of cases) {
+      const seen = await win.executeAsync(`
+        const [uris, done] = arguments;
+        const shell = window.__BRUMLET_SHELL__;
+        const log = [];
+        shell.listen("shell:drag-drop", (e) => log.push(e.payload)).then((unlisten) =>
+          shell.invoke("test:shell_drop", { uris }).then(() =>
+            setTimeout(() => { unlisten(); done(log); }, 100)));`, [uris]);
+      assert.deepEqual(seen, [{ type: "enter", paths }, { type: "drop", paths }], JSON.stringify(seen));
+    }
+  });
+
+  test("a folder dragged from another window arrives with its path", async () => {
+    const folder = join(scratch, "dropped folder");
+    mkdirSync(folder);
+    const source = helper([join(helpers, "drag_source.py"), folder]);
+    try {
+      await until("the drag source", () => source.out.split("\n").includes("ready"));
+      await win.execute(`window.__drops = [];
+        window.__BRUMLET_SHELL__.listen("shell:drag-drop", (e) => window.__drops.push(e.payload));`);
+      const target = await mainWindowOf(win.programPid());
+      let drops = [];
+      for (let attempt = 0; attempt < 4 && !drops.some((d) => d.type === "drop"); attempt++) {
+        await xdotool("mousemove", "60", "60");
+        await sleep(200);
+        await xdotool("mousedown", "1");
+        for (const [x, y] of [[70, 70], [90, 90], [150, 150]]) {
+          await xdotool("mousemove", String(x), String(y));
+          await sleep(100);
+        }
+        await xdotool("mousemove", "--window", target, "500", "400");
+        await sleep(300);
+        await xdotool("mousemove", "--window", target, "510", "410");
+        await sleep(300);
+        await xdotool("mouseup", "1");
+        await sleep(500);
+        drops = await win.execute("return window.__drops");
+      }
+      const drop = drops.find((d) => d.type === "drop");
+      assert.ok(drop, `no drop among ${JSON.stringify(drops)}`);
+      assert.deepEqual(drop.paths, [folder]);
+      assert.equal(drops[0].type, "enter");
+      assert.equal(await win.url(), "brumlet://localhost/index.html", "the view did not navigate");
+    } finally {
+      await source.stop();
+    }
+  });
+
+  test("a left press on the strip moves the window", async () => {
+    const id = await mainWindowOf(win.programPid());
+    const where = async () => {
+      const { stdout } = await run("xwininfo", ["-id", id]);
+      return [/Absolute upper-left X:\s+(-?\d+)/.exec(stdout)[1], /Absolute upper-left Y:\s+(-?\d+)/.exec(stdout)[1]].map(Number);
+    };
+    await win.execute(`const strip = document.createElement("div");
+      strip.setAttribute("data-brumlet-drag-region", "");
+      strip.style.cssText = "position:fixed;left:0;top:0;width:100%;height:40px;z-index:99999";
+      document.body.appendChild(strip);`);
+    const [x0, y0] = await where();
+    await xdotool("mousemove", "--window", id, "300", "20");
+    await sleep(200);
+    await xdotool("mousedown", "1");
+    await sleep(300);
+    for (const step of [10, 40, 80, 120]) {
+      await xdotool("mousemove", String(x0 + 300 + step), String(y0 + 20 + step));
+      await sleep(100);
+    }
+    await xdotool("mouseup", "1");
+    const [x1, y1] = await until("the window moved", async () => {
+      const at = await where();
+      return at[0] !== x0 || at[1] !== y0 ? at : null;
+    }, 5);
+    assert.ok(x1 > x0 && y1 > y0, `moved from ${x0},${y0} to ${x1},${y1}`);
+  });
+
+  test("the folder picker answers null when cancelled", async () => {
+    const main = await mainWindowOf(win.programPid());
+    const answer = win.invoke("plugin:dialog|open", { options: { directory: true, multiple: false } });
+    answer.catch(() => undefined);
+    const dialog = await until("the picker", async () => {
+      try {
+        const ids = (await xdotool("search", "--onlyvisible", "--pid", String(win.programPid()), "--name", ".*")).split("\n");
+        return ids.find((id) => id && id !== main);
+      } catch {
+        return null;
+      }
+    });
+    // Synthetic key events are ignored; a real one goes to the focus.
+    await sleep(500);
+    await xdotool("windowfocus", "--sync", dialog);
+    await xdotool("key", "Escape");
+    assert.deepEqual(await answer, { ok: true, value: null });
+  });
+
+  test("restart starts the AppImage and ends the program with 0", async () => {
+    const started = join(scratch, "started");
+    writeFileSync(join(scratch, "Brumlet.AppImage"), `#!/bin/sh\necho "$#" >"${started}"\n`, { mode: 0o755 });
+    await win.invoke("plugin:process|restart").catch(() => undefined);
+    assert.equal(await until("the AppImage", () => existsSync(started) && readFileSync(started, "utf8")), "0\n");
+    assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8")), "0\n");
+  });
+});
