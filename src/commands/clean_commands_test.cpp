@@ -22,6 +22,7 @@
 #include "testing/fake_program.h"
 #include "testing/fake_services.h"
 #include "testing/scoped_env.h"
+#include "testing/stub_host.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 
@@ -57,17 +58,12 @@ std::string clean_args(const std::vector<std::string>& paths, const std::string&
 
 // Sets the cancellation flag at the first clean-progress event, as a page's
 // cancel_scan between two targets would.
-class CancellingHost final : public Host {
+class CancellingHost final : public testing::StubHost {
  public:
   bool emit(std::string_view, const ordered_json&) override {
     registered_state()->cancel->store(true);
     return true;
   }
-  Result<void> set_launch_at_login(bool) override { return {}; }
-  Result<void> open_target(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  void exit_app(int) override {}
-  Runtime& runtime() override { return Runtime::shared(); }
 };
 
 Answer invoke_on(Host& host, const std::string& command, std::string args) {

@@ -17,6 +17,7 @@
 #include "testing/fake_host.h"
 #include "testing/in_child.h"
 #include "testing/scoped_env.h"
+#include "testing/stub_host.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 
@@ -48,7 +49,7 @@ class ScopedCwd {
 
 // Looks at the shared state when a job sends its first event, and can set
 // the cancellation flag then, as a page's cancel_scan during the walk would.
-class ProbeHost final : public Host {
+class ProbeHost final : public testing::StubHost {
  public:
   bool emit(std::string_view, const ordered_json&) override {
     std::lock_guard lock(mutex_);
@@ -59,15 +60,6 @@ class ProbeHost final : public Host {
     if (cancel_on_first_event) state->cancel->store(true);
     return true;
   }
-  Result<void> set_launch_at_login(bool) override { return {}; }
-  Result<void> open_target(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  void exit_app(int) override {}
-  Runtime& runtime() override { return Runtime::shared(); }
-  bool has_window(std::string_view) override { return false; }
-  Result<void> window_action(std::string_view, WindowAction) override { return fail("no window"); }
-  Result<void> make_tray(TraySpec) override { return {}; }
-  bool tray_shown() override { return false; }
 
   Answer invoke(std::string command, std::string args) {
     auto answer = std::make_shared<std::promise<Answer>>();

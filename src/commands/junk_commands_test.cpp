@@ -14,6 +14,7 @@
 #include "testing/fake_program.h"
 #include "testing/fake_services.h"
 #include "testing/scoped_env.h"
+#include "testing/stub_host.h"
 #include "testing/temp_tree.h"
 
 namespace brumlet {
@@ -29,7 +30,7 @@ constexpr std::chrono::hours kOld{2};  // older than the scan's "in use" window
 
 // Sets the cancellation flag at the first scan-progress event, as a page's
 // cancel_scan during the walk would, and keeps the events.
-class CancellingHost final : public Host {
+class CancellingHost final : public testing::StubHost {
  public:
   bool emit(std::string_view, const ordered_json& payload) override {
     registered_state()->cancel->store(true);
@@ -37,11 +38,6 @@ class CancellingHost final : public Host {
     events.push_back(payload);
     return true;
   }
-  Result<void> set_launch_at_login(bool) override { return {}; }
-  Result<void> open_target(std::string_view) override { return {}; }
-  void notify(std::string_view, std::string_view) override {}
-  void exit_app(int) override {}
-  Runtime& runtime() override { return Runtime::shared(); }
 
   std::mutex mutex;
   std::vector<ordered_json> events;
