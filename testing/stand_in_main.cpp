@@ -512,6 +512,15 @@ int main(int argc, char** argv) {
     std::perror("brumlet-stand-in: mkdir");
     return 1;
   }
+  // A folder under a shared /tmp with a guessable name: only one of our own,
+  // closed to others, holds the tokens.
+  struct stat info {};
+  if (::lstat(data_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    std::cerr << "brumlet-stand-in: " << data_dir
+              << " is not a private folder of this user; give another with --data\n";
+    return 1;
+  }
 
   // Signals are taken by sigwait below, never by a server thread.
   sigset_t stop;
