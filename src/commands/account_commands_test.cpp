@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "src/app/setup.h"
-#include "src/commands/app_commands.h"
 #include "src/auth/session.h"
+#include "src/commands/app_commands.h"
 #include "src/runtime.h"
 #include "testing/fake_host.h"
 #include "testing/fake_services.h"
