@@ -74,6 +74,17 @@ void submit_email_code(Command& command);
 void auth_status(Command& command);
 void sign_out(Command& command);
 
+// The account screen: summary, account actions and the site's pages.
+void account_summary(Command& command);
+void set_marketing_prefs(Command& command);
+void revoke_device(Command& command);
+void revoke_all_devices(Command& command);
+void export_account_data(Command& command);
+void delete_account(Command& command);
+void open_account_page(Command& command);
+void open_site_page(Command& command);
+void open_contribute_page(Command& command);
+
 #if BRUMLET_TEST_HOOKS
 // Emits `count` "test-progress" events from a blocking-pool thread, `delayMs`
 // apart, then replies with the count.

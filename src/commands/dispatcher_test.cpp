@@ -42,6 +42,7 @@ TEST_F(Dispatch, TheTableHoldsThirtyNineDistinctPageCommands) {
   std::set<std::string_view> names;
   for (const auto& def : command_table()) {
     if (!def.name.starts_with("test:")) names.insert(def.name);
+    EXPECT_NE(def.body, nullptr) << def.name << " has no body";
   }
   EXPECT_EQ(names.size(), 39u);
 }
@@ -55,7 +56,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
       {"app_version", true},   {"App_version", false},  // case differs
       {"app_version ", false},                          // trailing blank
       {"app_versio", false},   {"", false},
-      {"nope", false},         {"export_account_data", false},  // in the table, body not built here
+      {"nope", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_served(c.name), c.served) << c.name;
