@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <mutex>
@@ -124,10 +125,14 @@ class Schedule : public ::testing::Test {
       return r;
     };
   }
+  // Each report goes out as a background task of its own, so the two of one
+  // cycle may arrive in either order.
   std::vector<std::string> reported() {
     Runtime::shared().wait_idle();
     std::lock_guard lock(mutex);
-    return reports;
+    std::vector<std::string> sorted = reports;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
   }
 
   testing::TempTree tree{{"home", Dir{}}, {"config", Dir{}}};
