@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { facade, invokeCommand, withProgress } from "./backend/facade";
 import { uiLog } from "./components/uiLog";
-import { PageRoot } from "./screens/PageRoot";
+import { AppShell } from "./screens/AppShell";
 import "./styles/app.css";
 
 // Test builds only: the window and browser suites drive the facade itself.
@@ -12,11 +12,14 @@ if (import.meta.env.VITE_BRUMLET_TEST_HOOKS === "1") {
   });
 }
 
+const platform = navigator.platform || navigator.userAgent;
+if (/Mac|iPhone|iPad/.test(platform)) document.documentElement.classList.add("is-mac");
+
 const container = document.getElementById("root");
 if (container) {
   createRoot(container).render(
     <StrictMode>
-      <PageRoot />
+      <AppShell />
     </StrictMode>,
   );
 }

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -20,8 +20,11 @@ function freePort() {
 }
 
 export class Window {
+  // `extraEnv` is an object, or a function of the scratch home that fills
+  // the home and answers the variables to add.
   static async open(program, extraEnv = {}) {
     const home = mkdtempSync(join(tmpdir(), "brumlet-e2e-home."));
+    const added = typeof extraEnv === "function" ? await extraEnv(home) : extraEnv;
     const port = await freePort();
     const env = {
       ...process.env,
@@ -30,11 +33,11 @@ export class Window {
       BRUMLET_AUTOMATION: "1",
       BRUMLET_TEST_SECRET_STORE: "none",
       NO_PROXY: "127.0.0.1,localhost",
-      ...extraEnv,
     };
     for (const key of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"]) {
       delete env[key];
     }
+    Object.assign(env, added);
     const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
       env,
       stdio: ["ignore", "pipe", "pipe"],

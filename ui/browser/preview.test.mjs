@@ -91,6 +91,10 @@ describe("the page in a browser, preview mode", () => {
     if (options.reducedMotion) await page.emulateMedia({ reducedMotion: "reduce" });
     if (options.viewport) await page.setViewportSize(options.viewport);
     await page.goto(url);
+    // The preview starts signed out; its fixed code signs it in.
+    await page.waitForSelector(".app.signin");
+    await page.evaluate(() => window.__BRUMLET_PAGE_TEST__.facade.backend.submitEmailCode("demo@brumlet.example", "804917"));
+    await page.click("text=Check again");
     await page.waitForSelector(".app .sidebar");
     return { page, requests };
   }
@@ -185,6 +189,36 @@ describe("the page in a browser, preview mode", () => {
     assert.deepEqual(answers, { inShell: false, version: "demo", rows: 1, pill: "Design preview" });
     assert.ok(requests.some((path) => /\/assets\/entries-.*\.js$/.test(path)), "the knowledge-base copy loaded on use");
     assert.deepEqual(requests.filter((path) => path.includes(shellChunks[0]) || path.includes("/shell/")), []);
+    await page.close();
+  });
+
+  test("Scan this device shows progress, then results; a clean ends in the completion view", async () => {
+    const { page } = await open();
+    await page.click(".nav-item >> text=Disk Cleaner");
+    await page.click("text=Scan this device");
+    await page.waitForSelector(".orb .pct");
+    const percent = Number((await page.textContent(".orb .pct")).replace("%", ""));
+    assert.ok(percent >= 0 && percent < 100, `progress ${percent}`);
+    mkdirSync(artifacts, { recursive: true });
+    await page.waitForFunction(() => Number(document.querySelector(".orb .pct")?.textContent.replace("%", "")) >= 20);
+    await page.screenshot({ path: join(artifacts, "page-scan-progress.png") });
+    await page.waitForSelector(".results-bar", { timeout: 10_000 });
+    assert.equal(await page.locator(".entry-row").count(), 15);
+    await page.click('[aria-label="Select all"]');
+    await page.click(".results-actions >> text=Clean");
+    await page.waitForSelector(".modal");
+    await page.screenshot({ path: join(artifacts, "page-clean-confirm.png") });
+    await page.click(".modal-actions .btn-primary");
+    await page.waitForSelector(".complete", { timeout: 10_000 });
+    const done = await page.evaluate(() => ({
+      title: document.querySelector(".complete h1").textContent,
+      detail: document.querySelector(".complete .gained-detail").textContent,
+      equivalents: document.querySelectorAll(".equiv").length,
+    }));
+    assert.deepEqual(done, { title: "Cleaning complete", detail: "15 files moved", equivalents: 4 });
+    await page.screenshot({ path: join(artifacts, "page-completion.png") });
+    await page.click("text=Back to all tools");
+    await page.waitForSelector(".home-intro");
     await page.close();
   });
 

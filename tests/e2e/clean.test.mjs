@@ -1,0 +1,171 @@
+// A signed-in window, offline: a junk scan and a trash clean through the
+// page end in the completion view with the files in the home's trash; a
+// scan stopped from the page shows no results.
+// Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, utimesSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { freePort, Window } from "./webdriver.mjs";
+
+const program = process.env.BRUMLET_PROGRAM;
+const artifacts = process.env.BRUMLET_ARTIFACTS ?? "artifacts";
+const hourAgo = new Date(Date.now() - 3_600_000);
+
+// Fills the home with a session checked an hour ago and old cache files;
+// both services sit on a loopback port nobody listens on.
+async function signedInHome(home, fill) {
+  const data = join(home, ".config", "Brumlet");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  const session = { email: "e2e@brumlet.test", uid: "u1", lastVerified: Math.floor(Date.now() / 1000) - 3600, deviceId: "dev1" };
+  writeFileSync(join(data, "session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
+  writeFileSync(join(data, "session.token"), "refresh-token", { mode: 0o600 });
+  chmodSync(join(data, "session.json"), 0o600);
+  mkdirSync(join(home, "tmp"));
+  fill(join(home, ".cache"));
+  const closed = `http://127.0.0.1:${await freePort()}`;
+  return {
+    TMPDIR: join(home, "tmp"),
+    BRUMLET_FIREBASE_API_KEY: "e2e-key",
+    BRUMLET_FUNCTIONS_BASE: closed,
+    BRUMLET_TEST_IDENTITY_BASE: closed,
+    BRUMLET_TEST_ANALYTICS_BASE: closed,
+  };
+}
+
+// Old enough that the scan does not take it for something in use.
+function oldFile(path, bytes) {
+  mkdirSync(join(path, ".."), { recursive: true });
+  writeFileSync(path, Buffer.alloc(bytes, 7));
+  utimesSync(path, hourAgo, hourAgo);
+}
+
+async function until(win, script, what, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    const value = await win.execute(script);
+    if (value) return value;
+    await sleep(50);
+  }
+  const seen = await win.execute("return document.querySelector('.content')?.textContent ?? document.body.textContent");
+  throw new Error(`timed out waiting for ${what}; the page shows: ${seen}`);
+}
+
+// A screenshot shows the last painted frame: wait for two.
+async function painted(win) {
+  await win.executeAsync("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))");
+  await sleep(200);
+  return win.screenshot();
+}
+
+const clickText = (selector, text) =>
+  `const found = [...document.querySelectorAll(${JSON.stringify(selector)})].find((n) => n.textContent === ${JSON.stringify(text)});
+   if (!found) return false; found.click(); return true;`;
+
+describe("junk scan and clean in the real window", () => {
+  let win;
+  let home;
+  before(async () => {
+    assert.ok(program, "BRUMLET_PROGRAM names the program");
+    win = await Window.open(program, (scratch) => {
+      home = scratch;
+      return signedInHome(scratch, (cache) => {
+        oldFile(join(cache, "old-report.bin"), 40_000);
+        oldFile(join(cache, "thumbs", "a.png"), 3_000);
+        oldFile(join(cache, "thumbs", "b.png"), 5_000);
+        utimesSync(join(cache, "thumbs"), hourAgo, hourAgo);
+      });
+    });
+    await until(win, "return !!document.querySelector('.sidebar')", "the signed-in layout");
+  });
+  after(async () => {
+    await win?.close();
+  });
+
+  test("signed in offline: the sidebar shows the session's address", async () => {
+    assert.equal(await win.execute("return document.querySelector('.sidebar-email')?.textContent"), "e2e@brumlet.test");
+  });
+
+  test("a junk scan, then a trash clean of two items, ends in the completion view", async () => {
+    await until(win, clickText(".nav-item", "Disk Cleaner"), "the Disk Cleaner item");
+    await until(win, clickText("button", "Scan this device"), "the scan button");
+    await until(win, "return !!document.querySelector('.results-bar')", "the results");
+    const cache = join(home, ".cache");
+    const targets = [join(cache, "old-report.bin"), join(cache, "thumbs")];
+    for (const path of targets) {
+      const picked = await win.execute(
+        `const row = [...document.querySelectorAll('.entry-row')].find((r) => r.title === arguments[0]);
+         if (!row) return false; row.querySelector('.check').click(); return true;`,
+        [path],
+      );
+      assert.ok(picked, `a row for ${path}`);
+    }
+    await until(win, clickText(".results-actions button", "Clean"), "the Clean button");
+    await until(win, "return !!document.querySelector('.modal')", "the dialog");
+    await until(win, clickText(".modal-actions button", "Move to Trash or Recycle Bin"), "the trash button");
+    await until(win, "return !!document.querySelector('.complete')", "the completion view");
+    const shown = await win.execute(`return [...document.querySelectorAll('.complete h1, .complete p')].map((n) => n.textContent);`);
+    assert.equal(shown[0], "Cleaning complete");
+    assert.ok(shown.includes("2 files moved"), shown.join(" | "));
+    assert.ok(shown.includes("Space is reclaimed once you empty the Trash or Recycle Bin."), shown.join(" | "));
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, "e2e-completion.png"), await painted(win));
+
+    const trash = join(home, ".local", "share", "Trash");
+    for (const name of ["old-report.bin", "thumbs"]) {
+      assert.ok(existsSync(join(trash, "files", name)), `${name} in the trash`);
+      assert.ok(existsSync(join(trash, "info", `${name}.trashinfo`)), `${name}'s trash info`);
+      assert.ok(!existsSync(join(cache, name)), `${name} left the cache`);
+    }
+    assert.ok(existsSync(join(trash, "files", "thumbs", "b.png")));
+  });
+});
+
+describe("a scan stopped from the page", () => {
+  let win;
+  before(async () => {
+    win = await Window.open(program, (home) =>
+      signedInHome(home, (cache) => {
+        // Enough folders that the scan is still walking when Stop arrives.
+        for (let d = 0; d < 400; d++) {
+          const folder = join(cache, `pkg-${d}`);
+          mkdirSync(folder, { recursive: true });
+          for (let f = 0; f < 250; f++) {
+            writeFileSync(join(folder, `f${f}`), "x");
+            utimesSync(join(folder, `f${f}`), hourAgo, hourAgo);
+          }
+          utimesSync(folder, hourAgo, hourAgo);
+        }
+      }),
+    );
+    await until(win, "return !!document.querySelector('.sidebar')", "the signed-in layout");
+  });
+  after(async () => {
+    await win?.close();
+  });
+
+  test("Stop ends the scan and no results show", async () => {
+    await until(win, clickText(".nav-item", "Disk Cleaner"), "the Disk Cleaner item");
+    // Stop goes out from inside the page at the first progress path, so it
+    // reaches the scan while it walks.
+    const stopped = await win.executeAsync(`
+      const done = arguments[0];
+      const button = (text) => [...document.querySelectorAll(".tool-card button")].find((b) => b.textContent === text);
+      const watch = new MutationObserver(() => {
+        const path = document.querySelector(".scan-path");
+        if (!path || path.textContent === "") return;
+        watch.disconnect();
+        const stop = button("Stop");
+        stop.click();
+        done(path.textContent);
+      });
+      watch.observe(document.querySelector(".content"), { subtree: true, childList: true, characterData: true });
+      button("Scan this device").click();
+      setTimeout(() => { watch.disconnect(); done(null); }, 20000);`);
+    assert.ok(stopped, "a progress path showed before the scan ended");
+    await until(win, "return [...document.querySelectorAll('.tool-card button')].some((b) => b.textContent === 'Scan this device')", "the launcher");
+    await sleep(500);
+    assert.equal(await win.execute("return document.querySelectorAll('.results-bar, .entry-row').length"), 0);
+    writeFileSync(join(artifacts, "e2e-scan-stopped.png"), await painted(win));
+  });
+});

@@ -1,0 +1,207 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import type { CleanOutcome } from "../backend/types";
+import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
+import { CompletionView, failureReasonsPhrase } from "../screens/CompletionView";
+
+afterEach(cleanup);
+
+const MiB = 1024 ** 2;
+const outcome = (over: Partial<CleanOutcome> & { failures?: Partial<CleanOutcome["failures"]> } = {}): CleanOutcome => ({
+  freedBytes: 0,
+  deletedCount: 0,
+  failedCount: 0,
+  skippedCount: 0,
+  failedPaths: [],
+  heldBack: 0,
+  ...over,
+  failures: { denied: 0, outsideFence: 0, other: 0, osErrors: [], ...over.failures },
+});
+
+const texts = () => {
+  const view = document.querySelector(".complete")!;
+  return Array.from(view.querySelectorAll("h1, p, .caption, .equiv b")).map((node) => node.textContent);
+};
+
+describe("completion view", () => {
+  const cases: { name: string; result: CleanOutcome; mode?: "trash" | "permanent"; tool?: string; uninstallFailed?: boolean; shows: string[]; absent?: string[] }[] = [
+    {
+      name: "every target already gone: success form, 0 B, skipped note, singular equivalents",
+      result: outcome({ skippedCount: 3 }),
+      shows: [
+        "Cleaning complete",
+        "You've sent 0 B to the Trash or Recycle Bin",
+        "Space is reclaimed once you empty the Trash or Recycle Bin.",
+        "3 items were already gone before the clean reached them.",
+        "That's roughly space for:",
+        "1 photo",
+        "1 min of video",
+        "1 song",
+        "1 app",
+      ],
+      absent: ["moved"],
+    },
+    {
+      name: "nothing removed, two failures: failure form with reasons",
+      result: outcome({ failedCount: 2, failures: { denied: 1, other: 1 } }),
+      shows: [
+        "Nothing could be removed",
+        "⚠ 2 items couldn't be removed: the system refused permission and they may be open in another app.",
+      ],
+      absent: ["That's roughly space for:"],
+    },
+    {
+      name: "one removed, one failed: success form with the failure line",
+      result: outcome({ deletedCount: 1, freedBytes: 5 * MiB, failedCount: 1, failures: { outsideFence: 1 } }),
+      mode: "permanent",
+      tool: "large",
+      shows: [
+        "Files removed",
+        "You've freed 5.00 MB of space",
+        "1 file deleted",
+        "⚠ 1 item couldn't be removed: they sit outside the folders Brumlet is allowed to touch.",
+      ],
+    },
+    {
+      name: "duplicates: one copy, then copies",
+      result: outcome({ deletedCount: 1 }),
+      tool: "duplicates",
+      shows: ["Duplicates removed", "1 copy moved"],
+    },
+    {
+      name: "duplicates plural with digit grouping",
+      result: outcome({ deletedCount: 1234, freedBytes: 1234 * 5 * MiB }),
+      tool: "duplicates",
+      shows: ["1,234 copies moved", "1,234 photos"],
+    },
+    {
+      name: "permanent with more free space after shows the free-space line",
+      result: outcome({ deletedCount: 2, freedBytes: 2048, freeBefore: 1024 ** 3, freeAfter: 2 * 1024 ** 3 }),
+      mode: "permanent",
+      shows: ["Free space: 1.00 GB before, 2.00 GB now", "2 files deleted"],
+    },
+    {
+      name: "permanent without a gain shows no free-space line",
+      result: outcome({ deletedCount: 2, freeBefore: 2048, freeAfter: 2048 }),
+      mode: "permanent",
+      shows: ["2 files deleted"],
+      absent: ["Free space:", "Space is reclaimed"],
+    },
+    {
+      name: "trash never shows the free-space line",
+      result: outcome({ deletedCount: 2, freeBefore: 1, freeAfter: 9 }),
+      shows: ["2 files moved"],
+      absent: ["Free space:"],
+    },
+    {
+      name: "held-back caches, one and several",
+      result: outcome({ deletedCount: 1, heldBack: 1 }),
+      shows: ["1 developer cache was left alone because the tool using it started running. Quit it and clean again to include it."],
+    },
+    {
+      name: "held-back plural",
+      result: outcome({ deletedCount: 1, heldBack: 2 }),
+      shows: ["2 developer caches were left alone because the tool using them started running. Quit it and clean again to include them."],
+    },
+    {
+      name: "a missing heldBack shows no note",
+      result: { ...outcome({ deletedCount: 1 }), heldBack: undefined } as unknown as CleanOutcome,
+      tool: "apps",
+      shows: ["App uninstalled", "1 item moved"],
+      absent: ["developer cache"],
+    },
+    {
+      name: "the uninstaller's failure with leftovers removed",
+      result: outcome({ deletedCount: 2, freedBytes: 3 * MiB, failedCount: 1, failures: { denied: 1 } }),
+      tool: "apps",
+      uninstallFailed: true,
+      shows: [
+        "The app could not be uninstalled",
+        "⚠ 1 item couldn't be removed: the system refused permission.",
+        "2 of its leftover files were moved to the Trash, clearing 3.00 MB.",
+      ],
+    },
+    {
+      name: "an unknown tool takes the cleaner's words",
+      result: outcome({ deletedCount: 1 }),
+      tool: "startup",
+      shows: ["Cleaning complete", "1 file moved"],
+    },
+  ];
+
+  test.each(cases)("$name", ({ result, mode = "trash", tool = "cleaner", uninstallFailed = false, shows, absent = [] }) => {
+    const onHome = vi.fn();
+    render(<CompletionView result={result} mode={mode} tool={tool} uninstallFailed={uninstallFailed} onHome={onHome} />);
+    const found = texts();
+    for (const text of shows) expect(found).toContain(text);
+    for (const text of absent) expect(found.join("\n")).not.toContain(text);
+    fireEvent.click(screen.getByText("Back to all tools"));
+    expect(onHome).toHaveBeenCalledTimes(1);
+  });
+
+  test.each([
+    [{}, ""],
+    [{ other: 2 }, ": they may be open in another app"],
+    [
+      { denied: 1, outsideFence: 1, other: 1 },
+      ": the system refused permission, they sit outside the folders Brumlet is allowed to touch and they may be open in another app",
+    ],
+  ])("reasons phrase %o", (tally, phrase) => {
+    expect(failureReasonsPhrase({ denied: 0, outsideFence: 0, other: 0, osErrors: [5], ...tally })).toBe(phrase);
+  });
+});
+
+describe("clean confirmation", () => {
+  function open(props: Partial<Parameters<typeof CleanConfirmDialog>[0]> = {}) {
+    const onConfirm = vi.fn();
+    const onCancel = vi.fn();
+    render(<CleanConfirmDialog bytes={3 * MiB} count={1234} onConfirm={onConfirm} onCancel={onCancel} {...props} />);
+    return { onConfirm, onCancel };
+  }
+  const confirmButton = () => document.querySelector(".modal-actions button:last-child") as HTMLButtonElement;
+
+  test("default texts, the trash option first and chosen, danger style on permanent", () => {
+    const { onConfirm } = open();
+    expect(screen.getByRole("heading").textContent).toBe("Clean 3.00 MB?");
+    expect(document.querySelector(".sub")?.textContent).toBe("1,234 items selected. Choose what happens to them:");
+    expect(confirmButton().className).toBe("btn btn-primary");
+    expect(confirmButton().textContent).toBe("Move to Trash or Recycle Bin");
+    fireEvent.click(screen.getByText("Delete permanently", { selector: "b" }));
+    expect(confirmButton().className).toBe("btn btn-danger");
+    expect(confirmButton().textContent).toBe("Delete permanently");
+    fireEvent.click(screen.getByText("Move to Trash or Recycle Bin (recommended)"));
+    expect(confirmButton().className).toBe("btn btn-primary");
+    fireEvent.click(confirmButton());
+    expect(onConfirm).toHaveBeenCalledWith("trash");
+  });
+
+  test("one item, permanent by default, the recommended mark stays on trash", () => {
+    const { onConfirm } = open({ count: 1, defaultMode: "permanent" });
+    expect(document.querySelector(".sub")?.textContent).toBe("1 item selected. Choose what happens to them:");
+    expect(document.querySelector(".mode-option.active")?.textContent).toContain("Delete permanently");
+    expect(screen.getByText("Move to Trash or Recycle Bin (recommended)")).toBeTruthy();
+    fireEvent.click(confirmButton());
+    expect(onConfirm).toHaveBeenCalledWith("permanent");
+  });
+
+  test("hideModes: no options, Continue passes the default mode; title and subtitle replace the defaults", () => {
+    const { onConfirm } = open({ hideModes: true, defaultMode: "permanent", title: "Remove X?", subtitle: "Its own uninstaller runs." });
+    expect(document.querySelectorAll(".mode-option")).toHaveLength(0);
+    expect(screen.getByRole("heading").textContent).toBe("Remove X?");
+    expect(document.querySelector(".sub")?.textContent).toBe("Its own uninstaller runs.");
+    expect(confirmButton().textContent).toBe("Continue");
+    fireEvent.click(confirmButton());
+    expect(onConfirm).toHaveBeenCalledWith("permanent");
+  });
+
+  test("only Cancel and the backdrop cancel; clicks and keys inside do not", () => {
+    const { onCancel } = open();
+    fireEvent.click(document.querySelector(".modal")!);
+    fireEvent.click(document.querySelector(".sub")!);
+    fireEvent.keyDown(document.querySelector(".modal")!, { key: "Escape" });
+    expect(onCancel).not.toHaveBeenCalled();
+    fireEvent.click(document.querySelector(".modal-backdrop")!);
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+});
