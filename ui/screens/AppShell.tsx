@@ -20,7 +20,10 @@ import { LauncherCard } from "../components/LauncherCard";
 import { uiLog } from "../components/uiLog";
 import { checkForUpdate } from "../components/updates";
 import { CompletionView } from "./CompletionView";
-import { DuplicateResults, JunkResults, LargeResults, type CleanProgressState, type CleanRunner } from "./ToolResults";
+import type { CleanProgressState, CleanRunner } from "./cleanFlow";
+import { DiskCleanerResults } from "./DiskCleanerResults";
+import { DuplicateFinderResults } from "./DuplicateFinderResults";
+import { LargeFilesResults } from "./LargeFilesResults";
 import { HomeView, PlaceholderView, SignInPlaceholder, UpdateBar } from "./placeholders";
 
 export type ViewId = "home" | "cleaner" | "duplicates" | "large" | "apps" | "startup" | "account" | "settings";
@@ -304,7 +307,7 @@ export function AppShell() {
       case "cleaner":
         if (junk && !scanning) {
           return (
-            <JunkResults
+            <DiskCleanerResults
               report={junk}
               defaultMode={defaultMode}
               clean={cleans.cleaner}
@@ -332,7 +335,7 @@ export function AppShell() {
       case "duplicates":
         if (duplicates && !scanning) {
           return (
-            <DuplicateResults
+            <DuplicateFinderResults
               report={duplicates}
               defaultMode={defaultMode}
               clean={cleans.duplicates}
@@ -364,7 +367,7 @@ export function AppShell() {
       case "large":
         if (large && !scanning) {
           return (
-            <LargeResults
+            <LargeFilesResults
               report={large}
               defaultMode={defaultMode}
               clean={cleans.large}

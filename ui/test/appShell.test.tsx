@@ -48,6 +48,7 @@ const outcome = (over: Partial<CleanOutcome> = {}): CleanOutcome => ({
 
 const activeView = () => document.querySelector(".nav-item.active")?.textContent ?? "home";
 const content = () => document.querySelector(".content")?.textContent ?? "";
+const progressWidth = () => document.querySelector<HTMLElement>(".results-bar .progress-fill")?.style.width;
 const logged = (h: Harness) => h.fake.calls.filter((call) => call.name === "log_from_ui").map((call) => call.args);
 
 type Step =
@@ -210,6 +211,7 @@ describe("the scan state machine", () => {
         ["click", "Scan again"],
         ["click", "Stop"],
         ["fail", "scan_junk", "operation cancelled"],
+        ["click", "Application caches"],
       ],
       scans: [2, 0, 0],
       view: "Disk Cleaner",
@@ -255,6 +257,7 @@ describe("the scan state machine", () => {
     h.fake.answer(async (call) => (call.name === "auth_status" ? signedIn : call.name === "explain_rows" ? [] : null));
     await h.click("Check again");
     expect(activeView()).toBe("Disk Cleaner");
+    await h.click("Application caches");
     expect(content()).toContain("waiting");
   });
 });
@@ -299,7 +302,7 @@ describe("cleaning and the completion view", () => {
   test("select all, confirm, progress, then the completion; Back goes home and the result is gone", async () => {
     const h = await mountShell({ settings: { ...settings, defaultCleanMode: "permanent" } });
     await results(h, ["/home/u/.cache/a", "/home/u/.cache/b"]);
-    fireEvent.click(screen.getByLabelText("Select all"));
+    fireEvent.click(screen.getByLabelText("Select Application caches"));
     await h.click("Clean");
     // The dialog opens on the settings' default mode.
     expect(document.querySelector(".mode-option.active")?.textContent).toContain("Delete permanently");
@@ -308,7 +311,7 @@ describe("cleaning and the completion view", () => {
     await h.flush();
     expect(h.args("clean_files")).toEqual({ paths: ["/home/u/.cache/a", "/home/u/.cache/b"], mode: "trash", scope: "junk" });
     await h.emit("clean-progress", { done: 1, total: 2 });
-    expect(content()).toContain("Cleaning 1 of 2…");
+    expect(progressWidth()).toBe("50%");
     await h.answer("clean_files", outcome());
     expect(screen.getByText("Cleaning complete")).toBeTruthy();
     expect(content()).toContain("2 files moved");
@@ -321,6 +324,7 @@ describe("cleaning and the completion view", () => {
   test("a failed clean shows its text, logs it, and keeps the selection", async () => {
     const h = await mountShell();
     await results(h, ["/home/u/.cache/a"]);
+    await h.click("Application caches");
     fireEvent.click(screen.getByLabelText("Select a"));
     await h.click("Clean");
     await h.click("Move to Trash or Recycle Bin");
@@ -335,12 +339,12 @@ describe("cleaning and the completion view", () => {
   test("back in a view whose clean still runs, the same items cannot be cleaned again", async () => {
     const h = await mountShell();
     await results(h, ["/home/u/.cache/a"]);
-    fireEvent.click(screen.getByLabelText("Select all"));
+    fireEvent.click(screen.getByLabelText("Select Application caches"));
     await h.click("Clean");
     await h.click("Move to Trash or Recycle Bin");
     await run(h, [["nav", "Settings"], ["nav", "Disk Cleaner"]]);
     expect(screen.queryByText("Clean")).toBeNull();
-    expect(content()).toContain("Cleaning 0 of 1…");
+    expect(progressWidth()).toBe("0%");
     // The outcome arrives while the user is elsewhere: the completion takes over.
     await run(h, [["nav", "Settings"], ["answer", "clean_files", outcome({ deletedCount: 1 })]]);
     expect(screen.getByText("Cleaning complete")).toBeTruthy();
@@ -350,7 +354,7 @@ describe("cleaning and the completion view", () => {
   test("a navigation item or a new scan closes the completion view", async () => {
     const h = await mountShell();
     await results(h, ["/home/u/.cache/a"]);
-    fireEvent.click(screen.getByLabelText("Select all"));
+    fireEvent.click(screen.getByLabelText("Select Application caches"));
     await h.click("Clean");
     await h.click("Move to Trash or Recycle Bin");
     await h.answer("clean_files", outcome());

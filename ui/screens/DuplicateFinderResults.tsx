@@ -1,0 +1,138 @@
+// The Duplicate Finder's results: the sets of identical files, with copies
+// picked by hand or automatically, never every copy of a set.
+import { memo, useCallback, useMemo, useState } from "react";
+import type { CleanMode, DuplicateGroup, DuplicateScanResult } from "../backend/types";
+import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialog";
+import { TriStateCheckbox } from "../components/controls";
+import { fileNameOf, folderOf, formatSize } from "../components/format";
+import { BarControls, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { autoSelectCopies, duplicateSelectedBytes, toggleCopy, type Selection } from "./selection";
+import "./results.css";
+
+interface Props {
+  report: DuplicateScanResult;
+  defaultMode: CleanMode;
+  clean: CleanProgressState | undefined;
+  onClean: CleanRunner;
+  onBack: () => void;
+}
+
+interface State {
+  selection: Selection;
+  confirming: boolean;
+  error: string | null;
+}
+
+export const groupMeta = (group: DuplicateGroup) =>
+  `${group.paths.length} copies · ${formatSize(group.bytesEach)} each · ${formatSize(group.bytesEach * (group.paths.length - 1))} wasted`;
+
+export function DuplicateFinderResults({ report, defaultMode, clean, onClean, onBack }: Props) {
+  const [state, setState] = useState<State>({ selection: new Set(), confirming: false, error: null });
+  const { selection } = state;
+  const selectedBytes = useMemo(() => duplicateSelectedBytes(report.groups, selection), [report, selection]);
+  const onToggle = useCallback((group: DuplicateGroup, path: string) => {
+    setState((current) => ({ ...current, selection: toggleCopy(group, path, current.selection) }));
+  }, []);
+  const groups = report.groups;
+
+  const confirm = (mode: CleanMode) => {
+    const paths = [...state.selection];
+    setState((current) => ({ ...current, confirming: false, error: null }));
+    void onClean(paths, mode, "duplicates").then((error) => {
+      if (error !== null) setState((current) => ({ ...current, error }));
+    });
+  };
+
+  return (
+    <section className="results dup-results">
+      <div className="results-bar">
+        <h1>Duplicate Finder</h1>
+        <span className="spacer" />
+        <BarControls
+          clean={clean}
+          leading={
+            <>
+              <button type="button" className="btn btn-ghost" onClick={onBack}>
+                Scan another folder
+              </button>
+              <button
+                type="button"
+                className="btn btn-ghost"
+                onClick={() => setState((current) => ({ ...current, selection: autoSelectCopies(groups) }))}
+              >
+                Auto-select copies
+              </button>
+            </>
+          }
+          selectedBytes={selectedBytes}
+          selectedCount={selection.size}
+          error={state.error}
+          onClean={() => setState((current) => ({ ...current, confirming: true }))}
+        />
+      </div>
+      <p className="dup-summary">
+        Scanned <b>{formatCount(report.scannedFiles)}</b> files in <b>{report.root}</b>.{" "}
+        {groups.length === 0 ? (
+          "No duplicates found."
+        ) : (
+          <>
+            <b>{formatCount(groups.length)}</b> duplicate set{groups.length === 1 ? "" : "s"},{" "}
+            <b>{formatSize(report.wastedBytes)}</b> wasted.
+          </>
+        )}
+      </p>
+      {groups.length === 0 && (
+        <div className="empty-state">
+          <p>This folder is already tidy. 🎉</p>
+          <button type="button" className="btn btn-secondary" onClick={onBack}>
+            Scan another folder
+          </button>
+        </div>
+      )}
+      {groups.map((group, position) => (
+        <GroupBlock key={position} group={group} mask={maskOf(group, selection)} onToggle={onToggle} />
+      ))}
+      {state.confirming && (
+        <CleanConfirmDialog
+          bytes={selectedBytes}
+          count={selection.size}
+          defaultMode={defaultMode}
+          onConfirm={confirm}
+          onCancel={() => setState((current) => ({ ...current, confirming: false }))}
+        />
+      )}
+    </section>
+  );
+}
+
+// Which of a group's paths are selected, as a text, so a block renders
+// again only when its own boxes change.
+const maskOf = (group: DuplicateGroup, selection: Selection) =>
+  group.paths.map((path) => (selection.has(path) ? "1" : "0")).join("");
+
+interface GroupProps {
+  group: DuplicateGroup;
+  mask: string;
+  onToggle: (group: DuplicateGroup, path: string) => void;
+}
+
+const GroupBlock = memo(function GroupBlock({ group, mask, onToggle }: GroupProps) {
+  return (
+    <div className="dup-group">
+      <div className="dup-group-head">
+        <span className="fname">{fileNameOf(group.paths[0] ?? "")}</span>
+        <span className="meta">{groupMeta(group)}</span>
+      </div>
+      {group.paths.map((path, at) => {
+        const selected = mask[at] === "1";
+        return (
+          <div key={path} className="dup-path" title={path}>
+            <TriStateCheckbox state={selected ? "on" : "off"} label={`Select ${path}`} onToggle={() => onToggle(group, path)} />
+            <span className="path">{folderOf(path)}</span>
+            {!selected && <span className="keep">keep</span>}
+          </div>
+        );
+      })}
+    </div>
+  );
+});

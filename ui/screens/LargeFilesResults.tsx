@@ -1,0 +1,159 @@
+// Large & Old Files results: the biggest files of a folder, narrowed by
+// age and kind.
+import { useMemo, useState } from "react";
+import type { CleanMode, LargeFileScanResult } from "../backend/types";
+import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialog";
+import { TriStateCheckbox } from "../components/controls";
+import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationLookupRow } from "../components/explanations";
+import { folderOf, formatAge, formatSize } from "../components/format";
+import { BarControls, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
+import "./results.css";
+
+interface Props {
+  report: LargeFileScanResult;
+  defaultMode: CleanMode;
+  clean: CleanProgressState | undefined;
+  onClean: CleanRunner;
+  onRescan: () => void;
+}
+
+interface State {
+  selection: Selection;
+  filter: LargeFilter;
+  confirming: boolean;
+  error: string | null;
+  openExplanation: string | null;
+}
+
+export function chipsOf(report: LargeFileScanResult): [LargeFilter, string][] {
+  return [
+    ["all", `All (${report.files.length})`],
+    ["old", "Untouched 6+ months"],
+    ["video", "Video"],
+    ["archive", "Archives & images"],
+  ];
+}
+
+export function LargeFilesResults({ report, defaultMode, clean, onClean, onRescan }: Props) {
+  const [state, setState] = useState<State>({
+    selection: new Set(),
+    filter: "all",
+    confirming: false,
+    error: null,
+    openExplanation: null,
+  });
+  // No path is sent: a file is explained by its name and extension only.
+  const rows = useMemo<ExplanationLookupRow[]>(
+    () => report.files.map((file) => ({ key: file.path, context: "file", names: [file.name], path: "" })),
+    [report],
+  );
+  const explanations = useExplanations(rows);
+  const { selection, filter } = state;
+  const shown = useMemo(() => report.files.filter((file) => passesFilter(file, filter)), [report, filter]);
+  const selectedBytes = useMemo(() => largeSelectedBytes(report.files, selection), [report, selection]);
+
+  const confirm = (mode: CleanMode) => {
+    // Files the filter hides are cleaned too.
+    const paths = [...state.selection];
+    setState((current) => ({ ...current, confirming: false, error: null }));
+    void onClean(paths, mode, "largeFiles").then((error) => {
+      if (error !== null) setState((current) => ({ ...current, error }));
+    });
+  };
+
+  return (
+    <section className="results large-results">
+      <div className="results-bar">
+        <h1>Large &amp; Old Files</h1>
+        <span className="spacer" />
+        <BarControls
+          clean={clean}
+          leading={
+            <button type="button" className="btn btn-ghost" onClick={onRescan}>
+              Scan another folder
+            </button>
+          }
+          selectedBytes={selectedBytes}
+          selectedCount={selection.size}
+          error={state.error}
+          onClean={() => setState((current) => ({ ...current, confirming: true }))}
+        />
+      </div>
+      <p className="dup-summary">
+        Looked at <b>{formatCount(report.scannedFiles)}</b> files in <b>{report.root}</b>. The {report.files.length}{" "}
+        biggest add up to <b>{formatSize(report.totalBytes)}</b>.
+      </p>
+      <div className="filter-row">
+        {chipsOf(report).map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            className={filter === id ? "chip active" : "chip"}
+            onClick={() => setState((current) => ({ ...current, filter: id }))}
+          >
+            {label}
+          </button>
+        ))}
+        <span className="spacer" />
+        <button
+          type="button"
+          className="btn btn-ghost"
+          onClick={() => setState((current) => ({ ...current, selection: new Set(shown.map((file) => file.path)) }))}
+        >
+          Select all shown
+        </button>
+      </div>
+      {shown.length === 0 ? (
+        <p className="empty-state">Nothing matches that filter.</p>
+      ) : (
+        <div className="file-table">
+          {shown.map((file) => {
+            const explanation = explanations.get(file.path);
+            const open = state.openExplanation === file.path;
+            return (
+              <div key={file.path}>
+                <div className="file-row" title={file.path}>
+                  <TriStateCheckbox
+                    state={selection.has(file.path) ? "on" : "off"}
+                    label={`Select ${file.name}`}
+                    onToggle={() => setState((current) => ({ ...current, selection: togglePath(current.selection, file.path) }))}
+                  />
+                  <div className="file-main">
+                    <span className="file-name">{file.name}</span>
+                    <span className="file-path">{folderOf(file.path)}</span>
+                  </div>
+                  {explanation && (
+                    <ExplanationToggle
+                      open={open}
+                      name={file.name}
+                      onToggle={() =>
+                        setState((current) => ({
+                          ...current,
+                          openExplanation: current.openExplanation === file.path ? null : file.path,
+                        }))
+                      }
+                    />
+                  )}
+                  <span className="file-kind">{file.kind}</span>
+                  <span className="file-age">{formatAge(file.modifiedDaysAgo)}</span>
+                  <span className="file-size">{formatSize(file.bytes)}</span>
+                </div>
+                {explanation && open && <ExplanationPanel explanation={explanation} />}
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {state.confirming && (
+        <CleanConfirmDialog
+          bytes={selectedBytes}
+          count={selection.size}
+          defaultMode={defaultMode}
+          onConfirm={confirm}
+          onCancel={() => setState((current) => ({ ...current, confirming: false }))}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,60 @@
+// What the three scanning tools' results share: the clean's progress bar
+// or the bar's controls, and the confirmation's outcome.
+import type { ReactNode } from "react";
+import type { CleanMode, CleanScope } from "../backend/types";
+import { formatSize } from "../components/format";
+
+export interface CleanProgressState {
+  done: number;
+  total: number;
+}
+
+// Runs a clean for a screen; answers the text to show on failure, or null.
+// The shell runs it, so the clean outlives the screen that started it.
+export type CleanRunner = (paths: string[], mode: CleanMode, scope: CleanScope) => Promise<string | null>;
+
+export function progressPercent(progress: CleanProgressState): number {
+  if (progress.total <= 0) return 0;
+  return Math.min(100, Math.max(0, (progress.done / progress.total) * 100));
+}
+
+export function CleanProgressBar({ progress }: { progress: CleanProgressState }) {
+  const percent = progressPercent(progress);
+  return (
+    <div className="results-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
+      <div className="progress-track">
+        <div className="progress-fill" style={{ width: `${percent}%` }} />
+      </div>
+    </div>
+  );
+}
+
+interface BarControlsProps {
+  clean: CleanProgressState | undefined;
+  leading: ReactNode;
+  selectedBytes: number;
+  selectedCount: number;
+  error: string | null;
+  onClean: () => void;
+}
+
+// While a clean runs the bar shows its progress in place of the controls.
+export function BarControls({ clean, leading, selectedBytes, selectedCount, error, onClean }: BarControlsProps) {
+  if (clean) return <CleanProgressBar progress={clean} />;
+  return (
+    <div className="results-controls">
+      {leading}
+      <span className="selected-note">
+        Selected: <b>{formatSize(selectedBytes)}</b>
+      </span>
+      <button type="button" className="btn btn-primary" disabled={selectedCount === 0} onClick={onClean}>
+        Clean
+      </button>
+      {error !== null && (
+        <p className="warn-note" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
