@@ -203,9 +203,12 @@ describe("the page in a browser, preview mode", () => {
     await page.waitForFunction(() => Number(document.querySelector(".orb .pct")?.textContent.replace("%", "")) >= 20);
     await page.screenshot({ path: join(artifacts, "page-scan-progress.png") });
     await page.waitForSelector(".results-bar", { timeout: 10_000 });
-    assert.equal(await page.locator(".entry-row").count(), 15);
-    await page.click('[aria-label="Select all"]');
-    await page.click(".results-actions >> text=Clean");
+    // Logs and incomplete downloads start selected; the caches join them.
+    assert.equal(await page.textContent(".selected-note"), "Selected: 296 MB");
+    await page.click('[aria-label="Select Application caches"]');
+    await page.click(".cat-head >> text=Developer caches");
+    await page.screenshot({ path: join(artifacts, "page-cleaner-results.png") });
+    await page.click(".results-bar .btn-primary");
     await page.waitForSelector(".modal");
     await page.screenshot({ path: join(artifacts, "page-clean-confirm.png") });
     await page.click(".modal-actions .btn-primary");
@@ -215,10 +218,87 @@ describe("the page in a browser, preview mode", () => {
       detail: document.querySelector(".complete .gained-detail").textContent,
       equivalents: document.querySelectorAll(".equiv").length,
     }));
-    assert.deepEqual(done, { title: "Cleaning complete", detail: "15 files moved", equivalents: 4 });
+    assert.deepEqual(done, { title: "Cleaning complete", detail: "7 files moved", equivalents: 4 });
     await page.screenshot({ path: join(artifacts, "page-completion.png") });
     await page.click("text=Back to all tools");
     await page.waitForSelector(".home-intro");
+    await page.close();
+  });
+
+  test("Duplicate Finder: a folder's sets, automatic selection, then the completion", async () => {
+    const { page } = await open();
+    await page.click(".nav-item >> text=Duplicate Finder");
+    await page.click("text=Choose folder…");
+    await page.waitForSelector(".dup-group", { timeout: 10_000 });
+    assert.equal(await page.locator(".dup-group").count(), 5);
+    await page.click("text=Auto-select copies");
+    // Every set keeps its first copy.
+    assert.equal(await page.locator(".dup-path .keep").count(), 5);
+    assert.equal(await page.locator('.dup-path [aria-checked="true"]').count(), 6);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, "page-duplicates-results.png") });
+    await page.click(".results-bar .btn-primary");
+    await page.click(".modal-actions .btn-primary");
+    await page.waitForSelector(".complete", { timeout: 10_000 });
+    assert.equal(await page.textContent(".complete h1"), "Duplicates removed");
+    assert.equal(await page.textContent(".complete .gained-detail"), "6 copies moved");
+    await page.close();
+  });
+
+  test("Large & Old Files: filters, select all shown, then the completion", async () => {
+    const { page } = await open();
+    await page.click(".nav-item >> text=Large & Old Files");
+    await page.click("text=Choose folder…");
+    await page.waitForSelector(".file-table", { timeout: 10_000 });
+    const all = await page.locator(".file-row").count();
+    assert.equal(await page.textContent(".chip.active"), `All (${all})`);
+    await page.click(".chip >> text=Video");
+    const videos = await page.locator(".file-row").count();
+    assert.ok(videos > 0 && videos < all, `${videos} of ${all}`);
+    await page.click("text=Select all shown");
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, "page-large-results.png") });
+    await page.click(".results-bar .btn-primary");
+    await page.click(".modal-actions .btn-primary");
+    await page.waitForSelector(".complete", { timeout: 10_000 });
+    assert.equal(await page.textContent(".complete .gained-detail"), `${videos} files moved`);
+    await page.close();
+  });
+
+  test("selecting a 20,000-entry category and rendering it takes under 100 ms", async () => {
+    const { page } = await open();
+    await page.evaluate(() => {
+      const { backend } = window.__BRUMLET_PAGE_TEST__.facade;
+      const entries = Array.from({ length: 20_000 }, (_, at) => ({
+        path: `/home/u/.cache/big/e${at}`,
+        name: `e${at}`,
+        bytes: 4096,
+        files: 1,
+        isDir: false,
+      }));
+      const big = { id: "app_caches", name: "Big cache", totalBytes: 20_000 * 4096, lockedCount: 0, entries, defaultSelected: false };
+      backend.scanJunk = async () => ({ categories: [big], totalBytes: big.totalBytes });
+    });
+    await page.click(".nav-item >> text=Disk Cleaner");
+    await page.click("text=Scan this device");
+    await page.waitForSelector(".cat-row");
+    await page.click(".cat-head >> text=Big cache");
+    const times = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      const box = document.querySelector('[aria-label="Select Big cache"]');
+      const runs = [];
+      for (let run = 0; run < 6; run++) {
+        await frame();
+        const start = performance.now();
+        box.click();
+        await frame();
+        runs.push(performance.now() - start);
+      }
+      return { runs, state: box.getAttribute("aria-checked"), note: document.querySelector(".selected-note").textContent };
+    });
+    console.log(`select all of 20,000 entries, click to next frame (ms): ${times.runs.map((ms) => ms.toFixed(1)).join(" ")}`);
+    assert.equal(times.state, "false");
+    assert.ok(Math.max(...times.runs) < 100, times.runs.join(", "));
     await page.close();
   });
 
