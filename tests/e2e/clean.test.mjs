@@ -92,15 +92,21 @@ describe("junk scan and clean in the real window", () => {
     await until(win, "return !!document.querySelector('.results-bar')", "the results");
     const cache = join(home, ".cache");
     const targets = [join(cache, "old-report.bin"), join(cache, "thumbs")];
-    for (const path of targets) {
-      const picked = await win.execute(
-        `const row = [...document.querySelectorAll('.entry-row')].find((r) => r.title === arguments[0]);
-         if (!row) return false; row.querySelector('.check').click(); return true;`,
-        [path],
-      );
-      assert.ok(picked, `a row for ${path}`);
-    }
-    await until(win, clickText(".results-actions button", "Clean"), "the Clean button");
+    // Open every category, then leave exactly the two targets ticked.
+    const picked = await win.execute(
+      `for (const head of document.querySelectorAll('.cat-head')) if (!head.querySelector('.chev.open')) head.click();
+       const found = [];
+       for (const row of document.querySelectorAll('.entry-row')) {
+         const want = arguments[0].includes(row.title);
+         if (want) found.push(row.title);
+         const box = row.querySelector('.check');
+         if ((box.getAttribute('aria-checked') === 'true') !== want) box.click();
+       }
+       return found.sort();`,
+      [targets],
+    );
+    assert.deepEqual(picked, [...targets].sort());
+    await until(win, clickText(".results-bar .btn-primary", "Clean"), "the Clean button");
     await until(win, "return !!document.querySelector('.modal')", "the dialog");
     await until(win, clickText(".modal-actions button", "Move to Trash or Recycle Bin"), "the trash button");
     await until(win, "return !!document.querySelector('.complete')", "the completion view");
