@@ -128,7 +128,10 @@ const GroupBlock = memo(function GroupBlock({ group, mask, onToggle }: GroupProp
         return (
           <div key={path} className="dup-path" title={path}>
             <TriStateCheckbox state={selected ? "on" : "off"} label={`Select ${path}`} onToggle={() => onToggle(group, path)} />
-            <span className="path">{folderOf(path)}</span>
+            {/* Isolated, so the right-to-left overflow keeps the separators in place. */}
+            <span className="path">
+              <bdi dir="ltr">{folderOf(path)}</bdi>
+            </span>
             {!selected && <span className="keep">keep</span>}
           </div>
         );
