@@ -175,3 +175,49 @@ describe("a scan stopped from the page", () => {
     writeFileSync(join(artifacts, "e2e-scan-stopped.png"), await painted(win));
   });
 });
+
+describe("duplicates found and cleaned in the real window", () => {
+  let win;
+  let home;
+  before(async () => {
+    win = await Window.open(program, (scratch) => {
+      home = scratch;
+      const photos = join(scratch, "photos");
+      const copy = (path, byte, bytes) => {
+        mkdirSync(join(path, ".."), { recursive: true });
+        writeFileSync(path, Buffer.alloc(bytes, byte));
+      };
+      for (const name of ["a.jpg", "trip/a.jpg", "old/a copy.jpg"]) copy(join(photos, name), 1, 5000);
+      for (const name of ["b.png", "trip/b.png"]) copy(join(photos, name), 2, 3000);
+      copy(join(photos, "unique.bin"), 3, 4000);
+      return signedInHome(scratch, () => {});
+    });
+    await until(win, "return !!document.querySelector('.sidebar')", "the signed-in layout");
+  });
+  after(async () => {
+    await win?.close();
+  });
+
+  test("a dropped folder's copies are auto-selected and trashed, one of each set left", async () => {
+    const photos = join(home, "photos");
+    await until(win, clickText(".nav-item", "Duplicate Finder"), "the Duplicate Finder item");
+    // The same handler a drag onto the window reaches.
+    assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(photos)}`] }), { ok: true, value: null });
+    await until(win, "return document.querySelectorAll('.dup-group').length === 2", "two duplicate sets");
+    await until(win, clickText(".results-bar button", "Auto-select copies"), "Auto-select copies");
+    const kept = await win.execute("return document.querySelectorAll('.dup-path .keep').length");
+    assert.equal(kept, 2);
+    await until(win, clickText(".results-bar .btn-primary", "Clean"), "the Clean button");
+    await until(win, "return !!document.querySelector('.modal')", "the dialog");
+    await until(win, clickText(".modal-actions button", "Move to Trash or Recycle Bin"), "the trash button");
+    await until(win, "return !!document.querySelector('.complete')", "the completion view");
+    writeFileSync(join(artifacts, "e2e-duplicates-completion.png"), await painted(win));
+
+    const left = (names) => names.filter((name) => existsSync(join(photos, name)));
+    assert.equal(left(["a.jpg", "trip/a.jpg", "old/a copy.jpg"]).length, 1);
+    assert.equal(left(["b.png", "trip/b.png"]).length, 1);
+    assert.ok(existsSync(join(photos, "unique.bin")));
+    const trash = join(home, ".local", "share", "Trash", "files");
+    assert.ok(existsSync(trash), "the copies went to the home's trash");
+  });
+});
