@@ -88,6 +88,21 @@ async function mapState(id) {
   return /Map State: (\w+)/.exec(stdout)[1];
 }
 
+// python3-dbusmock's stand-in daemon, logging each call to `log`.
+async function startNotificationDaemon(log) {
+  const daemon = helper(["-m", "dbusmock", "--template", "notification_daemon", "-l", log]);
+  await until("the notification daemon", async () => {
+    try {
+      await run("gdbus", ["introspect", "--session", "--dest", "org.freedesktop.Notifications",
+                          "--object-path", "/org/freedesktop/Notifications"]);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  return daemon;
+}
+
 const closeWindow = (id) => run(python, [join(helpers, "close_window.py"), id]);
 const tray = async (...args) => (await run(python, [join(helpers, "tray.py"), ...args])).stdout;
 
@@ -207,16 +222,7 @@ describe("services for the page", () => {
   before(async () => {
     scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-services."));
     exitFile = join(scratch, "exit-status");
-    daemon = helper(["-m", "dbusmock", "--template", "notification_daemon", "-l", join(scratch, "notify.log")]);
-    await until("the notification daemon", async () => {
-      try {
-        await run("gdbus", ["introspect", "--session", "--dest", "org.freedesktop.Notifications",
-                            "--object-path", "/org/freedesktop/Notifications"]);
-        return true;
-      } catch {
-        return false;
-      }
-    });
+    daemon = await startNotificationDaemon(join(scratch, "notify.log"));
     watcher = await startWatcher();
     win = await Window.open(join(helpers, "record_exit.sh"), {
       BRUMLET_REAL_PROGRAM: program,
@@ -358,16 +364,7 @@ describe("scheduled scan", () => {
   let daemon, scratch;
   before(async () => {
     scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-schedule."));
-    daemon = helper(["-m", "dbusmock", "--template", "notification_daemon", "-l", join(scratch, "notify.log")]);
-    await until("the notification daemon", async () => {
-      try {
-        await run("gdbus", ["introspect", "--session", "--dest", "org.freedesktop.Notifications",
-                            "--object-path", "/org/freedesktop/Notifications"]);
-        return true;
-      } catch {
-        return false;
-      }
-    });
+    daemon = await startNotificationDaemon(join(scratch, "notify.log"));
   });
   after(async () => {
     await daemon?.stop();
@@ -412,7 +409,7 @@ describe("scheduled scan", () => {
       const log = await until("the Notify call", () => {
         const text = existsSync(join(scratch, "notify.log")) ? readFileSync(join(scratch, "notify.log"), "utf8") : "";
         return text.includes("Notify") && text;
-      }, 60);
+      }, 20);  // well short of the 30 s a build without the short wait would take
       assert.match(log, new RegExp(`Notify "Brumlet" 0 "" "${title}" "${body.replaceAll(".", "\\.")}"`));
       assert.equal(log.match(/Notify /g).length, 1);
 
