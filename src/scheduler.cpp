@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -43,6 +45,38 @@ void write_last_scan(uint64_t now) {
   (void)make_private_dirs(*folder);
   (void)replace_file(*path, std::to_string(now), 0666);
 }
+
+#if BRUMLET_TEST_HOOKS
+// Lets an end-to-end run reach the first cycle in moments: the first wait
+// lasts the given milliseconds, every later one as asked.
+class ShortFirstWait final : public Sleeper {
+ public:
+  explicit ShortFirstWait(std::chrono::milliseconds first) : first_(first) {}
+  void sleep_for(std::chrono::seconds duration) override {
+    if (first_) {
+      std::this_thread::sleep_for(*first_);
+      first_.reset();
+      return;
+    }
+    std::this_thread::sleep_for(duration);
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> first_;
+};
+
+std::optional<std::chrono::milliseconds> test_first_wait() {
+  const char* text = std::getenv("BRUMLET_TEST_SCHEDULE_START_MS");
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  uint32_t ms = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+#endif
 
 }  // namespace
 
@@ -156,8 +190,13 @@ void scheduled_scan_loop(Host& host, const WallClock& clock, Sleeper& sleeper,
 void start_scheduler(Host& host) {
   // Never destroyed: the thread runs until the process ends.
   static const auto* clock = new SystemWallClock();
-  static auto* sleeper = new ThreadSleeper();
   static const auto* scan = new ScheduledScan(scheduled_junk_scan);
+  Sleeper* sleeper = nullptr;
+#if BRUMLET_TEST_HOOKS
+  if (const auto first = test_first_wait()) sleeper = new ShortFirstWait(*first);
+#endif
+  static auto* real = new ThreadSleeper();
+  if (sleeper == nullptr) sleeper = real;
   start_scheduler(host, *clock, *sleeper, *scan);
 }
 

@@ -1,10 +1,11 @@
 // The desktop around the window: the tray read and clicked over the session
 // bus (a stand-in status-notifier watcher), close to tray, notifications to
-// a stand-in daemon, restart, folder drops, the title-bar strip.
+// a stand-in daemon, restart, folder drops, the title-bar strip, the
+// scheduled scan's first cycle.
 // Env: BRUMLET_PROGRAM, BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -85,6 +86,21 @@ async function mainWindowOf(pid) {
 async function mapState(id) {
   const { stdout } = await run("xwininfo", ["-id", id]);
   return /Map State: (\w+)/.exec(stdout)[1];
+}
+
+// python3-dbusmock's stand-in daemon, logging each call to `log`.
+async function startNotificationDaemon(log) {
+  const daemon = helper(["-m", "dbusmock", "--template", "notification_daemon", "-l", log]);
+  await until("the notification daemon", async () => {
+    try {
+      await run("gdbus", ["introspect", "--session", "--dest", "org.freedesktop.Notifications",
+                          "--object-path", "/org/freedesktop/Notifications"]);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  return daemon;
 }
 
 const closeWindow = (id) => run(python, [join(helpers, "close_window.py"), id]);
@@ -206,16 +222,7 @@ describe("services for the page", () => {
   before(async () => {
     scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-services."));
     exitFile = join(scratch, "exit-status");
-    daemon = helper(["-m", "dbusmock", "--template", "notification_daemon", "-l", join(scratch, "notify.log")]);
-    await until("the notification daemon", async () => {
-      try {
-        await run("gdbus", ["introspect", "--session", "--dest", "org.freedesktop.Notifications",
-                            "--object-path", "/org/freedesktop/Notifications"]);
-        return true;
-      } catch {
-        return false;
-      }
-    });
+    daemon = await startNotificationDaemon(join(scratch, "notify.log"));
     watcher = await startWatcher();
     win = await Window.open(join(helpers, "record_exit.sh"), {
       BRUMLET_REAL_PROGRAM: program,
@@ -350,5 +357,82 @@ describe("services for the page", () => {
     await win.invoke("plugin:process|restart").catch(() => undefined);
     assert.equal(await until("the AppImage", () => existsSync(started) && readFileSync(started, "utf8")), "0\n");
     assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8")), "0\n");
+  });
+});
+
+describe("scheduled scan", () => {
+  let daemon, scratch;
+  before(async () => {
+    scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-schedule."));
+    daemon = await startNotificationDaemon(join(scratch, "notify.log"));
+  });
+  after(async () => {
+    await daemon?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test("a due scan over the threshold tells the page and the desktop, then marks the time", async () => {
+    const home = join(scratch, "home");
+    const data = join(home, ".config/Brumlet");
+    mkdirSync(data, { recursive: true });
+    mkdirSync(join(home, ".cache"), { recursive: true });
+    mkdirSync(join(scratch, "tmp"));
+    // Interval 0 counts as one hour; a marker from 1970 makes the scan due.
+    // Reminders and analytics off: nothing goes to the network.
+    writeFileSync(join(data, "settings.json"),
+      JSON.stringify([true, 0, 1073741824, false, true, "trash", false, false, false, false]));
+    writeFileSync(join(data, "last-scan"), "1000\n");
+    // A sparse 2.5 GiB cache file, old enough to count; what the program
+    // itself writes there is too recent to.
+    const junk = join(home, ".cache/old-build.bin");
+    writeFileSync(junk, "");
+    await run("truncate", ["-s", String(2.5 * 2 ** 30), junk]);
+    utimesSync(junk, new Date(Date.now() - 86400e3), new Date(Date.now() - 86400e3));
+
+    const firstWaitMs = 5000;
+    const started = Date.now();
+    const win = await Window.open(program, {
+      HOME: home,
+      TMPDIR: join(scratch, "tmp"),
+      CARGO_HOME: "",
+      BRUMLET_TEST_SCHEDULE_START_MS: String(firstWaitMs),
+    });
+    const pid = win.programPid();
+    try {
+      await until("the page", () => win.execute("return !!window.__BRUMLET_SHELL__"));
+      await win.execute(`window.__scheduled = [];
+        window.__BRUMLET_SHELL__.listen("scheduled-scan", (e) => window.__scheduled.push(e));`);
+      assert.ok(Date.now() - started < firstWaitMs, "the page listened before the first cycle could start");
+
+      const title = "Clutter is building up";
+      const body = "Brumlet found 2.5 GB that could be cleaned up. Open the app to review it.";
+      const log = await until("the Notify call", () => {
+        const text = existsSync(join(scratch, "notify.log")) ? readFileSync(join(scratch, "notify.log"), "utf8") : "";
+        return text.includes("Notify") && text;
+      }, 20);  // well short of the 30 s a build without the short wait would take
+      assert.match(log, new RegExp(`Notify "Brumlet" 0 "" "${title}" "${body.replaceAll(".", "\\.")}"`));
+      assert.equal(log.match(/Notify /g).length, 1);
+
+      const [event] = await until("the event", () => win.execute("return window.__scheduled"));
+      assert.equal(event.event, "scheduled-scan");
+      assert.equal(event.payload, 2.5 * 2 ** 30);
+
+      // The marker follows the notification; give it a moment.
+      const marker = await until("the marker", () => {
+        const text = readFileSync(join(data, "last-scan"), "utf8");
+        return text !== "1000\n" && text;
+      }, 5);
+      assert.match(marker, /^[1-9][0-9]*$/);
+      const seconds = Number(marker);
+      assert.ok(seconds >= Math.floor(started / 1000) && seconds <= Math.ceil(Date.now() / 1000), marker);
+    } finally {
+      await win.close();
+      // The session leaves the program running; it would hold the run open.
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+    }
   });
 });
