@@ -20,8 +20,11 @@ import { LauncherCard } from "../components/LauncherCard";
 import { uiLog } from "../components/uiLog";
 import { checkForUpdate } from "../components/updates";
 import { CompletionView } from "./CompletionView";
+import { AppUninstallerScreen } from "./AppUninstallerScreen";
+import { HomeScreen } from "./HomeScreen";
+import { StartupItemsScreen } from "./StartupItemsScreen";
 import { DuplicateResults, JunkResults, LargeResults, type CleanProgressState, type CleanRunner } from "./ToolResults";
-import { HomeView, PlaceholderView, SignInPlaceholder, UpdateBar } from "./placeholders";
+import { PlaceholderView, SignInPlaceholder, UpdateBar } from "./placeholders";
 
 export type ViewId = "home" | "cleaner" | "duplicates" | "large" | "apps" | "startup" | "account" | "settings";
 export type CleanTool = "cleaner" | "duplicates" | "large" | "apps";
@@ -300,7 +303,16 @@ export function AppShell() {
     }
     switch (view) {
       case "home":
-        return <HomeView onOpen={setView} />;
+        return <HomeScreen onOpen={setView} />;
+      case "apps":
+        return (
+          <AppUninstallerScreen
+            defaultMode={defaultMode}
+            onDone={(outcome, mode, extra) => finishClean("apps", outcome, mode, extra)}
+          />
+        );
+      case "startup":
+        return <StartupItemsScreen />;
       case "cleaner":
         if (junk && !scanning) {
           return (

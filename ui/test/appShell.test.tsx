@@ -262,7 +262,8 @@ describe("the scan state machine", () => {
 describe("mounting", () => {
   test("under strict mode the boot asks once and each event has one live handler", async () => {
     const h = await mountShell({ strict: true });
-    expect([h.count("auth_status"), h.count("get_settings")]).toEqual([1, 1]);
+    // The boot asks each once; the home view asks the settings for itself, once.
+    expect([h.count("auth_status"), h.count("get_settings")]).toEqual([1, 2]);
     for (const name of ["tray-scan-requested", "scheduled-scan", "shell:drag-drop"]) {
       expect(h.fake.listenerCount(name)).toBe(1);
     }
