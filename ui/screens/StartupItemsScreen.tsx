@@ -96,7 +96,7 @@ export function StartupItemsScreen() {
 
   const running = items.filter((item) => item.enabled && !item.protected).length;
   return (
-    <section className="narrow startup-screen">
+    <section className="startup-screen">
       <div className="results-bar">
         <h2>Startup Items</h2>
         <span className="spacer" />
