@@ -69,7 +69,8 @@ export interface CleanOutcome {
   skippedCount: number;
   failures: FailureTally;
   failedPaths: string[];
-  heldBack: number;
+  // Absent from an outcome the page builds itself (an administrator removal).
+  heldBack?: number;
   freeBefore?: number;
   freeAfter?: number;
 }

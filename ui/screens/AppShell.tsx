@@ -20,11 +20,14 @@ import { LauncherCard } from "../components/LauncherCard";
 import { uiLog } from "../components/uiLog";
 import { checkForUpdate } from "../components/updates";
 import { CompletionView } from "./CompletionView";
+import { AppUninstallerScreen } from "./AppUninstallerScreen";
 import type { CleanProgressState, CleanRunner } from "./cleanFlow";
 import { DiskCleanerResults } from "./DiskCleanerResults";
 import { DuplicateFinderResults } from "./DuplicateFinderResults";
+import { HomeScreen } from "./HomeScreen";
 import { LargeFilesResults } from "./LargeFilesResults";
-import { HomeView, PlaceholderView, SignInPlaceholder, UpdateBar } from "./placeholders";
+import { StartupItemsScreen } from "./StartupItemsScreen";
+import { PlaceholderView, SignInPlaceholder, UpdateBar } from "./placeholders";
 
 export type ViewId = "home" | "cleaner" | "duplicates" | "large" | "apps" | "startup" | "account" | "settings";
 export type CleanTool = "cleaner" | "duplicates" | "large" | "apps";
@@ -303,7 +306,16 @@ export function AppShell() {
     }
     switch (view) {
       case "home":
-        return <HomeView onOpen={setView} />;
+        return <HomeScreen onOpen={setView} />;
+      case "apps":
+        return (
+          <AppUninstallerScreen
+            defaultMode={defaultMode}
+            onDone={(outcome, mode, extra) => finishClean("apps", outcome, mode, extra)}
+          />
+        );
+      case "startup":
+        return <StartupItemsScreen />;
       case "cleaner":
         if (junk && !scanning) {
           return (

@@ -1,7 +1,6 @@
 // Frames for the views whose screens are built separately: each takes the
 // properties the shell hands its screen, so the screen can drop in.
-import { BrandMark, ToolIcon } from "../components/icons";
-import type { ViewId } from "./AppShell";
+import { BrandMark } from "../components/icons";
 
 export function SignInPlaceholder({ onSignedIn }: { onSignedIn: () => void }) {
   return (
@@ -15,29 +14,6 @@ export function SignInPlaceholder({ onSignedIn }: { onSignedIn: () => void }) {
         </button>
       </section>
     </div>
-  );
-}
-
-const homeTools: [ViewId, string][] = [
-  ["cleaner", "Disk Cleaner"],
-  ["duplicates", "Duplicate Finder"],
-  ["large", "Large & Old Files"],
-];
-
-export function HomeView({ onOpen }: { onOpen: (view: ViewId) => void }) {
-  return (
-    <section className="home-intro narrow">
-      <h1>What would you like to tidy?</h1>
-      <p>Everything runs on this device. Nothing is deleted until you've seen it and said so.</p>
-      <div className="home-tools">
-        {homeTools.map(([id, label]) => (
-          <button key={id} type="button" className="btn btn-secondary" onClick={() => onOpen(id)}>
-            <ToolIcon view={id} />
-            {label}
-          </button>
-        ))}
-      </div>
-    </section>
   );
 }
 

@@ -265,7 +265,8 @@ describe("the scan state machine", () => {
 describe("mounting", () => {
   test("under strict mode the boot asks once and each event has one live handler", async () => {
     const h = await mountShell({ strict: true });
-    expect([h.count("auth_status"), h.count("get_settings")]).toEqual([1, 1]);
+    // The boot asks each once; the home view asks the settings for itself, once.
+    expect([h.count("auth_status"), h.count("get_settings")]).toEqual([1, 2]);
     for (const name of ["tray-scan-requested", "scheduled-scan", "shell:drag-drop"]) {
       expect(h.fake.listenerCount(name)).toBe(1);
     }
@@ -289,6 +290,8 @@ describe("mounting", () => {
     for (let i = 0; i < 200 && !fake.calls.some((call) => call.name === "auth_status"); i++) await flush();
     expect(document.querySelector(".app.boot svg")?.getAttribute("width")).toBe("44");
     await act(async () => answerAuth(signedIn));
+    // The answer travels through the lazily loaded shell module: a few turns.
+    for (let i = 0; i < 200 && document.querySelector(".app.boot"); i++) await flush();
     expect(document.querySelector(".app.boot")).toBeNull();
     expect(document.querySelector(".sidebar")).not.toBeNull();
   });

@@ -1,0 +1,130 @@
+// The home view, the App Uninstaller and Startup Items on the preview's
+// sample data, in Debian's chromium, with screenshots of each.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { chromium } from "playwright-core";
+import { build, preview } from "vite";
+
+const ui = new URL("..", import.meta.url).pathname;
+const artifacts = process.env.BRUMLET_ARTIFACTS ?? join(ui, "../build/dev/artifacts");
+const flags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+describe("home, apps and startup in the preview", () => {
+  let out;
+  let profile;
+  let server;
+  let browser;
+  let url;
+
+  before(async () => {
+    out = mkdtempSync(join(tmpdir(), "brumlet-page."));
+    profile = mkdtempSync(join(tmpdir(), "brumlet-chromium."));
+    process.env.VITE_BRUMLET_TEST_HOOKS = "1";
+    await build({ root: ui, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
+    server = await preview({ root: ui, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
+    url = server.resolvedUrls.local[0];
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/lib/chromium/chromium",
+      headless: true,
+      args: flags,
+      viewport: { width: 1100, height: 720 },
+      timezoneId: "Europe/London",
+    });
+    mkdirSync(artifacts, { recursive: true });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await new Promise((resolve) => (server ? server.httpServer.close(resolve) : resolve()));
+    for (const dir of [out, profile]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  async function open() {
+    const page = await browser.newPage();
+    await page.goto(url);
+    await page.waitForSelector(".app.signin");
+    await page.evaluate(() => window.__BRUMLET_PAGE_TEST__.facade.backend.submitEmailCode("demo@brumlet.example", "804917"));
+    await page.click("text=Check again");
+    await page.waitForSelector(".app .sidebar");
+    return page;
+  }
+  const shot = (page, name) => page.screenshot({ path: join(artifacts, name), fullPage: true });
+
+  test("home: the sample's totals, seven cards in rows of three, the account link to Settings", async () => {
+    const page = await open();
+    await page.waitForSelector(".home-lifetime");
+    const home = await page.evaluate(() => ({
+      figure: document.querySelector(".home-lifetime-figure").textContent,
+      notes: Array.from(document.querySelectorAll(".home-lifetime-note"), (node) => node.textContent),
+      // Layout positions: a card under the pointer is lifted by a transform.
+      rows: Array.from(document.querySelectorAll(".home-card"), (card) => card.offsetTop),
+    }));
+    assert.equal(home.figure, "Brumlet has cleared 20.5 GB on this computer since 17 November 2026, across 4 cleans.");
+    assert.equal(home.notes[0], "1.20 GB of that went to the Trash or Recycle Bin, and comes back once it is emptied.");
+    assert.equal(new Set(home.rows.slice(0, 3)).size, 1);
+    assert.equal(new Set(home.rows.slice(3, 6)).size, 1);
+    assert.ok(home.rows[0] < home.rows[3] && home.rows[3] < home.rows[6], `card rows ${home.rows}`);
+    await page.evaluate(() => document.fonts.ready);
+    await shot(page, "page-home-screen.png");
+    await page.click(".home-card >> text=Startup Items");
+    await page.waitForSelector(".startup-list");
+    await page.close();
+  });
+
+  test("apps: the sample list, leftovers, and a removal to the completion view", async () => {
+    const page = await open();
+    await page.click(".nav-item >> text=App Uninstaller");
+    await page.waitForSelector(".app-list");
+    assert.deepEqual(await page.$$eval(".app-name", (nodes) => nodes.map((node) => node.textContent)), [
+      "PixelForge Studio",
+      "TuneBox",
+      "Notely",
+      "Calculator",
+    ]);
+    assert.equal(await page.textContent(".dup-summary"), "4 applications. Removing one also clears the caches, preferences and support files it leaves behind.");
+    await page.click(".app-leftover >> nth=0");
+    assert.equal(await page.locator(".app-leftovers .entry-row").count(), 3);
+    await shot(page, "page-apps.png");
+    await page.click("text=Least used");
+    assert.equal(await page.textContent(".app-name >> nth=0"), "TuneBox");
+    await page.click(".app-row:has-text('Notely') >> text=Remove");
+    await page.waitForSelector(".modal");
+    assert.equal(await page.textContent(".modal .sub"), "The application and 1 leftover item will be removed.");
+    await shot(page, "page-apps-confirm.png");
+    await page.click(".modal-actions .btn-primary");
+    await page.waitForSelector(".complete", { timeout: 10_000 });
+    assert.equal(await page.textContent(".complete h1"), "App uninstalled");
+    await page.click("text=Back to all tools");
+    await page.click(".nav-item >> text=App Uninstaller");
+    await page.waitForSelector(".app-list");
+    await page.close();
+  });
+
+  test("startup: the sample's count, a switch off and on again", async () => {
+    const page = await open();
+    await page.click(".nav-item >> text=Startup Items");
+    await page.waitForSelector(".startup-list");
+    assert.equal(await page.textContent(".selected-note"), "2 running at login");
+    assert.equal(await page.locator(".startup-row .app-protected").count(), 1);
+    await shot(page, "page-startup.png");
+    await page.click('[aria-label="Disable Chatter"]');
+    await page.waitForSelector(".done-note");
+    assert.equal(await page.textContent(".done-note"), "Chatter will no longer start at login. It is still installed.");
+    assert.equal(await page.textContent(".selected-note"), "1 running at login");
+    await shot(page, "page-startup-switched.png");
+    await page.click('[aria-label="Enable Chatter"]');
+    await page.waitForSelector("text=Chatter will start at login again.");
+    assert.equal(await page.textContent(".selected-note"), "2 running at login");
+    await page.close();
+  });
+});
