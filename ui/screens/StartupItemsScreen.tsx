@@ -14,6 +14,7 @@ import {
 import { useMountCall } from "../components/mountCall";
 import { describeThrown } from "../components/format";
 import "../styles/lists.css";
+import "./results.css";
 
 const knownExtensions = /\.(plist|desktop|lnk|url)$/i;
 
