@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-constexpr size_t kReadBlock = size_t{1} << 20;
+// Small enough to stay in the cache between the read and the hash.
+constexpr size_t kReadBlock = size_t{1} << 16;
 
 void sodium_ready() {
   static std::once_flag once;
