@@ -22,6 +22,7 @@
 #include "shell/gtk_host.h"
 #include "shell/modules.h"
 #include "shell/tray.h"
+#include "shell/updater.h"
 #include "shell/window.h"
 #include "src/app/setup.h"
 #include "src/app/window_events.h"
@@ -106,7 +107,8 @@ Builder make_builder() {
   builder.plugins.emplace_back("opener",
                                [](const Built& b) { return opener_module(b.context, b.host); });
   builder.plugins.emplace_back("notification", [](const Built&) { return notification_module(); });
-  // The updater's commands join here, between notification and process.
+  builder.plugins.emplace_back("updater",
+                               [](const Built& b) { return updater_module(b.context, b.host); });
   builder.plugins.emplace_back("process", [](const Built& b) { return process_module(b.host); });
   // Launch at login is a core service (the settings ask the host); the page
   // sends no autostart command.

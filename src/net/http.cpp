@@ -98,6 +98,7 @@ class HttpEngine {
     std::string anchors;
     std::string reply;
     bool too_big = false;
+    bool sink_refused = false;
     char error[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -109,6 +110,21 @@ class HttpEngine {
   static size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->request.body_sink) {
+      BodyChunk chunk;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &chunk.status);
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length >= 0) {
+        chunk.content_length = static_cast<uint64_t>(length);
+      }
+      chunk.data = std::string_view(data, n);
+      if (!t->request.body_sink(chunk)) {
+        t->sink_refused = true;
+        return 0;
+      }
+      return n;
+    }
     if (t->reply.size() + n > kMaxReplyBytes) {
       t->too_big = true;
       return 0;
@@ -150,7 +166,9 @@ class HttpEngine {
     }
     const auto limit = t.request.limit.value_or(kDefaultRequestLimit);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+    if (!t.request.body_sink) {
+      curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+    }
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Brumlet/" BRUMLET_VERSION);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpEngine::on_data);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -212,6 +230,8 @@ class HttpEngine {
     std::string why;
     if (t->too_big || code == CURLE_FILESIZE_EXCEEDED) {
       why = "the reply is larger than 64 MiB";
+    } else if (t->sink_refused) {
+      why = "the reply's body was refused";
     } else if (t->error[0] != '\0') {
       why = t->error;
     } else {

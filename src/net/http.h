@@ -9,10 +9,12 @@
 // (plus, in test builds, the one in BRUMLET_TEST_CA_FILE); no redirects
 // unless the request asks for https-only ones; proxies from the
 // environment; a time limit of the request's own or 30 s; a reply over
-// 64 MiB fails. Headers and bodies are never logged.
+// 64 MiB fails (unless the request streams its body to a sink). Headers and
+// bodies are never logged.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,15 @@ class Runtime;
 inline constexpr std::chrono::milliseconds kDefaultRequestLimit{30000};
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 
+// One piece of a streamed reply body, on the I/O thread: keep it short.
+struct BodyChunk {
+  long status = 0;                         // of the final response
+  std::optional<uint64_t> content_length;  // none when the server gave none
+  std::string_view data;
+};
+// False ends the request as failed.
+using BodySink = std::function<bool(const BodyChunk&)>;
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
@@ -37,6 +48,9 @@ struct HttpRequest {
   std::string body;
   std::optional<std::chrono::milliseconds> limit;  // none: kDefaultRequestLimit
   bool follow_https_redirects = false;
+  // Set: the body goes here piece by piece instead of into the response,
+  // with no size limit of the client's own.
+  BodySink body_sink;
 };
 
 struct HttpResponse {
