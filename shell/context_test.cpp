@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,11 +124,16 @@ TEST(AppContext, UpdaterSettingsCarryAMinisignPublicKeyFile) {
   const std::string key = updater["pubkey"];
   ASSERT_EQ(key.size(), 152u);
   const std::string file = decode_base64(key);
-  ASSERT_EQ(file.size(), 113u);
-  const std::string comment = file.substr(0, 55);
-  const std::string key_line = file.substr(56, 56);
-  EXPECT_EQ(file[55], '\n');
-  EXPECT_EQ(file[112], '\n');
+  // minisign writes the id without leading zeros: 113 bytes, or fewer when
+  // the id's first digits are zero.
+  const size_t eol = file.find('\n');
+  ASSERT_NE(eol, std::string::npos);
+  ASSERT_EQ(file.size(), eol + 1 + 57);
+  ASSERT_GE(file.size(), 98u);
+  ASSERT_LE(file.size(), 113u);
+  const std::string comment = file.substr(0, eol);
+  const std::string key_line = file.substr(eol + 1, 56);
+  EXPECT_EQ(file.back(), '\n');
   ASSERT_EQ(comment.rfind("untrusted comment: minisign public key ", 0), 0u);
   const std::string id_hex = comment.substr(39);
   const std::string raw = decode_base64(key_line);
@@ -140,6 +146,7 @@ TEST(AppContext, UpdaterSettingsCarryAMinisignPublicKeyFile) {
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(raw[i]));
     id_from_key += hex;
   }
+  id_from_key.erase(0, std::min(id_from_key.find_first_not_of('0'), id_from_key.size() - 1));
   EXPECT_EQ(id_hex, id_from_key);
 
   // A test build carries the key pair it made.

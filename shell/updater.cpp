@@ -1,5 +1,9 @@
 #include "shell/updater.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -138,6 +142,9 @@ void download_and_install(State& state, const std::string& args, Responder& resp
 ModuleCommands updater_module(const AppContext& context, Host& host) {
   // Lives as long as the process: downloads in flight refer to it.
   auto* state = new State{context, host, Updater(HttpClient::shared(), config_from(context)), {}};
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(state);  // never destroyed on purpose
+#endif
   return [state](const std::string& command, const std::string& args, Responder& responder) {
     if (command == "check") {
       check(*state, responder);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -94,6 +95,8 @@ std::string minisign_key_id_text(const std::array<uint8_t, 8>& id) {
     out += kHex[id[i] >> 4];
     out += kHex[id[i] & 15];
   }
+  // As minisign prints it: no leading zeros.
+  out.erase(0, std::min(out.find_first_not_of('0'), out.size() - 1));
   return out;
 }
 

@@ -168,7 +168,7 @@ TEST_F(MinisignTest, PublicKeyFormsAgree) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->id, k.id);
   EXPECT_EQ(decoded->key, k.key);
-  EXPECT_FALSE(decode_minisign_public_key(base64.substr(0, 148)));
+  EXPECT_FALSE(decode_minisign_public_key(base64.substr(0, 100)));
   EXPECT_FALSE(parse_minisign_public_key(text.substr(text.find('\n') + 1)));  // no comment line
 }
 
