@@ -16,6 +16,7 @@
 #include "kit/files.h"
 #include "kit/places.h"
 #include "src/auth/online.h"
+#include "testing/mode_watch.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
@@ -136,68 +137,24 @@ TEST_F(Credentials, SavedSessionHasTheFourMembersAndStaysPrivate) {
   EXPECT_EQ(file_mode(in_dir("session.json")), 0600u);
 }
 
-// Watches the data folder and stats every file as it appears or changes.
-class ModeWatch {
- public:
-  explicit ModeWatch(std::string dir) : dir_(std::move(dir)) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(fd_, dir_.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_ATTRIB);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ModeWatch() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::vector<mode_t> modes() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return modes_;
-  }
-
- private:
-  void run() {
-    alignas(inotify_event) char buffer[4096];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      for (ssize_t i = 0; i < n;) {
-        auto* e = reinterpret_cast<inotify_event*>(buffer + i);
-        if (e->len > 0 && std::string(e->name) != "device-id") {
-          const mode_t m = file_mode(dir_ + "/" + e->name);
-          if (m != 0) modes_.push_back(m);
-        }
-        i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-  std::string dir_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<mode_t> modes_;
-};
-
 TEST_F(Credentials, FallbackTokenFileIsPrivateAtEveryMoment) {
   ASSERT_TRUE(make_private_dirs(dir_).ok());
   const mode_t old_umask = ::umask(0);
   FailingSecretStore none("kernel keyring: Key has been revoked");
-  std::vector<mode_t> seen;
+  std::vector<std::pair<std::string, mode_t>> seen;
   {
-    ModeWatch watch(dir_);
+    testing::ModeWatch watch(dir_);
     EXPECT_EQ(store_refresh_token("tok-1", none),
               "No system keychain is available (kernel keyring: Key has been revoked), so your "
               "sign-in is stored in a protected file instead.");
     save_session({"e", "u", 1, "d"});
     EXPECT_TRUE(store_refresh_token("tok-2", none).has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the watcher drain
-    seen = watch.modes();
+    seen = watch.seen();
   }
   ::umask(old_umask);
   EXPECT_FALSE(seen.empty());
-  for (const mode_t m : seen)
-    EXPECT_EQ(m, 0600u);
+  for (const auto& [name, m] : seen)
+    EXPECT_EQ(m, 0600u) << name;
   EXPECT_EQ(file_text(in_dir("session.token")), "tok-2");
 }
 
