@@ -17,30 +17,7 @@ mkdir -p "$data"
 printf '%s' '{"email":"","uid":"u","lastVerified":1,"deviceId":"dev1"}' >"$data/session.json"
 printf '%s' 'seed+1/x=' >"$data/session.token"
 
-start_fakes() {  # account-service script arguments (PATH=STATUS)
-  rm -f "$scratch/ctl" "$scratch/fakes.out"
-  mkfifo "$scratch/ctl"
-  "$fakes" "$@" <"$scratch/ctl" >"$scratch/fakes.out" &
-  fakes_pid=$!
-  exec {ctl}>"$scratch/ctl"
-  for _ in $(seq 200); do
-    [ -s "$scratch/fakes.out" ] && break
-    sleep 0.05
-  done
-  local bases
-  bases=$(head -n 1 "$scratch/fakes.out")
-  BRUMLET_FUNCTIONS_BASE=$(jq -r .account <<<"$bases")
-  BRUMLET_TEST_IDENTITY_BASE=$(jq -r .identity <<<"$bases")
-  BRUMLET_TEST_ANALYTICS_BASE=$(jq -r .analytics <<<"$bases")
-  export BRUMLET_FUNCTIONS_BASE BRUMLET_TEST_IDENTITY_BASE BRUMLET_TEST_ANALYTICS_BASE
-}
-
-stop_fakes() {  # leaves what the fakes recorded in $recorded
-  exec {ctl}>&-
-  wait "$fakes_pid"
-  fakes_pid=
-  recorded=$(tail -n +2 "$scratch/fakes.out")
-}
+source "$(dirname "$0")/fakes.sh"
 
 start_fakes
 got=$(printf '%s\n' \

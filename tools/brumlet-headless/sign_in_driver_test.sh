@@ -18,31 +18,7 @@ data=$XDG_CONFIG_HOME/Brumlet
 mkdir -p "$data"
 printf '%s' '{"scheduleEnabled":false,"intervalHours":24,"thresholdBytes":1,"launchAtLogin":false,"minimiseToTray":true,"defaultCleanMode":"trash","telemetryEnabled":false,"autoCheckUpdates":false,"syncActivity":false,"reminders":false}' >"$data/settings.json"
 
-start_fakes() {  # scripts for the fakes ([identity:]PATH[+]=REPLY)
-  rm -f "$scratch/ctl" "$scratch/fakes.out"
-  mkfifo "$scratch/ctl"
-  "$fakes" "$@" <"$scratch/ctl" >"$scratch/fakes.out" &
-  fakes_pid=$!
-  exec {ctl}>"$scratch/ctl"
-  for _ in $(seq 200); do
-    [ -s "$scratch/fakes.out" ] && break
-    sleep 0.05
-  done
-  local bases
-  bases=$(head -n 1 "$scratch/fakes.out")
-  BRUMLET_FUNCTIONS_BASE=$(jq -r .account <<<"$bases")
-  BRUMLET_TEST_IDENTITY_BASE=$(jq -r .identity <<<"$bases")
-  BRUMLET_TEST_ANALYTICS_BASE=$(jq -r .analytics <<<"$bases")
-  export BRUMLET_FUNCTIONS_BASE BRUMLET_TEST_IDENTITY_BASE BRUMLET_TEST_ANALYTICS_BASE
-}
-
-stop_fakes() {  # leaves what the fakes recorded in $recorded
-  exec {ctl}>&-
-  wait "$fakes_pid"
-  fakes_pid=
-  recorded=$(tail -n +2 "$scratch/fakes.out")
-  expect "no violations" "" "$(jq -r 'select(.violation) | .violation' <<<"$recorded")"
-}
+source "$(dirname "$0")/fakes.sh"
 
 drive() {  # request lines; standard error goes to $scratch/err (appended)
   printf '%s\n' "$@" | "$driver" 2>>"$scratch/err"
