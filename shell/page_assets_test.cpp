@@ -4,6 +4,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -123,18 +126,24 @@ std::string read_file(const std::filesystem::path& path) {
   return bytes.str();
 }
 
+// The digest as an independent tool computes it, not our own code.
 std::string sha256_digest(const std::string& bytes) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()),
-                    static_cast<gssize>(bytes.size()));
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(sum, digest, &length);
-  g_checksum_free(sum);
-  gchar* encoded = g_base64_encode(digest, length);
-  std::string text = std::string("'sha256-") + encoded + "'";
-  g_free(encoded);
-  return text;
+  char path[] = "/tmp/brumlet-digest-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const std::string command =
+      std::string("openssl dgst -sha256 -binary '") + path + "' | base64 -w0";
+  std::string encoded;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[128];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+      encoded.append(buffer, n);
+    EXPECT_EQ(::pclose(out), 0);
+  }
+  ::unlink(path);
+  return "'sha256-" + encoded + "'";
 }
 
 // The build output this program was made from.
