@@ -171,6 +171,8 @@ TEST_F(Http, HangingRequestsParkNoThreadAndCountAsWork) {
   ASSERT_TRUE(send_and_wait(post(fakes.account.base() + "/warm")).ok());
   ASSERT_EQ(host.invoke("report_problem", R"({"area":"x","kind":"y"})").body,
             "unknown problem kind");
+  // Counted once the warm-up's work is over, so its threads stand idle.
+  Runtime::shared().wait_idle();
   const size_t before = thread_count();
   std::atomic<int> done{0};
   for (int i = 0; i < 300; ++i) {
