@@ -3,64 +3,12 @@
 // scan stopped from the page shows no results.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { freePort, Window } from "./webdriver.mjs";
-
-const program = process.env.BRUMLET_PROGRAM;
-const artifacts = process.env.BRUMLET_ARTIFACTS ?? "artifacts";
-const hourAgo = new Date(Date.now() - 3_600_000);
-
-// Fills the home with a session checked an hour ago and old cache files;
-// both services sit on a loopback port nobody listens on.
-async function signedInHome(home, fill) {
-  const data = join(home, ".config", "Brumlet");
-  mkdirSync(data, { recursive: true, mode: 0o700 });
-  const session = { email: "e2e@brumlet.test", uid: "u1", lastVerified: Math.floor(Date.now() / 1000) - 3600, deviceId: "dev1" };
-  writeFileSync(join(data, "session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
-  writeFileSync(join(data, "session.token"), "refresh-token", { mode: 0o600 });
-  chmodSync(join(data, "session.json"), 0o600);
-  mkdirSync(join(home, "tmp"));
-  fill(join(home, ".cache"));
-  const closed = `http://127.0.0.1:${await freePort()}`;
-  return {
-    TMPDIR: join(home, "tmp"),
-    BRUMLET_FIREBASE_API_KEY: "e2e-key",
-    BRUMLET_FUNCTIONS_BASE: closed,
-    BRUMLET_TEST_IDENTITY_BASE: closed,
-    BRUMLET_TEST_ANALYTICS_BASE: closed,
-  };
-}
-
-// Old enough that the scan does not take it for something in use.
-function oldFile(path, bytes) {
-  mkdirSync(join(path, ".."), { recursive: true });
-  writeFileSync(path, Buffer.alloc(bytes, 7));
-  utimesSync(path, hourAgo, hourAgo);
-}
-
-async function until(win, script, what, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    const value = await win.execute(script);
-    if (value) return value;
-    await sleep(50);
-  }
-  const seen = await win.execute("return document.querySelector('.content')?.textContent ?? document.body.textContent");
-  throw new Error(`timed out waiting for ${what}; the page shows: ${seen}`);
-}
-
-// A screenshot shows the last painted frame: wait for two.
-async function painted(win) {
-  await win.executeAsync("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))");
-  await sleep(200);
-  return win.screenshot();
-}
-
-const clickText = (selector, text) =>
-  `const found = [...document.querySelectorAll(${JSON.stringify(selector)})].find((n) => n.textContent === ${JSON.stringify(text)});
-   if (!found) return false; found.click(); return true;`;
+import { Window } from "./webdriver.mjs";
+import { clickText, hourAgo, oldFile, program, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
 
 describe("junk scan and clean in the real window", () => {
   let win;
@@ -69,14 +17,15 @@ describe("junk scan and clean in the real window", () => {
     assert.ok(program, "BRUMLET_PROGRAM names the program");
     win = await Window.open(program, (scratch) => {
       home = scratch;
-      return signedInHome(scratch, (cache) => {
+      return signedInHome(scratch, (home) => {
+        const cache = join(home, ".cache");
         oldFile(join(cache, "old-report.bin"), 40_000);
         oldFile(join(cache, "thumbs", "a.png"), 3_000);
         oldFile(join(cache, "thumbs", "b.png"), 5_000);
         utimesSync(join(cache, "thumbs"), hourAgo, hourAgo);
       });
     });
-    await until(win, "return !!document.querySelector('.sidebar')", "the signed-in layout");
+    await signedInLayout(win);
   });
   after(async () => {
     await win?.close();
@@ -114,8 +63,7 @@ describe("junk scan and clean in the real window", () => {
     assert.equal(shown[0], "Cleaning complete");
     assert.ok(shown.includes("2 files moved"), shown.join(" | "));
     assert.ok(shown.includes("Space is reclaimed once you empty the Trash or Recycle Bin."), shown.join(" | "));
-    mkdirSync(artifacts, { recursive: true });
-    writeFileSync(join(artifacts, "e2e-completion.png"), await painted(win));
+    await saveScreenshot(win, "e2e-completion.png");
 
     const trash = join(home, ".local", "share", "Trash");
     for (const name of ["old-report.bin", "thumbs"]) {
@@ -131,7 +79,8 @@ describe("a scan stopped from the page", () => {
   let win;
   before(async () => {
     win = await Window.open(program, (home) =>
-      signedInHome(home, (cache) => {
+      signedInHome(home, (scratch) => {
+        const cache = join(scratch, ".cache");
         // Enough folders that the scan is still walking when Stop arrives.
         for (let d = 0; d < 400; d++) {
           const folder = join(cache, `pkg-${d}`);
@@ -144,7 +93,7 @@ describe("a scan stopped from the page", () => {
         }
       }),
     );
-    await until(win, "return !!document.querySelector('.sidebar')", "the signed-in layout");
+    await signedInLayout(win);
   });
   after(async () => {
     await win?.close();
@@ -172,7 +121,7 @@ describe("a scan stopped from the page", () => {
     await until(win, "return [...document.querySelectorAll('.tool-card button')].some((b) => b.textContent === 'Scan this device')", "the launcher");
     await sleep(500);
     assert.equal(await win.execute("return document.querySelectorAll('.results-bar, .entry-row').length"), 0);
-    writeFileSync(join(artifacts, "e2e-scan-stopped.png"), await painted(win));
+    await saveScreenshot(win, "e2e-scan-stopped.png");
   });
 });
 
@@ -190,9 +139,9 @@ describe("duplicates found and cleaned in the real window", () => {
       for (const name of ["a.jpg", "trip/a.jpg", "old/a copy.jpg"]) copy(join(photos, name), 1, 5000);
       for (const name of ["b.png", "trip/b.png"]) copy(join(photos, name), 2, 3000);
       copy(join(photos, "unique.bin"), 3, 4000);
-      return signedInHome(scratch, () => {});
+      return signedInHome(scratch);
     });
-    await until(win, "return !!document.querySelector('.sidebar')", "the signed-in layout");
+    await signedInLayout(win);
   });
   after(async () => {
     await win?.close();
@@ -211,7 +160,7 @@ describe("duplicates found and cleaned in the real window", () => {
     await until(win, "return !!document.querySelector('.modal')", "the dialog");
     await until(win, clickText(".modal-actions button", "Move to Trash or Recycle Bin"), "the trash button");
     await until(win, "return !!document.querySelector('.complete')", "the completion view");
-    writeFileSync(join(artifacts, "e2e-duplicates-completion.png"), await painted(win));
+    await saveScreenshot(win, "e2e-duplicates-completion.png");
 
     const left = (names) => names.filter((name) => existsSync(join(photos, name)));
     assert.equal(left(["a.jpg", "trip/a.jpg", "old/a copy.jpg"]).length, 1);
