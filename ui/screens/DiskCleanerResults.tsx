@@ -13,7 +13,7 @@ import {
 } from "../components/explanations";
 import { categoryColour, formatSize } from "../components/format";
 import { RingChart } from "../components/rings";
-import { BarControls, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import {
   categoryState,
   initialJunkSelection,
@@ -101,22 +101,19 @@ export function DiskCleanerResults({ report, defaultMode, clean, onClean, onResc
 
   return (
     <section className="results junk-results">
-      <div className="results-bar">
-        <h1>Disk Cleaner</h1>
-        <span className="spacer" />
-        <BarControls
-          clean={clean}
-          leading={
-            <button type="button" className="btn btn-ghost" onClick={onRescan}>
-              Scan again
-            </button>
-          }
-          selectedBytes={selectedBytes}
-          selectedCount={selection.size}
-          error={state.error}
-          onClean={() => setState((current) => ({ ...current, confirming: true }))}
-        />
-      </div>
+      <ResultsBar
+        title="Disk Cleaner"
+        clean={clean}
+        leading={
+          <button type="button" className="btn btn-ghost" onClick={onRescan}>
+            Scan again
+          </button>
+        }
+        selectedBytes={selectedBytes}
+        selectedCount={selection.size}
+        error={state.error}
+        onClean={() => setState((current) => ({ ...current, confirming: true }))}
+      />
       <div className="results-body">
         <div className="ring-panel">
           <RingChart categories={report.categories} centerTitle={formatSize(report.totalBytes)} centerSub="found" />

@@ -5,7 +5,7 @@ import type { CleanMode, DuplicateGroup, DuplicateScanResult } from "../backend/
 import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox } from "../components/controls";
 import { fileNameOf, folderOf, formatSize } from "../components/format";
-import { BarControls, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { autoSelectCopies, duplicateSelectedBytes, toggleCopy, type Selection } from "./selection";
 import "./results.css";
 
@@ -45,31 +45,28 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
 
   return (
     <section className="results dup-results">
-      <div className="results-bar">
-        <h1>Duplicate Finder</h1>
-        <span className="spacer" />
-        <BarControls
-          clean={clean}
-          leading={
-            <>
-              <button type="button" className="btn btn-ghost" onClick={onBack}>
-                Scan another folder
-              </button>
-              <button
-                type="button"
-                className="btn btn-ghost"
-                onClick={() => setState((current) => ({ ...current, selection: autoSelectCopies(groups) }))}
-              >
-                Auto-select copies
-              </button>
-            </>
-          }
-          selectedBytes={selectedBytes}
-          selectedCount={selection.size}
-          error={state.error}
-          onClean={() => setState((current) => ({ ...current, confirming: true }))}
-        />
-      </div>
+      <ResultsBar
+        title="Duplicate Finder"
+        clean={clean}
+        leading={
+          <>
+            <button type="button" className="btn btn-ghost" onClick={onBack}>
+              Scan another folder
+            </button>
+            <button
+              type="button"
+              className="btn btn-ghost"
+              onClick={() => setState((current) => ({ ...current, selection: autoSelectCopies(groups) }))}
+            >
+              Auto-select copies
+            </button>
+          </>
+        }
+        selectedBytes={selectedBytes}
+        selectedCount={selection.size}
+        error={state.error}
+        onClean={() => setState((current) => ({ ...current, confirming: true }))}
+      />
       <p className="dup-summary">
         Scanned <b>{formatCount(report.scannedFiles)}</b> files in <b>{report.root}</b>.{" "}
         {groups.length === 0 ? (
@@ -105,6 +102,10 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
   );
 }
 
+// The row lays the folder out right to left so that a long one loses its
+// beginning; the leading left-to-right mark keeps its separators in place.
+export const shownFolder = (path: string) => `\u200E${folderOf(path)}`;
+
 // Which of a group's paths are selected, as a text, so a block renders
 // again only when its own boxes change.
 const maskOf = (group: DuplicateGroup, selection: Selection) =>
@@ -128,10 +129,7 @@ const GroupBlock = memo(function GroupBlock({ group, mask, onToggle }: GroupProp
         return (
           <div key={path} className="dup-path" title={path}>
             <TriStateCheckbox state={selected ? "on" : "off"} label={`Select ${path}`} onToggle={() => onToggle(group, path)} />
-            {/* Isolated, so the right-to-left overflow keeps the separators in place. */}
-            <span className="path">
-              <bdi dir="ltr">{folderOf(path)}</bdi>
-            </span>
+            <span className="path">{shownFolder(path)}</span>
             {!selected && <span className="keep">keep</span>}
           </div>
         );

@@ -6,7 +6,7 @@ import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialo
 import { TriStateCheckbox } from "../components/controls";
 import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationLookupRow } from "../components/explanations";
 import { folderOf, formatAge, formatSize } from "../components/format";
-import { BarControls, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
 import "./results.css";
 
@@ -64,22 +64,19 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
 
   return (
     <section className="results large-results">
-      <div className="results-bar">
-        <h1>Large &amp; Old Files</h1>
-        <span className="spacer" />
-        <BarControls
-          clean={clean}
-          leading={
-            <button type="button" className="btn btn-ghost" onClick={onRescan}>
-              Scan another folder
-            </button>
-          }
-          selectedBytes={selectedBytes}
-          selectedCount={selection.size}
-          error={state.error}
-          onClean={() => setState((current) => ({ ...current, confirming: true }))}
-        />
-      </div>
+      <ResultsBar
+        title="Large & Old Files"
+        clean={clean}
+        leading={
+          <button type="button" className="btn btn-ghost" onClick={onRescan}>
+            Scan another folder
+          </button>
+        }
+        selectedBytes={selectedBytes}
+        selectedCount={selection.size}
+        error={state.error}
+        onClean={() => setState((current) => ({ ...current, confirming: true }))}
+      />
       <p className="dup-summary">
         Looked at <b>{formatCount(report.scannedFiles)}</b> files in <b>{report.root}</b>. The {report.files.length}{" "}
         biggest add up to <b>{formatSize(report.totalBytes)}</b>.

@@ -1,5 +1,5 @@
-// What the three scanning tools' results share: the clean's progress bar
-// or the bar's controls, and the confirmation's outcome.
+// What the three scanning tools' results share: the bar with its title and
+// either the clean's progress or the controls, and the confirmation's outcome.
 import type { ReactNode } from "react";
 import type { CleanMode, CleanScope } from "../backend/types";
 import { formatSize } from "../components/format";
@@ -30,6 +30,7 @@ export function CleanProgressBar({ progress }: { progress: CleanProgressState })
 }
 
 interface BarControlsProps {
+  title: string;
   clean: CleanProgressState | undefined;
   leading: ReactNode;
   selectedBytes: number;
@@ -39,7 +40,17 @@ interface BarControlsProps {
 }
 
 // While a clean runs the bar shows its progress in place of the controls.
-export function BarControls({ clean, leading, selectedBytes, selectedCount, error, onClean }: BarControlsProps) {
+export function ResultsBar({ title, ...controls }: BarControlsProps) {
+  return (
+    <div className="results-bar">
+      <h1>{title}</h1>
+      <span className="spacer" />
+      <BarControls {...controls} />
+    </div>
+  );
+}
+
+function BarControls({ clean, leading, selectedBytes, selectedCount, error, onClean }: Omit<BarControlsProps, "title">) {
   if (clean) return <CleanProgressBar progress={clean} />;
   return (
     <div className="results-controls">
