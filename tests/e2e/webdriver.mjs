@@ -125,13 +125,6 @@ export class Window {
     return Buffer.from(await this.#request("GET", `/session/${this.session}/screenshot`), "base64");
   }
 
-  // A PNG of the first element under `selector`, as the window paints it.
-  async elementScreenshot(selector) {
-    const found = await this.#request("POST", `/session/${this.session}/element`, { using: "css selector", value: selector });
-    const id = found["element-6066-11e4-a52e-4f735466cecf"];
-    return Buffer.from(await this.#request("GET", `/session/${this.session}/element/${id}/screenshot`), "base64");
-  }
-
   async close() {
     try {
       await this.#request("DELETE", `/session/${this.session}`);

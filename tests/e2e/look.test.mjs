@@ -1,0 +1,421 @@
+// The look in the real window: the root's tokens, and each component in the
+// states the screens put on it, read as computed styles from WebKitGTK; a
+// duplicate set's folders laid out right to left with their separators in
+// place. Screenshots of each screen go to the artifacts folder.
+// Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
+import assert from "node:assert/strict";
+import { mkdirSync, truncateSync, utimesSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { cropPng } from "./png.mjs";
+import { Window } from "./webdriver.mjs";
+import { artifacts, clickText, hourAgo, oldFile, program, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
+
+const vertical = "linear-gradient(to bottom, var(--surface-2) 0%, var(--surface) 100%)";
+
+// Each token resolved through a property that takes it, against its value.
+const tokens = [
+  ["--accent", "color", "#5aaa50"],
+  ["--accent-light", "color", "#6ec463"],
+  ["--accent-dark", "color", "#478a3e"],
+  ["--bg", "color", "#0b1220"],
+  ["--surface", "color", "#121b2d"],
+  ["--surface-2", "color", "#17223a"],
+  ["--surface-3", "color", "#1e2b47"],
+  ["--border", "color", "rgba(255, 255, 255, .08)"],
+  ["--border-strong", "color", "rgba(255, 255, 255, .14)"],
+  ["--border-accent", "color", "rgba(90, 170, 80, .4)"],
+  ["--ink", "color", "#e5e7eb"],
+  ["--ink-secondary", "color", "#a8b0bf"],
+  ["--ink-muted", "color", "#6b7488"],
+  ["--cat-1", "color", "#54a84b"],
+  ["--cat-2", "color", "#3e8fd0"],
+  ["--cat-3", "color", "#b8892a"],
+  ["--cat-4", "color", "#a46fd6"],
+  ["--cat-5", "color", "#d0703e"],
+  ["--warn", "color", "#d9a03c"],
+  ["--danger", "color", "#e06c5a"],
+  ["--radius-xs", "border-top-left-radius", "6px"],
+  ["--radius-sm", "border-top-left-radius", "10px"],
+  ["--radius", "border-top-left-radius", "14px"],
+  ["--radius-lg", "border-top-left-radius", "20px"],
+  ["--radius-pill", "border-top-left-radius", "999px"],
+  ["--shadow-1", "box-shadow", "0 1px 2px rgba(0, 0, 0, .28)"],
+  ["--shadow-2", "box-shadow", "0 4px 16px rgba(0, 0, 0, .35)"],
+  ["--shadow-3", "box-shadow", "0 12px 40px rgba(0, 0, 0, .45)"],
+  ["--ease", "transition-timing-function", "cubic-bezier(.32, .72, 0, 1)"],
+  ["--spring", "transition-timing-function", "cubic-bezier(.34, 1.56, .64, 1)"],
+  ["--fast", "transition-duration", ".16s"],
+  ["--med", "transition-duration", ".22s"],
+  ["--titlebar-h", "height", "38px"],
+];
+
+// Answers the rows whose computed value differs from what the expected text
+// computes to on a probe element (so "var(--accent)" and "#5aaa50" compare
+// equal). A row: [selector, optional "::pseudo", property, expected].
+const mismatches = `
+  const [rows] = arguments;
+  const probe = document.createElement("div");
+  probe.style.position = "absolute";
+  probe.style.visibility = "hidden";
+  document.body.appendChild(probe);
+  const want = (property, text) => {
+    probe.removeAttribute("style");
+    probe.style.position = "absolute";
+    probe.style.visibility = "hidden";
+    probe.style.setProperty(property, text);
+    return getComputedStyle(probe).getPropertyValue(property);
+  };
+  const wrong = [];
+  for (const [selector, property, expected] of rows) {
+    const [host, pseudo = null] = selector.split(/(?=::)/);
+    const node = document.querySelector(host);
+    const got = node ? getComputedStyle(node, pseudo).getPropertyValue(property) : "(no element)";
+    const expect = want(property, expected);
+    if (got !== expect) wrong.push({ selector, property, got, expect });
+  }
+  probe.remove();
+  return wrong;`;
+
+// States a screen puts on only for a moment (a switch while its item
+// changes, a card while a folder is dragged over it): put on by hand,
+// without the transition, so the rule is read at rest.
+const force = `
+  const [selector, state, on] = arguments;
+  const node = document.querySelector(selector);
+  if (!node) return false;
+  for (const each of [node, ...node.querySelectorAll("*")]) each.style.transition = on ? "none" : "";
+  node.classList.toggle(state, on);
+  return true;`;
+
+// A transition started by the last click has ended well within this.
+const settle = () => sleep(400);
+
+describe("the look in the real window", () => {
+  let win;
+  let home;
+  const pics = () => join(home, "pics");
+  const longFolder = "a-folder-with-a-rather-long-name/and-another-one-below-it/and-a-third-level-that-runs-on/holiday-2024";
+  before(async () => {
+    assert.ok(program, "BRUMLET_PROGRAM names the program");
+    win = await Window.open(program, (scratch) => {
+      home = scratch;
+      return signedInHome(scratch, (home) => {
+        const cache = join(home, ".cache");
+        oldFile(join(cache, "old-report.bin"), 40_000);
+        oldFile(join(cache, "thumbnails", "normal", "a.png"), 3_000);
+        oldFile(join(cache, "thumbnails", "normal", "b.png"), 5_000);
+        utimesSync(join(cache, "thumbnails"), hourAgo, hourAgo);
+        const copy = (folder) => {
+          mkdirSync(join(home, "pics", folder), { recursive: true });
+          writeFileSync(join(home, "pics", folder, "photo.jpg"), Buffer.alloc(6000, 1));
+        };
+        for (const folder of ["short", longFolder, "Photos (old)"]) copy(folder);
+        // Sparse: a large file's size without its blocks.
+        writeFileSync(join(home, "pics", "disk.iso"), "");
+        truncateSync(join(home, "pics", "disk.iso"), 60 * 1024 * 1024);
+        const autostart = join(home, ".config", "autostart");
+        mkdirSync(autostart, { recursive: true });
+        writeFileSync(join(autostart, "notes.desktop"), "[Desktop Entry]\nType=Application\nName=Notes\nExec=/usr/bin/true\n");
+      });
+    });
+    await signedInLayout(win);
+    mkdirSync(artifacts, { recursive: true });
+  });
+  after(async () => {
+    await win?.close();
+  });
+
+  test("every token is on the root with its value", async () => {
+    const wrong = await win.execute(
+      `const [rows] = arguments;
+       const probe = (property, text) => {
+         const node = document.createElement("div");
+         node.style.setProperty(property, text);
+         document.body.appendChild(node);
+         const value = getComputedStyle(node).getPropertyValue(property);
+         node.remove();
+         return value;
+       };
+       return rows.filter(([token, property, value]) => probe(property, "var(" + token + ")") !== probe(property, value)
+         || getComputedStyle(document.documentElement).getPropertyValue(token).trim() === "");`,
+      [tokens],
+    );
+    assert.deepEqual(wrong, []);
+  });
+
+  test("home: the cards", async () => {
+    await until(win, "return !!document.querySelector('.home-card')", "the home view");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".sidebar", "width", "220px"],
+          [".home", "max-width", "860px"],
+          [".home-grid", "display", "grid"],
+          [".home-grid", "column-gap", "14px"],
+          [".home-card", "background-image", vertical],
+          [".home-card", "border-top-left-radius", "var(--radius)"],
+          [".home-card", "box-shadow", "var(--shadow-1)"],
+          [".home-card", "transition-duration", "var(--med), var(--med), var(--med)"],
+          [".home-card::before", "height", "1px"],
+          [".home-card .icon", "width", "26px"],
+          [".home-card-name", "font-weight", "650"],
+          [".home-card-blurb", "font-size", "12.5px"],
+          [".home-intro h1", "font-size", "24px"],
+        ],
+      ]),
+      [],
+    );
+    await saveScreenshot(win, "look-home.png");
+  });
+
+  test("launcher card: droppable dashed, drag-over in the accent, the orb; the active navigation item", async () => {
+    await until(win, clickText(".nav-item", "Duplicate Finder"), "the Duplicate Finder item");
+    await until(win, "return !!document.querySelector('.tool-card.droppable')", "the droppable card");
+    // The marker grows and the item's fill fades in after the click.
+    await settle();
+    assert.equal(await win.execute(force, [".tool-card", "drag-over", true]), true);
+    const wrong = await win.execute(mismatches, [
+      [
+        [".nav-item.active", "background-color", "#5aaa5021"],
+        [".nav-item.active", "color", "#eaf6e8"],
+        [".nav-item.active::before", "background-color", "var(--accent-light)"],
+        [".nav-item.active::before", "height", "18px"],
+        [".nav-item.active::before", "left", "-12px"],
+        [".tool-card", "width", "340px"],
+        [".tool-card", "border-top-style", "dashed"],
+        [".tool-card", "border-top-left-radius", "var(--radius)"],
+        [".tool-card", "row-gap", "14px"],
+        [".tool-card.drag-over", "border-top-color", "var(--accent)"],
+        [".tool-card.drag-over", "background-image", "linear-gradient(to bottom, #1a2942 0%, var(--surface) 100%)"],
+        [".tool-card h2", "font-size", "17px"],
+        [".tool-card p", "min-height", "42px"],
+        [".orb", "width", "148px"],
+        [".orb", "background-color", "var(--surface-3)"],
+        [".orb svg.icon", "width", "52px"],
+      ],
+    ]);
+    await saveScreenshot(win, "look-launcher-drag-over.png");
+    await win.execute(force, [".tool-card", "drag-over", false]);
+    assert.deepEqual(wrong, []);
+  });
+
+  test("Disk Cleaner: bar, open category, on and mixed boxes, an open explanation, the dialog's chosen option", async () => {
+    await until(win, clickText(".nav-item", "Disk Cleaner"), "the Disk Cleaner item");
+    await until(win, clickText("button", "Scan this device"), "the scan button");
+    await until(win, "return !!document.querySelector('.cat-row')", "the categories");
+    // Open every category; in the first with two entries, tick the category,
+    // then untick one entry, so its box shows mixed.
+    await win.execute("for (const head of document.querySelectorAll('.cat-head')) if (!head.querySelector('.chev.open')) head.click();");
+    const made = await until(
+      win,
+      `for (const row of document.querySelectorAll('.cat-row')) {
+         const boxes = row.querySelectorAll('.cat-entries .check');
+         if (boxes.length < 2) continue;
+         const whole = row.querySelector('.cat-head .check');
+         if (whole.getAttribute('aria-checked') !== 'true') whole.click();
+         return 'ticked';
+       }
+       return false;`,
+      "a category with two entries",
+    );
+    assert.equal(made, "ticked");
+    await until(
+      win,
+      `const row = [...document.querySelectorAll('.cat-row')].find((r) => r.querySelector('.cat-head .check[aria-checked="true"]')
+         && r.querySelectorAll('.cat-entries .check').length >= 2);
+       if (!row) return false;
+       row.querySelector('.cat-entries .check').click();
+       return true;`,
+      "an entry to untick",
+    );
+    await until(win, "return !!document.querySelector('.check.mixed')", "a mixed box");
+    await until(win, "const t = document.querySelector('.explain-toggle'); if (!t) return false; t.click(); return true;", "an explanation toggle");
+    await until(win, "return !!document.querySelector('.explain-panel')", "the panel");
+    await settle();
+    const wrong = await win.execute(mismatches, [
+      [
+        [".results-bar", "background-image", vertical],
+        [".results-bar", "padding-left", "18px"],
+        [".results-bar", "border-top-left-radius", "var(--radius)"],
+        [".results-bar", "box-shadow", "var(--shadow-1)"],
+        [".results-bar", "column-gap", "16px"],
+        [".results-bar h1", "font-size", "19px"],
+        [".results-bar h1", "font-weight", "660"],
+        [".selected-note b", "color", "var(--accent-light)"],
+        [".ring-panel", "width", "300px"],
+        [".cat-row", "border-top-left-radius", "var(--radius-sm)"],
+        [".cat-row", "background-color", "var(--surface)"],
+        [".cat-head .chev", "width", "12px"],
+        [".cat-head .chev.open", "transform", "rotate(90deg)"],
+        [".cat-dot", "border-top-left-radius", "var(--radius-xs)"],
+        [".cat-size", "font-weight", "650"],
+        [".cat-entries", "padding-left", "40px"],
+        [".cat-entries", "border-top-color", "var(--border)"],
+        [".entry-row", "font-size", "13px"],
+        [".entry-name", "color", "var(--ink-secondary)"],
+        [".check.on", "background-color", "var(--accent)"],
+        [".check.on", "border-top-color", "var(--accent)"],
+        [".check.mixed", "background-color", "var(--surface-3)"],
+        [".check.mixed", "border-top-color", "var(--accent)"],
+        [".check.mixed", "color", "var(--accent-light)"],
+        [".check:not(.on):not(.mixed)", "background-color", "var(--surface-3)"],
+        [".check:not(.on):not(.mixed)", "border-top-color", "var(--border-strong)"],
+        [".explain-toggle.open", "border-top-color", "var(--border-accent)"],
+        [".explain-toggle.open", "color", "var(--accent-light)"],
+        [".explain-toggle.open", "font-size", "11.5px"],
+        [".explain-toggle.open", "margin-left", "8px"],
+        [".explain-panel", "margin-left", "28px"],
+        [".explain-panel", "background-color", "var(--surface-2)"],
+        [".explain-verdict", "font-size", "11.5px"],
+        [".explain-link", "color", "var(--accent-light)"],
+        [".explain-link", "text-underline-offset", "2px"],
+      ],
+    ]);
+    assert.deepEqual(wrong, []);
+    assert.equal(await win.execute("return document.querySelector('.chev.open').textContent"), "▶");
+    await saveScreenshot(win, "look-cleaner-results.png");
+
+    await until(win, clickText(".results-bar .btn-primary", "Clean"), "the Clean button");
+    await until(win, "return !!document.querySelector('.modal')", "the dialog");
+    await settle();
+    const dialog = await win.execute(mismatches, [
+      [
+        [".modal-backdrop", "z-index", "40"],
+        [".modal", "width", "440px"],
+        [".modal", "border-top-left-radius", "var(--radius)"],
+        [".mode-option.active", "border-top-color", "var(--accent)"],
+        [".mode-option.active .radio", "background-image", "radial-gradient(circle, var(--accent) 45%, transparent 50%)"],
+        [".mode-option.active .radio", "border-top-color", "var(--accent)"],
+        [".mode-option:not(.active) .radio", "background-image", "none"],
+        [".mode-option:not(.active)", "border-top-color", "var(--border)"],
+        [".mode-option .mode-detail", "font-size", "13px"],
+      ],
+    ]);
+    await saveScreenshot(win, "look-clean-dialog.png");
+    await until(win, clickText(".modal-actions button", "Cancel"), "Cancel");
+    assert.deepEqual(dialog, []);
+  });
+
+  test("Duplicate Finder: folders right to left, their separators in place, the end kept when cut", async () => {
+    await until(win, clickText(".nav-item", "Duplicate Finder"), "the Duplicate Finder item");
+    const dropped = await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(pics())}`] });
+    assert.deepEqual(dropped, { ok: true, value: null });
+    await until(win, "return document.querySelectorAll('.dup-path').length === 3", "one set of three");
+    // Narrow enough that the long folder is cut.
+    await win.execute("document.querySelector('.dup-group').style.width = '520px';");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".dup-group", "background-image", vertical],
+          [".dup-group", "border-top-left-radius", "var(--radius)"],
+          [".dup-group-head .meta", "color", "var(--ink-muted)"],
+          [".dup-path", "font-size", "13px"],
+          [".dup-path .path", "direction", "rtl"],
+          [".dup-path .path", "text-align", "left"],
+          [".dup-path .path", "text-overflow", "ellipsis"],
+          [".dup-path .keep", "font-size", "11px"],
+          [".dup-path .keep", "border-top-color", "var(--border-accent)"],
+        ],
+      ]),
+      [],
+    );
+    await saveScreenshot(win, "look-duplicates.png");
+    const group = await win.execute("const r = document.querySelector('.dup-group').getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height, scale: devicePixelRatio };");
+    const scaled = Object.fromEntries(["x", "y", "width", "height"].map((key) => [key, group[key] * group.scale]));
+    writeFileSync(join(artifacts, "look-duplicate-paths.png"), cropPng(await win.screenshot(), scaled));
+    // Where a folder's first slash and last character are drawn, measured
+    // on its text (0 is the leading mark). WebKit reports no useful boxes
+    // for characters an ellipsis hides, so a cut folder is only seen cut
+    // here, and looked at in the crop. A copy without the mark shows the
+    // fault the mark mends: the first slash drawn at the right end.
+    const layout = await win.execute(
+      `const measure = (span, first) => {
+         const text = span.firstChild;
+         const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect(); };
+         const box = span.getBoundingClientRect();
+         const last = text.length - 1;
+         const cut = span.scrollWidth > span.clientWidth;
+         if (cut) return { cut };
+         return {
+           cut,
+           slashAtLeft: Math.abs(at(first).left - box.left) < 1.5,
+           slashBeforeNext: at(first).left < at(first + 1).left,
+           lastAfterPrevious: at(last).left > at(last - 1).left,
+         };
+       };
+       const spans = [...document.querySelectorAll('.dup-path .path')];
+       const shown = Object.fromEntries(spans.map((span) => [span.textContent.split('/').pop(), measure(span, 1)]));
+       const bare = spans.find((span) => span.textContent.endsWith('/short')).cloneNode(true);
+       bare.textContent = bare.textContent.slice(1);
+       const row = document.createElement('div');
+       row.className = 'dup-path';
+       row.appendChild(bare);
+       document.querySelector('.dup-group').appendChild(row);
+       shown.withoutMark = measure(bare, 0);
+       row.remove();
+       return shown;`,
+    );
+    const whole = { cut: false, slashAtLeft: true, slashBeforeNext: true, lastAfterPrevious: true };
+    assert.deepEqual(layout, {
+      short: whole,
+      "Photos (old)": whole,
+      "holiday-2024": { cut: true },
+      withoutMark: { cut: false, slashAtLeft: false, slashBeforeNext: false, lastAfterPrevious: true },
+    });
+  });
+
+  test("Large & Old Files: the active chip and the file rows", async () => {
+    await until(win, clickText(".nav-item", "Large & Old Files"), "the Large & Old Files item");
+    const dropped = await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(pics())}`] });
+    assert.deepEqual(dropped, { ok: true, value: null });
+    await until(win, "return !!document.querySelector('.file-row')", "the file rows");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".chip.active", "background-color", "var(--surface-3)"],
+          [".chip.active", "border-top-color", "var(--accent)"],
+          [".chip.active", "color", "var(--ink)"],
+          [".chip:not(.active)", "background-color", "var(--surface)"],
+          [".chip:not(.active)", "border-top-color", "var(--border-strong)"],
+          [".file-table", "row-gap", "4px"],
+          [".file-row", "border-top-left-radius", "var(--radius-sm)"],
+          [".file-row", "background-color", "var(--surface)"],
+          [".file-kind", "width", "150px"],
+          [".file-age", "width", "120px"],
+          [".file-size", "width", "88px"],
+          [".file-size", "font-weight", "600"],
+          [".file-path", "font-size", "11.5px"],
+        ],
+      ]),
+      [],
+    );
+    await saveScreenshot(win, "look-large-files.png");
+  });
+
+  test("Startup Items: a switch on, and busy at half opacity", async () => {
+    await until(win, clickText(".nav-item", "Startup Items"), "the Startup Items item");
+    await until(win, "return !!document.querySelector('.toggle.on')", "a switched-on item");
+    await settle();
+    assert.equal(await win.execute(force, [".toggle", "busy", true]), true);
+    const wrong = await win.execute(mismatches, [
+      [
+        [".toggle.on", "background-color", "var(--accent)"],
+        [".toggle.on", "border-top-color", "var(--accent)"],
+        [".toggle.on .knob", "transform", "translateX(18px)"],
+        [".toggle.on .knob", "background-color", "#08130a"],
+        [".toggle.busy", "opacity", ".5"],
+        [".toggle", "width", "42px"],
+        [".startup-row", "border-top-left-radius", "var(--radius-sm)"],
+        [".startup-source", "width", "130px"],
+      ],
+    ]);
+    await saveScreenshot(win, "look-startup-busy.png");
+    await win.execute(force, [".toggle", "busy", false]);
+    assert.deepEqual(wrong, []);
+  });
+});
