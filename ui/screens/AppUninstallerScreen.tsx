@@ -173,7 +173,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
     return (
       <section className="apps-screen">
         <div className="results-bar">
-          <h2>App Uninstaller</h2>
+          <h1>App Uninstaller</h1>
         </div>
         <div className="empty-state">{state.list.note}</div>
       </section>
@@ -196,7 +196,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
   return (
     <section className="apps-screen">
       <div className="results-bar">
-        <h2>App Uninstaller</h2>
+        <h1>App Uninstaller</h1>
         <span className="spacer" />
         {progress ? (
           <div className="progress-box">

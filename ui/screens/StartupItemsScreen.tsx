@@ -99,7 +99,7 @@ export function StartupItemsScreen() {
   return (
     <section className="startup-screen">
       <div className="results-bar">
-        <h2>Startup Items</h2>
+        <h1>Startup Items</h1>
         <span className="spacer" />
         <span className="selected-note">
           <b>{running}</b> running at login

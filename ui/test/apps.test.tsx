@@ -88,7 +88,7 @@ describe("the screen's states", () => {
 
   test("the not-supported note sits in an empty-state block under the heading", async () => {
     await mountApps({ list_apps: { apps: [], supported: false, note: "n" } });
-    expect(texts(".results-bar h2")).toEqual(["App Uninstaller"]);
+    expect(texts(".results-bar h1")).toEqual(["App Uninstaller"]);
     expect(texts(".empty-state")).toEqual(["n"]);
   });
 });
