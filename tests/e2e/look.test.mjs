@@ -56,17 +56,25 @@ const tokens = [
 // equal). A row: [selector, optional "::pseudo", property, expected].
 const mismatches = `
   const [rows] = arguments;
-  const probe = document.createElement("div");
-  probe.style.position = "absolute";
-  probe.style.visibility = "hidden";
-  document.body.appendChild(probe);
+  // A fresh element each time, so no earlier value or transition carries over.
   const want = (property, text) => {
-    probe.removeAttribute("style");
+    const probe = document.createElement("div");
     probe.style.position = "absolute";
     probe.style.visibility = "hidden";
     probe.style.setProperty(property, text);
-    return getComputedStyle(probe).getPropertyValue(property);
+    document.body.appendChild(probe);
+    const value = getComputedStyle(probe).getPropertyValue(property);
+    probe.remove();
+    return value;
   };
+  // Read at rest: whatever the last click or move started has run out.
+  for (const running of document.getAnimations()) {
+    try {
+      running.finish();
+    } catch {
+      // an endless one (a spinner) cannot finish and is not read here
+    }
+  }
   const wrong = [];
   for (const [selector, property, expected] of rows) {
     const [host, pseudo = null] = selector.split(/(?=::)/);
@@ -75,7 +83,6 @@ const mismatches = `
     const expect = want(property, expected);
     if (got !== expect) wrong.push({ selector, property, got, expect });
   }
-  probe.remove();
   return wrong;`;
 
 // States a screen puts on only for a moment (a switch while its item
@@ -169,6 +176,18 @@ describe("the look in the real window", () => {
       [],
     );
     await saveScreenshot(win, "look-home.png");
+    await win.hover(".home-card");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".home-card", "transform", "translateY(-2px)"],
+          [".home-card", "box-shadow", "var(--shadow-2)"],
+          [".home-card", "border-top-color", "var(--border-strong)"],
+        ],
+      ]),
+      [],
+    );
   });
 
   test("launcher card: droppable dashed, drag-over in the accent, the orb; the active navigation item", async () => {
@@ -277,6 +296,20 @@ describe("the look in the real window", () => {
     assert.deepEqual(wrong, []);
     assert.equal(await win.execute("return document.querySelector('.chev.open').textContent"), "▶");
     await saveScreenshot(win, "look-cleaner-results.png");
+
+    // Under the pointer a row takes the raised fill and the stronger border.
+    await win.hover(".cat-row:last-child .cat-head");
+    await settle();
+    const hovered = await win.execute(mismatches, [
+      [
+        [".cat-row:last-child", "background-color", "var(--surface-2)"],
+        [".cat-row:last-child", "border-top-color", "var(--border-strong)"],
+        [".cat-row:last-child", "transition-duration", "var(--fast), var(--fast)"],
+        [".cat-row:first-child", "background-color", "var(--surface)"],
+        [".cat-row:first-child", "border-top-color", "var(--border)"],
+      ],
+    ]);
+    assert.deepEqual(hovered, []);
 
     await until(win, clickText(".results-bar .btn-primary", "Clean"), "the Clean button");
     await until(win, "return !!document.querySelector('.modal')", "the dialog");
@@ -390,6 +423,17 @@ describe("the look in the real window", () => {
           [".file-size", "width", "88px"],
           [".file-size", "font-weight", "600"],
           [".file-path", "font-size", "11.5px"],
+        ],
+      ]),
+      [],
+    );
+    await win.hover(".file-row");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".file-row", "background-color", "var(--surface-2)"],
+          [".file-row", "border-top-color", "var(--border-strong)"],
         ],
       ]),
       [],

@@ -117,6 +117,24 @@ export class Window {
     );
   }
 
+  // Scrolls the first element under `selector` into view and moves the
+  // pointer over its middle.
+  async hover(selector) {
+    const found = await this.#request("POST", `/session/${this.session}/element`, { using: "css selector", value: selector });
+    const origin = { "element-6066-11e4-a52e-4f735466cecf": found["element-6066-11e4-a52e-4f735466cecf"] };
+    await this.execute("arguments[0].scrollIntoView({ block: 'center' });", [origin]);
+    await this.#request("POST", `/session/${this.session}/actions`, {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [{ type: "pointerMove", duration: 0, origin, x: 0, y: 0 }],
+        },
+      ],
+    });
+  }
+
   url() {
     return this.#request("GET", `/session/${this.session}/url`);
   }
