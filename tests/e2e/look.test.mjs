@@ -441,6 +441,24 @@ describe("the look in the real window", () => {
     await saveScreenshot(win, "look-large-files.png");
   });
 
+  test("App Uninstaller on Linux: the bar and the note as an empty state", async () => {
+    await until(win, clickText(".nav-item", "App Uninstaller"), "the App Uninstaller item");
+    await until(win, "return !!document.querySelector('.apps-screen .empty-state')", "the note");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".results-bar h1", "font-size", "19px"],
+          [".empty-state", "padding-top", "60px"],
+          [".empty-state", "text-align", "center"],
+          [".empty-state", "color", "var(--ink-secondary)"],
+        ],
+      ]),
+      [],
+    );
+    await saveScreenshot(win, "look-apps.png");
+  });
+
   test("Startup Items: a switch on, and busy at half opacity", async () => {
     await until(win, clickText(".nav-item", "Startup Items"), "the Startup Items item");
     await until(win, "return !!document.querySelector('.toggle.on')", "a switched-on item");
