@@ -1,7 +1,15 @@
 #include "engine/blake3/blake3.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "engine/blake3/blake3_impl.h"
 
@@ -69,24 +77,40 @@ struct Backend {
   const char* name = "portable";
 };
 
-Backend pick_backend() {
+// Every width the processor has, widest first; limit_lanes picks a suffix.
+Backend pick_backend(size_t max_lanes) {
   Backend b;
 #if defined(__x86_64__)
   __builtin_cpu_init();
   // The AVX-512 file is built with -mavx512vl too, so both must be present.
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+  if (max_lanes >= 16 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     b.widths[b.count++] = {hash_chunks_avx512, hash_parents_avx512, 16};
-  if (__builtin_cpu_supports("avx2"))
+  if (max_lanes >= 8 && __builtin_cpu_supports("avx2"))
     b.widths[b.count++] = {hash_chunks_avx2, hash_parents_avx2, 8};
-  b.widths[b.count++] = {hash_chunks_sse2, hash_parents_sse2, 4};
-  b.name = b.widths[0].lanes == 16 ? "avx512" : b.widths[0].lanes == 8 ? "avx2" : "sse2";
+  if (max_lanes >= 4 && __builtin_cpu_supports("sse4.1"))
+    b.widths[b.count++] = {hash_chunks_sse41, hash_parents_sse41, 4};
+  if (b.count > 0) {
+    const size_t widest = b.widths[0].lanes;
+    b.name = widest == 16 ? "avx512" : widest == 8 ? "avx2" : "sse4.1";
+  }
+#else
+  (void)max_lanes;
 #endif
   return b;
 }
 
+struct Backends {
+  Backend by_limit[4] = {pick_backend(0), pick_backend(4), pick_backend(8), pick_backend(16)};
+  std::atomic<const Backend*> current{&by_limit[3]};
+};
+
+Backends& backends() {
+  static Backends all;
+  return all;
+}
+
 const Backend& backend() {
-  static const Backend chosen = pick_backend();
-  return chosen;
+  return *backends().current.load(std::memory_order_relaxed);
 }
 
 // Folds `count` (a power of two) chaining values of adjacent subtrees into
@@ -123,6 +147,38 @@ void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key
       compress_in_place(cv, chunk + b * kBlockLen, kBlockLen, counter + c, flags);
     }
   }
+}
+
+void limit_lanes(size_t lanes) {
+  Backends& all = backends();
+  const size_t index = lanes >= 16 ? 3 : lanes >= 8 ? 2 : lanes >= 4 ? 1 : 0;
+  all.current.store(&all.by_limit[index], std::memory_order_relaxed);
+}
+
+void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t out[8]) {
+  // Batches of 64 chunks folded to one value each, then those folded.
+  constexpr size_t kBatch = 64;
+  const Backend& simd = backend();
+  std::vector<uint32_t> tops(8 * std::max<size_t>(1, chunks / kBatch));
+  for (size_t done = 0; done < chunks;) {
+    const size_t n = std::min(kBatch, chunks - done);
+    uint32_t cvs[kBatch * 8];
+    size_t hashed = 0;
+    for (size_t w = 0; w < simd.count; ++w) {
+      const size_t k = (n - hashed) - (n - hashed) % simd.widths[w].lanes;
+      if (k == 0) continue;
+      simd.widths[w].hash_chunks(input + (done + hashed) * kChunkLen, k, kIv,
+                                 counter + done + hashed, cvs + 8 * hashed);
+      hashed += k;
+    }
+    hash_chunks_portable(input + (done + hashed) * kChunkLen, n - hashed, kIv,
+                         counter + done + hashed, cvs + 8 * hashed);
+    fold_subtrees(cvs, n);
+    std::memcpy(tops.data() + 8 * (done / kBatch), cvs, 8 * sizeof(uint32_t));
+    done += n;
+  }
+  fold_subtrees(tops.data(), tops.size() / 8);
+  std::memcpy(out, tops.data(), 8 * sizeof(uint32_t));
 }
 
 }  // namespace blake3_detail
@@ -242,6 +298,136 @@ Blake3Digest Blake3::hash(const void* data, size_t size) {
   Blake3 hasher;
   hasher.update(data, size);
   return hasher.finalize();
+}
+
+void Blake3::push_subtree(const uint32_t cv[8], uint64_t chunks) {
+  push_chunk_cv(cv, (chunk_counter_ + chunks) / chunks);
+  chunk_counter_ += chunks;
+}
+
+namespace {
+
+constexpr size_t kPieceBytes = 1 << 20;
+constexpr size_t kPieceChunks = kPieceBytes / kChunkLen;
+
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+// Reads up to `limit` bytes at `offset`; fewer only at the end of the file.
+bool read_at(int fd, uint64_t offset, uint8_t* buffer, size_t limit, size_t& got) {
+  got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, buffer + got, limit - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// From `offset` to the end of the file, on this thread. Nothing at all
+// there, after subtrees were pushed, is reported as Shrunk.
+enum class Rest { Ok, ReadError, Stopped, Shrunk };
+Rest hash_rest(int fd, uint64_t offset, Blake3& hasher, const std::atomic<bool>* stop,
+               bool need_more) {
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
+  for (bool first = true;; first = false) {
+    if (stopped(stop)) return Rest::Stopped;
+    size_t got = 0;
+    if (!read_at(fd, offset, buffer.get(), kPieceBytes, got)) return Rest::ReadError;
+    if (first && need_more && got == 0) return Rest::Shrunk;
+    hasher.update(buffer.get(), got);
+    offset += got;
+    if (got < kPieceBytes) return Rest::Ok;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+FileHashStatus as_status(Rest rest) {
+  return rest == Rest::ReadError ? FileHashStatus::ReadError : FileHashStatus::Stopped;
+}
+
+// The file as pieces read one after another through the incremental hasher;
+// the fallback when the file changes length while it is read.
+FileHashStatus hash_plainly(int fd, const std::atomic<bool>* stop, Blake3Digest& digest) {
+  Blake3 hasher;
+  const Rest rest = hash_rest(fd, 0, hasher, stop, false);
+  if (rest != Rest::Ok && rest != Rest::Shrunk) return as_status(rest);
+  digest = hasher.finalize();
+  return FileHashStatus::Ok;
+}
+
+}  // namespace
+
+FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* stop,
+                           Blake3Digest& digest) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FileHashStatus::ReadError;
+  const auto length = static_cast<uint64_t>(st.st_size);
+  // Whole pieces that more content follows are hashed as subtrees, every
+  // chunk of them in vectors; the last byte stays for this thread, since the
+  // node that holds it may be the root.
+  const uint64_t pieces = length == 0 ? 0 : (length - 1) / kPieceBytes;
+  if (length < kBlake3ParallelBytes) threads = 1;
+  threads = static_cast<unsigned>(
+      std::min<uint64_t>(std::max(threads, 1u), std::max<uint64_t>(pieces, 1)));
+  std::vector<uint32_t> cvs(8 * pieces);
+  std::atomic<uint64_t> next{0};
+  std::atomic<int> failure{0};  // 1 read error, 2 stopped, 3 shorter than it was
+  auto work = [&] {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
+    for (;;) {
+      if (failure.load(std::memory_order_relaxed) != 0) return;
+      const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= pieces) return;
+      if (stopped(stop)) {
+        failure.store(2);
+        return;
+      }
+      size_t got = 0;
+      if (!read_at(fd, i * kPieceBytes, buffer.get(), kPieceBytes, got)) {
+        failure.store(1);
+        return;
+      }
+      if (got < kPieceBytes) {
+        failure.store(3);
+        return;
+      }
+      subtree_cv(buffer.get(), kPieceChunks, i * kPieceChunks, cvs.data() + 8 * i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t)
+    helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers)
+    t.join();
+  switch (failure.load()) {
+    case 1:
+      return FileHashStatus::ReadError;
+    case 2:
+      return FileHashStatus::Stopped;
+    case 3:
+      return hash_plainly(fd, stop, digest);
+    default:
+      break;
+  }
+  Blake3 hasher;
+  for (uint64_t i = 0; i < pieces; ++i)
+    hasher.push_subtree(cvs.data() + 8 * i, kPieceChunks);
+  const Rest rest = hash_rest(fd, pieces * kPieceBytes, hasher, stop, pieces > 0);
+  if (rest == Rest::Shrunk) return hash_plainly(fd, stop, digest);
+  if (rest != Rest::Ok) return as_status(rest);
+  digest = hasher.finalize();
+  return FileHashStatus::Ok;
 }
 
 std::string to_hex(const Blake3Digest& digest) {
