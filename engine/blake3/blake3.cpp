@@ -189,20 +189,20 @@ Blake3::Blake3() : block_{} {
   std::memcpy(cv_, kIv, sizeof cv_);
 }
 
-// `total_chunks` counts in units of the pushed subtree's size: for a subtree
-// of 2^k chunks it is the number of chunks so far, including it, over 2^k.
-void Blake3::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
-  // Every completed pair of subtrees merges at once: more input is known to
-  // follow, so none of them can be the root.
-  uint32_t merged[8];
-  std::memcpy(merged, cv, sizeof merged);
-  while ((total_chunks & 1) == 0) {
-    --stack_len_;
-    parent_cv(stack_[stack_len_], merged, merged);
-    total_chunks >>= 1;
+// Subtrees are merged lazily: only once more input arrives is it known that
+// the newest pair is not the root's children.
+void Blake3::merge_stack(uint32_t (*stack)[8], uint8_t& len, uint64_t total_chunks, uint8_t keep) {
+  while (len > std::max<uint8_t>(static_cast<uint8_t>(__builtin_popcountll(total_chunks)), keep)) {
+    parent_cv(stack[len - 2], stack[len - 1], stack[len - 2]);
+    --len;
   }
-  std::memcpy(stack_[stack_len_], merged, sizeof merged);
+}
+
+void Blake3::push_subtree(const uint32_t cv[8], uint64_t chunks) {
+  merge_stack(stack_, stack_len_, chunk_counter_, 0);
+  std::memcpy(stack_[stack_len_], cv, 8 * sizeof(uint32_t));
   ++stack_len_;
+  chunk_counter_ += chunks;
 }
 
 void Blake3::update(const void* data, size_t size) {
@@ -214,40 +214,43 @@ void Blake3::update(const void* data, size_t size) {
       std::memcpy(cv, cv_, sizeof cv);
       compress_in_place(cv, block_, kBlockLen, chunk_counter_,
                         kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0));
-      push_chunk_cv(cv, chunk_counter_ + 1);
-      ++chunk_counter_;
+      push_subtree(cv, 1);
       std::memcpy(cv_, kIv, sizeof cv_);
       block_len_ = 0;
       blocks_compressed_ = 0;
     }
-    // Whole chunks straight from the input, several at a time, always
-    // leaving at least one byte for the chunk state (it may be the root).
-    if (blocks_compressed_ == 0 && block_len_ == 0 && size > kChunkLen) {
+    // Whole chunks straight from the input, several at a time, the last one
+    // too: only a lone first chunk may be the root, and stays chunk state.
+    if (blocks_compressed_ == 0 && block_len_ == 0 && size >= kChunkLen &&
+        !(chunk_counter_ == 0 && size == kChunkLen)) {
       constexpr size_t kMaxChunks = 64;
-      const size_t whole = std::min((size - 1) / kChunkLen, kMaxChunks);
-      size_t chunks = 0;
-      for (size_t w = 0; w < simd.count && chunks == 0; ++w) {
-        chunks = whole - whole % simd.widths[w].lanes;
-        if (chunks > 0) {
-          uint32_t cvs[kMaxChunks * 8];
-          simd.widths[w].hash_chunks(in, chunks, kIv, chunk_counter_, cvs);
-          // Push the batch as whole aligned subtrees, folded here in vectors.
-          for (size_t done = 0; done < chunks;) {
-            size_t span = 1;
-            while (span * 2 <= chunks - done && chunk_counter_ % (span * 2) == 0)
-              span *= 2;
-            fold_subtrees(cvs + 8 * done, span);
-            push_chunk_cv(cvs + 8 * done, (chunk_counter_ + span) / span);
-            chunk_counter_ += span;
-            done += span;
-          }
-        }
+      const size_t chunks = std::min(size / kChunkLen, kMaxChunks);
+      uint32_t cvs[kMaxChunks * 8];
+      size_t hashed = 0;
+      for (size_t w = 0; w < simd.count; ++w) {
+        const size_t n = (chunks - hashed) - (chunks - hashed) % simd.widths[w].lanes;
+        if (n == 0) continue;
+        simd.widths[w].hash_chunks(in + hashed * kChunkLen, n, kIv, chunk_counter_ + hashed,
+                                   cvs + 8 * hashed);
+        hashed += n;
       }
-      if (chunks > 0) {
-        in += chunks * kChunkLen;
-        size -= chunks * kChunkLen;
-        continue;
+      hash_chunks_portable(in + hashed * kChunkLen, chunks - hashed, kIv, chunk_counter_ + hashed,
+                           cvs + 8 * hashed);
+      // Pushed as whole aligned subtrees, folded here in vectors. From the
+      // start of the input none may span the whole batch: it might be the
+      // whole input, whose top node must be compressed as the root.
+      for (size_t done = 0; done < chunks;) {
+        size_t span = 1;
+        while (span * 2 <= chunks - done && chunk_counter_ % (span * 2) == 0 &&
+               !(chunk_counter_ == 0 && span * 2 > chunks / 2))
+          span *= 2;
+        fold_subtrees(cvs + 8 * done, span);
+        push_subtree(cvs + 8 * done, span);
+        done += span;
       }
+      in += chunks * kChunkLen;
+      size -= chunks * kChunkLen;
+      continue;
     }
     if (block_len_ == kBlockLen) {
       compress_in_place(cv_, block_, kBlockLen, chunk_counter_,
@@ -264,21 +267,43 @@ void Blake3::update(const void* data, size_t size) {
 }
 
 Blake3Digest Blake3::finalize() const {
-  // The node still open is the chunk being filled; fold the stack into it
-  // from the newest subtree down, and compress the last node as the root.
+  uint32_t stack[kMaxStack][8];
+  uint8_t len = stack_len_;
+  std::memcpy(stack, stack_, sizeof(uint32_t) * 8 * len);
   uint32_t input_cv[8];
-  std::memcpy(input_cv, cv_, sizeof input_cv);
   uint32_t m[16] = {};
-  uint8_t padded[kBlockLen] = {};
-  std::memcpy(padded, block_, block_len_);
-  load_block(padded, m);
-  uint32_t block_len = block_len_;
-  uint64_t counter = chunk_counter_;
-  uint32_t flags = kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
-  for (size_t i = stack_len_; i > 0; --i) {
+  uint32_t block_len;
+  uint64_t counter;
+  uint32_t flags;
+  size_t below;  // stack entries still to fold in as left children
+  if (chunk_counter_ == 0 || block_len_ > 0 || blocks_compressed_ > 0) {
+    // The last node is the chunk being filled; the stack, merged, is the
+    // tree of the chunks before it.
+    merge_stack(stack, len, chunk_counter_, 0);
+    std::memcpy(input_cv, cv_, sizeof input_cv);
+    uint8_t padded[kBlockLen] = {};
+    std::memcpy(padded, block_, block_len_);
+    load_block(padded, m);
+    block_len = block_len_;
+    counter = chunk_counter_;
+    flags = kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
+    below = len;
+  } else {
+    // The input ended at a chunk boundary: the last node joins the two
+    // newest subtrees.
+    merge_stack(stack, len, chunk_counter_, 2);
+    std::memcpy(m, stack[len - 2], 8 * sizeof(uint32_t));
+    std::memcpy(m + 8, stack[len - 1], 8 * sizeof(uint32_t));
+    std::memcpy(input_cv, kIv, sizeof input_cv);
+    block_len = kBlockLen;
+    counter = 0;
+    flags = kParent;
+    below = len - 2;
+  }
+  for (size_t i = below; i > 0; --i) {
     uint32_t out[16];
     compress(input_cv, m, block_len, counter, flags, out);
-    std::memcpy(m, stack_[i - 1], 8 * sizeof(uint32_t));
+    std::memcpy(m, stack[i - 1], 8 * sizeof(uint32_t));
     std::memcpy(m + 8, out, 8 * sizeof(uint32_t));
     std::memcpy(input_cv, kIv, sizeof input_cv);
     block_len = kBlockLen;
@@ -298,11 +323,6 @@ Blake3Digest Blake3::hash(const void* data, size_t size) {
   Blake3 hasher;
   hasher.update(data, size);
   return hasher.finalize();
-}
-
-void Blake3::push_subtree(const uint32_t cv[8], uint64_t chunks) {
-  push_chunk_cv(cv, (chunk_counter_ + chunks) / chunks);
-  chunk_counter_ += chunks;
 }
 
 namespace {

@@ -32,7 +32,8 @@ class Blake3 {
   void push_subtree(const uint32_t cv[8], uint64_t chunks);
 
  private:
-  void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+  static constexpr size_t kMaxStack = 56;
+  static void merge_stack(uint32_t (*stack)[8], uint8_t& len, uint64_t total_chunks, uint8_t keep);
 
   // The chunk being filled: its chaining value, counter and last block.
   uint32_t cv_[8];
@@ -40,8 +41,9 @@ class Blake3 {
   uint8_t block_[64];
   uint8_t block_len_ = 0;
   uint8_t blocks_compressed_ = 0;
-  // Chaining values of completed subtrees, one per set bit of the chunk count.
-  uint32_t stack_[54][8];
+  // Chaining values of completed subtrees: one per set bit of the chunk
+  // count before the newest, and the newest, not yet merged.
+  uint32_t stack_[kMaxStack][8];
   uint8_t stack_len_ = 0;
 };
 
