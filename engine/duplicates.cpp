@@ -412,12 +412,14 @@ class DuplicateScan {
   PrefixSlot take_prefix(size_t position) {
     std::unique_lock<std::mutex> lock(mutex_);
     PrefixSlot& slot = ring_[position % ring_.size()];
+    awaited_ = {false, position};
     result_ready_.wait(lock, [&] { return slot.state == Slot::Done; });
     PrefixSlot done = slot;
     slot = PrefixSlot{};
     taken_ = position + 1;
     lock.unlock();
-    wake_workers_.notify_all();
+    // The look-ahead moved on by one file.
+    wake_workers_.notify_one();
     return done;
   }
 
@@ -433,6 +435,7 @@ class DuplicateScan {
 
   WholeSlot take_whole(size_t job) {
     std::unique_lock<std::mutex> lock(mutex_);
+    awaited_ = {true, job};
     result_ready_.wait(lock, [&] { return whole_[job].state == Slot::Done; });
     return whole_[job];
   }
@@ -498,9 +501,10 @@ class DuplicateScan {
         ring_[index % ring_.size()] = done;
       }
       --device.active;
-      result_ready_.notify_all();
-      // A device slot came free: another worker may be waiting for it.
-      wake_workers_.notify_all();
+      // Waking only for the awaited digest and one worker per freed device
+      // slot keeps small files from costing a round of context switches.
+      if (awaited_.whole == whole && awaited_.index == index) result_ready_.notify_one();
+      wake_workers_.notify_one();
     }
   }
 
@@ -559,6 +563,10 @@ class DuplicateScan {
   std::vector<size_t> whole_jobs_;
   std::vector<WholeSlot> whole_;
   size_t next_whole_ = 0;
+  struct Awaited {
+    bool whole = false;
+    size_t index = SIZE_MAX;
+  } awaited_;  // the digest this thread waits for
   bool stopping_ = false;
 };
 
