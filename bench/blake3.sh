@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# BLAKE3 throughput on a 1 GiB file in the page cache, one thread, against
-# b3sum --num-threads 1. Ours reads in 1 MiB pieces, as the duplicate finder does.
+# BLAKE3 throughput on a 1 GiB file in the page cache against b3sum: one
+# thread each, then every core each. Ours reads in 1 MiB pieces, as the
+# duplicate finder does.
 #   bench/blake3.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,3 +26,10 @@ bench/compare.py --name "blake3 1 GiB vs b3sum --num-threads 1 (time ratio; thro
 bench/compare.py --name "blake3 1 GiB vs b3sum --no-mmap --num-threads 1" \
   --runs "$runs" --ours "build/dev/bench/blake3-bench '$file'" \
   --theirs "b3sum --no-mmap --num-threads 1 '$file'"
+cores=$(nproc)
+bench/compare.py --name "blake3 1 GiB on $cores threads vs b3sum (all threads)" \
+  --runs "$runs" --ours "build/dev/bench/blake3-bench '$file' $cores" \
+  --theirs "b3sum '$file'"
+bench/compare.py --name "blake3 1 GiB on $cores threads vs b3sum --no-mmap (all threads)" \
+  --runs "$runs" --ours "build/dev/bench/blake3-bench '$file' $cores" \
+  --theirs "b3sum --no-mmap '$file'"

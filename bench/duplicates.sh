@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # scan_duplicates against jdupes, rdfind, rmlint and fdupes on a generated
-# 60,000-file tree with 20 % copies (warm cache, same tree, same run).
+# 60,000-file tree with 20 % copies (warm cache, same tree, same run); then
+# against jdupes with BRUMLET_HASH_THREADS at the core count and at 1, and
+# cold (the page cache dropped before every run, when this machine allows it).
 #   bench/duplicates.sh [FILES] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,3 +32,34 @@ for peer in "jdupes -r -q -m '$tree'" \
   bench/compare.py --name "duplicates $files files vs ${peer#cd * && }" --runs "$runs" \
     --stdin "$request" --ours "$ours" --theirs "$peer"
 done
+cores=$(nproc)
+/usr/bin/python3 - "$tree" <<'PY'
+import os, sys
+# What the automatic choice would pick for the tree's device.
+st = os.stat(sys.argv[1])
+base = f"/sys/dev/block/{os.major(st.st_dev)}:{os.minor(st.st_dev)}"
+for path in (base + "/queue/rotational", base + "/../queue/rotational"):
+    try:
+        flag = open(path).read().strip()
+        break
+    except OSError:
+        flag = None
+print("tree's device:", f"{os.major(st.st_dev)}:{os.minor(st.st_dev)}",
+      {"0": "solid state: one reader per core", "1": "rotational: one reader"}.get(
+          flag, "no disk queue: one reader"))
+PY
+for threads in "$cores" 1; do
+  bench/compare.py --name "duplicates $files files, BRUMLET_HASH_THREADS=$threads, vs jdupes" \
+    --runs "$runs" --stdin "$request" --ours "BRUMLET_HASH_THREADS=$threads $ours" \
+    --theirs "jdupes -r -q -m '$tree'"
+done
+if (sync && echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
+  drop="sync && echo 3 >/proc/sys/vm/drop_caches"
+  for threads in "$cores" 1; do
+    bench/compare.py --name "duplicates $files files cold, BRUMLET_HASH_THREADS=$threads, vs jdupes" \
+      --runs "$runs" --stdin "$request" --ours "BRUMLET_HASH_THREADS=$threads $ours" \
+      --theirs "jdupes -r -q -m '$tree'" --setup-ours "$drop" --setup-theirs "$drop"
+  done
+else
+  echo "cold runs skipped: this machine does not let us drop the page cache"
+fi

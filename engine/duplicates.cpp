@@ -7,15 +7,23 @@
 // groups of equal waste come out the same on every run. Cancellation is read
 // at every walked item, at each size, before each whole-content digest and
 // between its pieces.
+//
+// Where the files' devices allow more than one reader, a pool hashes ahead
+// while this thread takes the digests in the order the one-thread scan
+// computes them, so groups, events and cancellation points stay the same.
 #include "engine/duplicates.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "engine/blake3/blake3.h"
+#include "engine/hash_threads.h"
 #include "kit/error.h"
 #include "kit/fd.h"
 #include "kit/paths.h"
@@ -50,13 +58,14 @@ namespace {
 struct Candidate {
   uint64_t size;
   size_t offset;
-  size_t length;
+  uint32_t length;
+  uint32_t device;  // index into the scan's list of devices
 };
 
 class PathStore {
  public:
-  Candidate add(uint64_t size, std::string_view path) {
-    Candidate c{size, bytes_.size(), path.size()};
+  Candidate add(uint64_t size, std::string_view path, uint32_t device) {
+    Candidate c{size, bytes_.size(), static_cast<uint32_t>(path.size()), device};
     bytes_.append(path);
     bytes_.push_back('\0');
     return c;
@@ -137,6 +146,10 @@ class DuplicateScan {
       if (end - i >= 2) total_to_hash_ += end - i;
       i = end;
     }
+    if (plan_pool()) {
+      BRUMLET_TRY_VOID(hash_in_parallel());
+      return finish();
+    }
     for (size_t i = 0; i < candidates_.size();) {
       const size_t end = size_run_end(i);
       if (end - i >= 2) {
@@ -178,7 +191,7 @@ class DuplicateScan {
       ++scanned_;
       if (scanned_ % 256 == 0)
         progress_.offer([&] { return dup_progress("walking", scanned_, 0, 0); });
-      candidates_.push_back(paths_.add(size, item.path));
+      candidates_.push_back(paths_.add(size, item.path, device_index(item.st->st_dev)));
       return WalkStep::Continue;
     });
     if (stopped) return fail(EngineError::cancelled());
@@ -241,17 +254,23 @@ class DuplicateScan {
     return lists;
   }
 
-  bool prefix_digest(const Candidate& c, Blake3Digest& digest) {
+  bool prefix_digest(const Candidate& c, Blake3Digest& digest) const {
+    return prefix_digest(c, buffer_.get(), digest);
+  }
+  bool prefix_digest(const Candidate& c, uint8_t* buffer, Blake3Digest& digest) const {
     uint64_t length = 0;
     UniqueFd fd = open_regular(paths_.c_str(c), length);
     size_t got = 0;
-    if (!fd.valid() || !read_up_to(fd.get(), 0, length, buffer_.get(), kDuplicatePrefixBytes, got))
+    if (!fd.valid() || !read_up_to(fd.get(), 0, length, buffer, kDuplicatePrefixBytes, got))
       return false;
-    digest = Blake3::hash(buffer_.get(), got);
+    digest = Blake3::hash(buffer, got);
     return true;
   }
 
-  Read whole_digest(const Candidate& c, Blake3Digest& digest) {
+  Read whole_digest(const Candidate& c, Blake3Digest& digest) const {
+    return whole_digest(c, buffer_.get(), digest);
+  }
+  Read whole_digest(const Candidate& c, uint8_t* buffer, Blake3Digest& digest) const {
     uint64_t length = 0;
     UniqueFd fd = open_regular(paths_.c_str(c), length);
     if (!fd.valid()) return Read::Unreadable;
@@ -261,14 +280,232 @@ class DuplicateScan {
       // A file of many GiB must not hold up a cancel.
       if (!first && cancelled(cancel_)) return Read::Cancelled;
       size_t got = 0;
-      if (!read_up_to(fd.get(), offset, length, buffer_.get(), kDuplicatePieceBytes, got))
+      if (!read_up_to(fd.get(), offset, length, buffer, kDuplicatePieceBytes, got))
         return Read::Unreadable;
-      hasher.update(buffer_.get(), got);
+      hasher.update(buffer, got);
       offset += got;
       if (got < kDuplicatePieceBytes) break;
     }
     digest = hasher.finalize();
     return Read::Ok;
+  }
+
+  uint32_t device_index(dev_t device) {
+    for (size_t i = 0; i < devices_.size(); ++i)
+      if (devices_[i].id == device) return static_cast<uint32_t>(i);
+    devices_.push_back({device, 0, 0});
+    return static_cast<uint32_t>(devices_.size() - 1);
+  }
+
+  // Reader counts per device of the files to hash; a pool only where some
+  // device takes more than one.
+  bool plan_pool() {
+    std::vector<bool> used(devices_.size(), false);
+    for (size_t i = 0; i < candidates_.size();) {
+      const size_t end = size_run_end(i);
+      if (end - i >= 2)
+        for (size_t k = i; k < end; ++k)
+          used[candidates_[k].device] = true;
+      i = end;
+    }
+    const unsigned forced = forced_hash_threads();
+    pool_size_ = 1;
+    for (size_t d = 0; d < devices_.size(); ++d) {
+      if (!used[d]) continue;
+      devices_[d].limit = forced > 0 ? forced : hash_threads_for_device(devices_[d].id);
+      pool_size_ = std::max(pool_size_, devices_[d].limit);
+    }
+    return pool_size_ > 1;
+  }
+
+  // One digest computed ahead: empty, being computed, or done.
+  enum class Slot : uint8_t { Free, Taken, Done };
+  struct PrefixSlot {
+    Slot state = Slot::Free;
+    bool ok = false;
+    Blake3Digest digest{};
+  };
+  struct WholeSlot {
+    Slot state = Slot::Free;
+    Read read = Read::Unreadable;
+    Blake3Digest digest{};
+  };
+
+  // The first-bytes digests run up to this many files ahead of the one being
+  // taken; the ring holds their results.
+  size_t prefix_window() const { return 32 * pool_size_; }
+
+  EngineResult<void> hash_in_parallel() {
+    for (size_t i = 0; i < candidates_.size();) {
+      const size_t end = size_run_end(i);
+      if (end - i >= 2)
+        for (size_t k = i; k < end; ++k)
+          order_.push_back(k);
+      i = end;
+    }
+    ring_.assign(prefix_window(), PrefixSlot{});
+    std::vector<std::thread> workers;
+    workers.reserve(pool_size_);
+    for (unsigned t = 0; t < pool_size_; ++t)
+      workers.emplace_back([this] { work(); });
+    auto result = take_in_order();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_workers_.notify_all();
+    for (std::thread& t : workers)
+      t.join();
+    return result;
+  }
+
+  // The one-thread scan's loop, with each digest waited for instead of
+  // computed here.
+  EngineResult<void> take_in_order() {
+    size_t position = 0;
+    for (size_t i = 0; i < candidates_.size();) {
+      const size_t end = size_run_end(i);
+      if (end - i < 2) {
+        i = end;
+        continue;
+      }
+      if (cancelled(cancel_)) return fail(EngineError::cancelled());
+      const uint64_t size = candidates_[i].size;
+      std::vector<Hashed> prefix;
+      for (size_t k = i; k < end; ++k, ++position) {
+        PrefixSlot done = take_prefix(position);
+        if (done.ok) prefix.push_back({done.digest, k});
+        ++hashed_;
+        if (hashed_ % 64 == 0) {
+          progress_.offer(
+              [&] { return dup_progress("hashing", scanned_, hashed_, total_to_hash_); });
+        }
+      }
+      std::vector<std::vector<size_t>> lists = equal_digests(std::move(prefix));
+      if (size > kDuplicatePrefixBytes) {
+        std::vector<size_t> jobs;
+        for (const std::vector<size_t>& list : lists)
+          jobs.insert(jobs.end(), list.begin(), list.end());
+        start_whole(std::move(jobs));
+      }
+      size_t job = 0;
+      for (const std::vector<size_t>& same_prefix : lists) {
+        if (size <= kDuplicatePrefixBytes) {
+          confirm(size, same_prefix);
+          continue;
+        }
+        std::vector<Hashed> whole;
+        for (size_t k : same_prefix) {
+          if (cancelled(cancel_)) return fail(EngineError::cancelled());
+          WholeSlot done = take_whole(job++);
+          if (done.read == Read::Cancelled) return fail(EngineError::cancelled());
+          if (done.read == Read::Ok) whole.push_back({done.digest, k});
+        }
+        for (const std::vector<size_t>& same : equal_digests(std::move(whole)))
+          confirm(size, same);
+      }
+      i = end;
+    }
+    return {};
+  }
+
+  PrefixSlot take_prefix(size_t position) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    PrefixSlot& slot = ring_[position % ring_.size()];
+    awaited_ = {false, position};
+    result_ready_.wait(lock, [&] { return slot.state == Slot::Done; });
+    PrefixSlot done = slot;
+    slot = PrefixSlot{};
+    taken_ = position + 1;
+    lock.unlock();
+    // The look-ahead moved on by one file.
+    wake_workers_.notify_one();
+    return done;
+  }
+
+  void start_whole(std::vector<size_t> jobs) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      whole_jobs_ = std::move(jobs);
+      whole_.assign(whole_jobs_.size(), WholeSlot{});
+      next_whole_ = 0;
+    }
+    wake_workers_.notify_all();
+  }
+
+  WholeSlot take_whole(size_t job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    awaited_ = {true, job};
+    result_ready_.wait(lock, [&] { return whole_[job].state == Slot::Done; });
+    return whole_[job];
+  }
+
+  bool device_free(size_t candidate) const {
+    const Device& d = devices_[candidates_[candidate].device];
+    return d.active < d.limit;
+  }
+
+  // Under the lock: the next job a worker may start, whole-content digests
+  // first, since this thread waits on them. False when none may start now.
+  bool pick_job(bool& whole, size_t& index) {
+    while (next_whole_ < whole_.size() && whole_[next_whole_].state != Slot::Free)
+      ++next_whole_;
+    for (size_t j = next_whole_; j < whole_.size() && j < next_whole_ + 64; ++j) {
+      if (whole_[j].state == Slot::Free && device_free(whole_jobs_[j])) {
+        whole = true;
+        index = j;
+        return true;
+      }
+    }
+    // Positions before taken_ have been consumed and their slots reused;
+    // from there on a slot is Free exactly when its file was not started.
+    const size_t limit = std::min(order_.size(), taken_ + ring_.size());
+    next_prefix_ = std::max(next_prefix_, taken_);
+    while (next_prefix_ < limit && ring_[next_prefix_ % ring_.size()].state != Slot::Free)
+      ++next_prefix_;
+    for (size_t p = next_prefix_; p < limit; ++p) {
+      if (ring_[p % ring_.size()].state == Slot::Free && device_free(order_[p])) {
+        whole = false;
+        index = p;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void work() {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kDuplicatePieceBytes]);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      bool whole = false;
+      size_t index = 0;
+      wake_workers_.wait(lock, [&] { return stopping_ || pick_job(whole, index); });
+      if (stopping_) return;
+      const size_t candidate = whole ? whole_jobs_[index] : order_[index];
+      Device& device = devices_[candidates_[candidate].device];
+      ++device.active;
+      if (whole) {
+        whole_[index].state = Slot::Taken;
+        lock.unlock();
+        Blake3Digest digest{};
+        const Read read = whole_digest(candidates_[candidate], buffer.get(), digest);
+        lock.lock();
+        whole_[index] = {Slot::Done, read, digest};
+      } else {
+        PrefixSlot& slot = ring_[index % ring_.size()];
+        slot.state = Slot::Taken;
+        lock.unlock();
+        PrefixSlot done{Slot::Done, false, {}};
+        done.ok = prefix_digest(candidates_[candidate], buffer.get(), done.digest);
+        lock.lock();
+        ring_[index % ring_.size()] = done;
+      }
+      --device.active;
+      // Waking only for the awaited digest and one worker per freed device
+      // slot keeps small files from costing a round of context switches.
+      if (awaited_.whole == whole && awaited_.index == index) result_ready_.notify_one();
+      wake_workers_.notify_one();
+    }
   }
 
   void confirm(uint64_t size, const std::vector<size_t>& members) {
@@ -305,6 +542,32 @@ class DuplicateScan {
   uint64_t scanned_ = 0;
   uint64_t hashed_ = 0;
   uint64_t total_to_hash_ = 0;
+
+  struct Device {
+    dev_t id;
+    unsigned limit;   // readers at once
+    unsigned active;  // readers now, under mutex_
+  };
+  std::vector<Device> devices_;
+  unsigned pool_size_ = 1;
+  // The pool's state, all under mutex_: the files of the first-bytes pass in
+  // the order they are taken, the ring of their results, the whole-content
+  // jobs of the size being taken.
+  std::mutex mutex_;
+  std::condition_variable wake_workers_;
+  std::condition_variable result_ready_;
+  std::vector<size_t> order_;
+  std::vector<PrefixSlot> ring_;
+  size_t next_prefix_ = 0;
+  size_t taken_ = 0;
+  std::vector<size_t> whole_jobs_;
+  std::vector<WholeSlot> whole_;
+  size_t next_whole_ = 0;
+  struct Awaited {
+    bool whole = false;
+    size_t index = SIZE_MAX;
+  } awaited_;  // the digest this thread waits for
+  bool stopping_ = false;
 };
 
 }  // namespace

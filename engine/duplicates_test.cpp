@@ -9,6 +9,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/recording_sink.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 
@@ -225,6 +226,9 @@ TEST(ScanDuplicates, ARootThatNamesNoFolderFindsNothing) {
 TEST(ScanDuplicates, AFifoInPlaceOfAWalkedFileIsUnreadableAtOnce) {
   TempTree tree{{"y/a", Content{bytes(3000, 'f')}}, {"y/b", Content{bytes(3000, 'f')}}};
   add_sixty_four(tree);
+  // Several readers would read y/b ahead of the event that swaps it.
+  testing::ScopedEnv env;
+  env.set("BRUMLET_HASH_THREADS", "1");
   CancelFlag cancel{false};
   HookSink sink([&](const ordered_json&) {
     ::unlink(tree.path("y/b").c_str());

@@ -1,7 +1,15 @@
 #include "engine/blake3/blake3.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "engine/blake3/blake3_impl.h"
 
@@ -69,24 +77,40 @@ struct Backend {
   const char* name = "portable";
 };
 
-Backend pick_backend() {
+// Every width the processor has, widest first; limit_lanes picks a suffix.
+Backend pick_backend(size_t max_lanes) {
   Backend b;
 #if defined(__x86_64__)
   __builtin_cpu_init();
   // The AVX-512 file is built with -mavx512vl too, so both must be present.
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+  if (max_lanes >= 16 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     b.widths[b.count++] = {hash_chunks_avx512, hash_parents_avx512, 16};
-  if (__builtin_cpu_supports("avx2"))
+  if (max_lanes >= 8 && __builtin_cpu_supports("avx2"))
     b.widths[b.count++] = {hash_chunks_avx2, hash_parents_avx2, 8};
-  b.widths[b.count++] = {hash_chunks_sse2, hash_parents_sse2, 4};
-  b.name = b.widths[0].lanes == 16 ? "avx512" : b.widths[0].lanes == 8 ? "avx2" : "sse2";
+  if (max_lanes >= 4 && __builtin_cpu_supports("sse4.1"))
+    b.widths[b.count++] = {hash_chunks_sse41, hash_parents_sse41, 4};
+  if (b.count > 0) {
+    const size_t widest = b.widths[0].lanes;
+    b.name = widest == 16 ? "avx512" : widest == 8 ? "avx2" : "sse4.1";
+  }
+#else
+  (void)max_lanes;
 #endif
   return b;
 }
 
+struct Backends {
+  Backend by_limit[4] = {pick_backend(0), pick_backend(4), pick_backend(8), pick_backend(16)};
+  std::atomic<const Backend*> current{&by_limit[3]};
+};
+
+Backends& backends() {
+  static Backends all;
+  return all;
+}
+
 const Backend& backend() {
-  static const Backend chosen = pick_backend();
-  return chosen;
+  return *backends().current.load(std::memory_order_relaxed);
 }
 
 // Folds `count` (a power of two) chaining values of adjacent subtrees into
@@ -125,6 +149,38 @@ void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key
   }
 }
 
+void limit_lanes(size_t lanes) {
+  Backends& all = backends();
+  const size_t index = lanes >= 16 ? 3 : lanes >= 8 ? 2 : lanes >= 4 ? 1 : 0;
+  all.current.store(&all.by_limit[index], std::memory_order_relaxed);
+}
+
+void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t out[8]) {
+  // Batches of 64 chunks folded to one value each, then those folded.
+  constexpr size_t kBatch = 64;
+  const Backend& simd = backend();
+  std::vector<uint32_t> tops(8 * std::max<size_t>(1, chunks / kBatch));
+  for (size_t done = 0; done < chunks;) {
+    const size_t n = std::min(kBatch, chunks - done);
+    uint32_t cvs[kBatch * 8];
+    size_t hashed = 0;
+    for (size_t w = 0; w < simd.count; ++w) {
+      const size_t k = (n - hashed) - (n - hashed) % simd.widths[w].lanes;
+      if (k == 0) continue;
+      simd.widths[w].hash_chunks(input + (done + hashed) * kChunkLen, k, kIv,
+                                 counter + done + hashed, cvs + 8 * hashed);
+      hashed += k;
+    }
+    hash_chunks_portable(input + (done + hashed) * kChunkLen, n - hashed, kIv,
+                         counter + done + hashed, cvs + 8 * hashed);
+    fold_subtrees(cvs, n);
+    std::memcpy(tops.data() + 8 * (done / kBatch), cvs, 8 * sizeof(uint32_t));
+    done += n;
+  }
+  fold_subtrees(tops.data(), tops.size() / 8);
+  std::memcpy(out, tops.data(), 8 * sizeof(uint32_t));
+}
+
 }  // namespace blake3_detail
 
 using namespace blake3_detail;
@@ -133,20 +189,20 @@ Blake3::Blake3() : block_{} {
   std::memcpy(cv_, kIv, sizeof cv_);
 }
 
-// `total_chunks` counts in units of the pushed subtree's size: for a subtree
-// of 2^k chunks it is the number of chunks so far, including it, over 2^k.
-void Blake3::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
-  // Every completed pair of subtrees merges at once: more input is known to
-  // follow, so none of them can be the root.
-  uint32_t merged[8];
-  std::memcpy(merged, cv, sizeof merged);
-  while ((total_chunks & 1) == 0) {
-    --stack_len_;
-    parent_cv(stack_[stack_len_], merged, merged);
-    total_chunks >>= 1;
+// Subtrees are merged lazily: only once more input arrives is it known that
+// the newest pair is not the root's children.
+void Blake3::merge_stack(uint32_t (*stack)[8], uint8_t& len, uint64_t total_chunks, uint8_t keep) {
+  while (len > std::max<uint8_t>(static_cast<uint8_t>(__builtin_popcountll(total_chunks)), keep)) {
+    parent_cv(stack[len - 2], stack[len - 1], stack[len - 2]);
+    --len;
   }
-  std::memcpy(stack_[stack_len_], merged, sizeof merged);
+}
+
+void Blake3::push_subtree(const uint32_t cv[8], uint64_t chunks) {
+  merge_stack(stack_, stack_len_, chunk_counter_, 0);
+  std::memcpy(stack_[stack_len_], cv, 8 * sizeof(uint32_t));
   ++stack_len_;
+  chunk_counter_ += chunks;
 }
 
 void Blake3::update(const void* data, size_t size) {
@@ -158,40 +214,43 @@ void Blake3::update(const void* data, size_t size) {
       std::memcpy(cv, cv_, sizeof cv);
       compress_in_place(cv, block_, kBlockLen, chunk_counter_,
                         kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0));
-      push_chunk_cv(cv, chunk_counter_ + 1);
-      ++chunk_counter_;
+      push_subtree(cv, 1);
       std::memcpy(cv_, kIv, sizeof cv_);
       block_len_ = 0;
       blocks_compressed_ = 0;
     }
-    // Whole chunks straight from the input, several at a time, always
-    // leaving at least one byte for the chunk state (it may be the root).
-    if (blocks_compressed_ == 0 && block_len_ == 0 && size > kChunkLen) {
+    // Whole chunks straight from the input, several at a time, the last one
+    // too: only a lone first chunk may be the root, and stays chunk state.
+    if (blocks_compressed_ == 0 && block_len_ == 0 && size >= kChunkLen &&
+        !(chunk_counter_ == 0 && size == kChunkLen)) {
       constexpr size_t kMaxChunks = 64;
-      const size_t whole = std::min((size - 1) / kChunkLen, kMaxChunks);
-      size_t chunks = 0;
-      for (size_t w = 0; w < simd.count && chunks == 0; ++w) {
-        chunks = whole - whole % simd.widths[w].lanes;
-        if (chunks > 0) {
-          uint32_t cvs[kMaxChunks * 8];
-          simd.widths[w].hash_chunks(in, chunks, kIv, chunk_counter_, cvs);
-          // Push the batch as whole aligned subtrees, folded here in vectors.
-          for (size_t done = 0; done < chunks;) {
-            size_t span = 1;
-            while (span * 2 <= chunks - done && chunk_counter_ % (span * 2) == 0)
-              span *= 2;
-            fold_subtrees(cvs + 8 * done, span);
-            push_chunk_cv(cvs + 8 * done, (chunk_counter_ + span) / span);
-            chunk_counter_ += span;
-            done += span;
-          }
-        }
+      const size_t chunks = std::min(size / kChunkLen, kMaxChunks);
+      uint32_t cvs[kMaxChunks * 8];
+      size_t hashed = 0;
+      for (size_t w = 0; w < simd.count; ++w) {
+        const size_t n = (chunks - hashed) - (chunks - hashed) % simd.widths[w].lanes;
+        if (n == 0) continue;
+        simd.widths[w].hash_chunks(in + hashed * kChunkLen, n, kIv, chunk_counter_ + hashed,
+                                   cvs + 8 * hashed);
+        hashed += n;
       }
-      if (chunks > 0) {
-        in += chunks * kChunkLen;
-        size -= chunks * kChunkLen;
-        continue;
+      hash_chunks_portable(in + hashed * kChunkLen, chunks - hashed, kIv, chunk_counter_ + hashed,
+                           cvs + 8 * hashed);
+      // Pushed as whole aligned subtrees, folded here in vectors. From the
+      // start of the input none may span the whole batch: it might be the
+      // whole input, whose top node must be compressed as the root.
+      for (size_t done = 0; done < chunks;) {
+        size_t span = 1;
+        while (span * 2 <= chunks - done && chunk_counter_ % (span * 2) == 0 &&
+               !(chunk_counter_ == 0 && span * 2 > chunks / 2))
+          span *= 2;
+        fold_subtrees(cvs + 8 * done, span);
+        push_subtree(cvs + 8 * done, span);
+        done += span;
       }
+      in += chunks * kChunkLen;
+      size -= chunks * kChunkLen;
+      continue;
     }
     if (block_len_ == kBlockLen) {
       compress_in_place(cv_, block_, kBlockLen, chunk_counter_,
@@ -208,21 +267,43 @@ void Blake3::update(const void* data, size_t size) {
 }
 
 Blake3Digest Blake3::finalize() const {
-  // The node still open is the chunk being filled; fold the stack into it
-  // from the newest subtree down, and compress the last node as the root.
+  uint32_t stack[kMaxStack][8];
+  uint8_t len = stack_len_;
+  std::memcpy(stack, stack_, sizeof(uint32_t) * 8 * len);
   uint32_t input_cv[8];
-  std::memcpy(input_cv, cv_, sizeof input_cv);
   uint32_t m[16] = {};
-  uint8_t padded[kBlockLen] = {};
-  std::memcpy(padded, block_, block_len_);
-  load_block(padded, m);
-  uint32_t block_len = block_len_;
-  uint64_t counter = chunk_counter_;
-  uint32_t flags = kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
-  for (size_t i = stack_len_; i > 0; --i) {
+  uint32_t block_len;
+  uint64_t counter;
+  uint32_t flags;
+  size_t below;  // stack entries still to fold in as left children
+  if (chunk_counter_ == 0 || block_len_ > 0 || blocks_compressed_ > 0) {
+    // The last node is the chunk being filled; the stack, merged, is the
+    // tree of the chunks before it.
+    merge_stack(stack, len, chunk_counter_, 0);
+    std::memcpy(input_cv, cv_, sizeof input_cv);
+    uint8_t padded[kBlockLen] = {};
+    std::memcpy(padded, block_, block_len_);
+    load_block(padded, m);
+    block_len = block_len_;
+    counter = chunk_counter_;
+    flags = kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
+    below = len;
+  } else {
+    // The input ended at a chunk boundary: the last node joins the two
+    // newest subtrees.
+    merge_stack(stack, len, chunk_counter_, 2);
+    std::memcpy(m, stack[len - 2], 8 * sizeof(uint32_t));
+    std::memcpy(m + 8, stack[len - 1], 8 * sizeof(uint32_t));
+    std::memcpy(input_cv, kIv, sizeof input_cv);
+    block_len = kBlockLen;
+    counter = 0;
+    flags = kParent;
+    below = len - 2;
+  }
+  for (size_t i = below; i > 0; --i) {
     uint32_t out[16];
     compress(input_cv, m, block_len, counter, flags, out);
-    std::memcpy(m, stack_[i - 1], 8 * sizeof(uint32_t));
+    std::memcpy(m, stack[i - 1], 8 * sizeof(uint32_t));
     std::memcpy(m + 8, out, 8 * sizeof(uint32_t));
     std::memcpy(input_cv, kIv, sizeof input_cv);
     block_len = kBlockLen;
@@ -242,6 +323,131 @@ Blake3Digest Blake3::hash(const void* data, size_t size) {
   Blake3 hasher;
   hasher.update(data, size);
   return hasher.finalize();
+}
+
+namespace {
+
+constexpr size_t kPieceBytes = 1 << 20;
+constexpr size_t kPieceChunks = kPieceBytes / kChunkLen;
+
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+// Reads up to `limit` bytes at `offset`; fewer only at the end of the file.
+bool read_at(int fd, uint64_t offset, uint8_t* buffer, size_t limit, size_t& got) {
+  got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, buffer + got, limit - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// From `offset` to the end of the file, on this thread. Nothing at all
+// there, after subtrees were pushed, is reported as Shrunk.
+enum class Rest { Ok, ReadError, Stopped, Shrunk };
+Rest hash_rest(int fd, uint64_t offset, Blake3& hasher, const std::atomic<bool>* stop,
+               bool need_more) {
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
+  for (bool first = true;; first = false) {
+    if (stopped(stop)) return Rest::Stopped;
+    size_t got = 0;
+    if (!read_at(fd, offset, buffer.get(), kPieceBytes, got)) return Rest::ReadError;
+    if (first && need_more && got == 0) return Rest::Shrunk;
+    hasher.update(buffer.get(), got);
+    offset += got;
+    if (got < kPieceBytes) return Rest::Ok;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+FileHashStatus as_status(Rest rest) {
+  return rest == Rest::ReadError ? FileHashStatus::ReadError : FileHashStatus::Stopped;
+}
+
+// The file as pieces read one after another through the incremental hasher;
+// the fallback when the file changes length while it is read.
+FileHashStatus hash_plainly(int fd, const std::atomic<bool>* stop, Blake3Digest& digest) {
+  Blake3 hasher;
+  const Rest rest = hash_rest(fd, 0, hasher, stop, false);
+  if (rest != Rest::Ok && rest != Rest::Shrunk) return as_status(rest);
+  digest = hasher.finalize();
+  return FileHashStatus::Ok;
+}
+
+}  // namespace
+
+FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* stop,
+                           Blake3Digest& digest) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FileHashStatus::ReadError;
+  const auto length = static_cast<uint64_t>(st.st_size);
+  // Whole pieces that more content follows are hashed as subtrees, every
+  // chunk of them in vectors; the last byte stays for this thread, since the
+  // node that holds it may be the root.
+  const uint64_t pieces = length == 0 ? 0 : (length - 1) / kPieceBytes;
+  if (length < kBlake3ParallelBytes) threads = 1;
+  threads = static_cast<unsigned>(
+      std::min<uint64_t>(std::max(threads, 1u), std::max<uint64_t>(pieces, 1)));
+  std::vector<uint32_t> cvs(8 * pieces);
+  std::atomic<uint64_t> next{0};
+  std::atomic<int> failure{0};  // 1 read error, 2 stopped, 3 shorter than it was
+  auto work = [&] {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
+    for (;;) {
+      if (failure.load(std::memory_order_relaxed) != 0) return;
+      const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= pieces) return;
+      if (stopped(stop)) {
+        failure.store(2);
+        return;
+      }
+      size_t got = 0;
+      if (!read_at(fd, i * kPieceBytes, buffer.get(), kPieceBytes, got)) {
+        failure.store(1);
+        return;
+      }
+      if (got < kPieceBytes) {
+        failure.store(3);
+        return;
+      }
+      subtree_cv(buffer.get(), kPieceChunks, i * kPieceChunks, cvs.data() + 8 * i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t)
+    helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers)
+    t.join();
+  switch (failure.load()) {
+    case 1:
+      return FileHashStatus::ReadError;
+    case 2:
+      return FileHashStatus::Stopped;
+    case 3:
+      return hash_plainly(fd, stop, digest);
+    default:
+      break;
+  }
+  Blake3 hasher;
+  for (uint64_t i = 0; i < pieces; ++i)
+    hasher.push_subtree(cvs.data() + 8 * i, kPieceChunks);
+  const Rest rest = hash_rest(fd, pieces * kPieceBytes, hasher, stop, pieces > 0);
+  if (rest == Rest::Shrunk) return hash_plainly(fd, stop, digest);
+  if (rest != Rest::Ok) return as_status(rest);
+  digest = hasher.finalize();
+  return FileHashStatus::Ok;
 }
 
 std::string to_hex(const Blake3Digest& digest) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,8 +26,14 @@ class Blake3 {
 
   static Blake3Digest hash(const void* data, size_t size);
 
+  // Appends a subtree of `chunks` (a power of two) chunks whose chaining
+  // value was computed elsewhere; only at a multiple of its size, with no
+  // partial chunk fed, and with more input to follow.
+  void push_subtree(const uint32_t cv[8], uint64_t chunks);
+
  private:
-  void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+  static constexpr size_t kMaxStack = 56;
+  static void merge_stack(uint32_t (*stack)[8], uint8_t& len, uint64_t total_chunks, uint8_t keep);
 
   // The chunk being filled: its chaining value, counter and last block.
   uint32_t cv_[8];
@@ -34,14 +41,26 @@ class Blake3 {
   uint8_t block_[64];
   uint8_t block_len_ = 0;
   uint8_t blocks_compressed_ = 0;
-  // Chaining values of completed subtrees, one per set bit of the chunk count.
-  uint32_t stack_[54][8];
+  // Chaining values of completed subtrees: one per set bit of the chunk
+  // count before the newest, and the newest, not yet merged.
+  uint32_t stack_[kMaxStack][8];
   uint8_t stack_len_ = 0;
 };
 
 std::string to_hex(const Blake3Digest& digest);
 
-// Which code hashes whole chunks here: "avx512", "avx2", "sse2" or "portable".
+enum class FileHashStatus { Ok, ReadError, Stopped };
+
+// The digest of an open file's content from its start to its end, read with
+// pread in pieces of 1 MiB. A file of at least kBlake3ParallelBytes is
+// hashed by up to `threads` threads, each reading and hashing whole 1 MiB
+// subtrees; the last piece, and anything the file grew by, is read on the
+// calling thread. Every thread reads `stop`, when given, before each piece.
+inline constexpr uint64_t kBlake3ParallelBytes = 8 << 20;
+FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* stop,
+                           Blake3Digest& digest);
+
+// Which code hashes whole chunks here: "avx512", "avx2", "sse4.1" or "portable".
 const char* blake3_backend();
 
 }  // namespace brumlet

@@ -1,8 +1,55 @@
 // Eight chunks at a time; compiled with -mavx2, called only where the processor has it.
+#include <immintrin.h>
+
 #include "engine/blake3/blake3_impl.h"
 
 namespace brumlet::blake3_detail {
 namespace {
+using V8 = Lanes<8>::V;
+
+// Byte shuffles rotate by 16 and 8 in one instruction instead of three.
+template <int R>
+inline __attribute__((always_inline)) V8 rotr(V8 v) {
+  const __m256i x = reinterpret_cast<__m256i>(v);
+  if constexpr (R == 16) {
+    return reinterpret_cast<V8>(_mm256_shuffle_epi8(
+        x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
+                            4, 5, 10, 11, 8, 9, 14, 15, 12, 13)));
+  } else if constexpr (R == 8) {
+    return reinterpret_cast<V8>(_mm256_shuffle_epi8(
+        x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
+                            7, 4, 9, 10, 11, 8, 13, 14, 15, 12)));
+  } else {
+    return (v >> R) | (v << (32 - R));
+  }
+}
+
+// Eight rows of 64 bytes, `stride` apart, into sixteen vectors of one word each.
+inline __attribute__((always_inline)) void load_transposed(const uint8_t* base, size_t stride,
+                                                           V8 m[16]) {
+  for (int h = 0; h < 2; ++h) {
+    __m256i r[8];
+#pragma GCC unroll 16
+    for (int j = 0; j < 8; ++j)
+      r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j * stride + 32 * h));
+    // Within each 128-bit half: words of rows 4g..4g+3, word k of the half in u[g][k].
+    __m256i u[2][4];
+    for (int g = 0; g < 2; ++g) {
+      const __m256i* q = r + 4 * g;
+      const __m256i t0 = _mm256_unpacklo_epi32(q[0], q[1]), t1 = _mm256_unpackhi_epi32(q[0], q[1]);
+      const __m256i t2 = _mm256_unpacklo_epi32(q[2], q[3]), t3 = _mm256_unpackhi_epi32(q[2], q[3]);
+      u[g][0] = _mm256_unpacklo_epi64(t0, t2);
+      u[g][1] = _mm256_unpackhi_epi64(t0, t2);
+      u[g][2] = _mm256_unpacklo_epi64(t1, t3);
+      u[g][3] = _mm256_unpackhi_epi64(t1, t3);
+    }
+    for (int k = 0; k < 4; ++k) {
+      m[8 * h + k] = reinterpret_cast<V8>(_mm256_permute2x128_si256(u[0][k], u[1][k], 0x20));
+      m[8 * h + 4 + k] = reinterpret_cast<V8>(_mm256_permute2x128_si256(u[0][k], u[1][k], 0x31));
+    }
+  }
+}
+
 #include "engine/blake3/blake3_rounds.inl"
 }  // namespace
 

@@ -30,6 +30,23 @@ constexpr Schedule make_schedule() {
 }
 inline constexpr Schedule kSchedule = make_schedule();
 
+// One lane per chunk. A vector size must not depend on a template parameter,
+// hence one type per width.
+template <int N>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  typedef uint32_t V __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<8> {
+  typedef uint32_t V __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<16> {
+  typedef uint32_t V __attribute__((vector_size(64)));
+};
+
 // Hashes `count` whole chunks lying one after another at `input`, with
 // counters counter, counter + 1, ...; writes one chaining value per chunk.
 using HashChunksFn = void (*)(const uint8_t* input, size_t count, const uint32_t key[8],
@@ -44,15 +61,27 @@ void hash_chunks_portable(const uint8_t* input, size_t count, const uint32_t key
                           uint64_t counter, uint32_t* out_cvs);
 
 // The vector back ends (x86-64 only); each takes a multiple of its lane count.
-void hash_chunks_sse2(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
-                      uint32_t* out_cvs);
+void hash_chunks_sse41(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
+                       uint32_t* out_cvs);
 void hash_chunks_avx2(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
                       uint32_t* out_cvs);
 void hash_chunks_avx512(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
                         uint32_t* out_cvs);
 
-void hash_parents_sse2(const uint32_t* children, size_t count, uint32_t* out);
+void hash_parents_sse41(const uint32_t* children, size_t count, uint32_t* out);
 void hash_parents_avx2(const uint32_t* children, size_t count, uint32_t* out);
 void hash_parents_avx512(const uint32_t* children, size_t count, uint32_t* out);
+
+}  // namespace brumlet::blake3_detail
+
+namespace brumlet::blake3_detail {
+
+// The widest vector code used from now on, in lanes (16, 8, 4, or 0 for the
+// portable code alone), never wider than the processor has; for tests.
+void limit_lanes(size_t lanes);
+
+// The chaining value of a whole subtree of `chunks` (a power of two) chunks
+// at `input`, the first with counter `counter`; never the root.
+void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t out[8]);
 
 }  // namespace brumlet::blake3_detail

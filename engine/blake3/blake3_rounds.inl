@@ -55,23 +55,13 @@ inline __attribute__((always_inline)) void seven_rounds(T s[16], const T m[16]) 
 // N chunks at once, lane j holding chunk j. The message words are transposed
 // through a small buffer so each vector holds one word of every chunk.
 // A vector size must not depend on a template parameter, hence one per width.
+// N chunks at once, lane j holding chunk j. Each back end provides
+// load_transposed for its vector type before including this file: it loads
+// one 64-byte row from each lane and turns them so that vector w holds word w
+// of every row.
 template <int N>
-struct Lanes;
-template <>
-struct Lanes<4> {
-  typedef uint32_t V __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<8> {
-  typedef uint32_t V __attribute__((vector_size(32)));
-};
-template <>
-struct Lanes<16> {
-  typedef uint32_t V __attribute__((vector_size(64)));
-};
-
-template <int N>
-void hash_lanes(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint32_t* out) {
+inline __attribute__((always_inline)) void hash_lanes(const uint8_t* input, const uint32_t key[8],
+                                                      uint64_t counter, uint32_t* out) {
   using V = typename Lanes<N>::V;
   V h[8];
   for (int i = 0; i < 8; ++i)
@@ -82,14 +72,8 @@ void hash_lanes(const uint8_t* input, const uint32_t key[8], uint64_t counter, u
     counter_high[j] = static_cast<uint32_t>((counter + j) >> 32);
   }
   for (size_t b = 0; b < kChunkLen / kBlockLen; ++b) {
-    alignas(64) uint32_t words[16][N];
-    for (int j = 0; j < N; ++j) {
-      const uint8_t* block = input + j * kChunkLen + b * kBlockLen;
-      for (int w = 0; w < 16; ++w)
-        words[w][j] = load32(block + 4 * w);
-    }
     V m[16];
-    std::memcpy(m, words, sizeof m);
+    load_transposed(input + b * kBlockLen, kChunkLen, m);
     const uint32_t flags = (b == 0 ? kChunkStart : 0) | (b == 15 ? kChunkEnd : 0);
     V s[16] = {h[0],        h[1],         h[2],         h[3],         h[4],         h[5],
                h[6],        h[7],         V{} + kIv[0], V{} + kIv[1], V{} + kIv[2], V{} + kIv[3],
@@ -116,12 +100,8 @@ void hash_chunks_n(const uint8_t* input, size_t count, const uint32_t key[8], ui
 template <int N>
 void parents_lanes(const uint32_t* children, uint32_t* out) {
   using V = typename Lanes<N>::V;
-  alignas(64) uint32_t words[16][N];
-  for (int j = 0; j < N; ++j)
-    for (int w = 0; w < 16; ++w)
-      words[w][j] = children[16 * j + w];
   V m[16];
-  std::memcpy(m, words, sizeof m);
+  load_transposed(reinterpret_cast<const uint8_t*>(children), kBlockLen, m);
   V s[16] = {V{} + kIv[0], V{} + kIv[1], V{} + kIv[2], V{} + kIv[3], V{} + kIv[4], V{} + kIv[5],
              V{} + kIv[6], V{} + kIv[7], V{} + kIv[0], V{} + kIv[1], V{} + kIv[2], V{} + kIv[3],
              V{},          V{},          V{} + 64u,    V{} + kParent};

@@ -1,5 +1,7 @@
 #include "engine/blake3/blake3.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/blake3/blake3_impl.h"
+#include "kit/fd.h"
 #include "testing/temp_tree.h"
 
 namespace brumlet {
@@ -55,16 +58,109 @@ Blake3Digest hash_in_pieces(const std::vector<uint8_t>& data, std::mt19937& rng)
   return hasher.finalize();
 }
 
-TEST(Blake3, KnownDigestsWholeAndInPieces) {
+bool have_lanes(size_t lanes) {
+#if defined(__x86_64__)
+  switch (lanes) {
+    case 16:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    case 8:
+      return __builtin_cpu_supports("avx2");
+    case 4:
+      return __builtin_cpu_supports("sse4.1");
+  }
+#endif
+  return lanes == 0;
+}
+
+// Restores the widest code when a case ends.
+struct LanesLimit {
+  explicit LanesLimit(size_t lanes) { blake3_detail::limit_lanes(lanes); }
+  ~LanesLimit() { blake3_detail::limit_lanes(16); }
+};
+
+// The same digests from every vector width this processor has, and from the
+// portable code alone.
+TEST(Blake3, KnownDigestsWholeAndInPiecesAtEveryWidth) {
   const auto vectors = load_vectors();
   ASSERT_GE(vectors.size(), 30u);
-  std::mt19937 rng(7);
-  for (const Vector& v : vectors) {
-    const auto data = pattern(v.length);
-    EXPECT_EQ(to_hex(Blake3::hash(data.data(), data.size())), v.hex) << v.length << " whole";
-    for (int round = 0; round < 8; ++round)
-      EXPECT_EQ(to_hex(hash_in_pieces(data, rng)), v.hex) << v.length << " in pieces";
+  const struct {
+    size_t lanes;
+    const char* backend;
+  } widths[] = {{0, "portable"}, {4, "sse4.1"}, {8, "avx2"}, {16, "avx512"}};
+  int checked = 0;
+  for (const auto& width : widths) {
+    if (!have_lanes(width.lanes)) continue;
+    LanesLimit limit(width.lanes);
+    ASSERT_STREQ(blake3_backend(), width.backend);
+    std::mt19937 rng(7);
+    for (const Vector& v : vectors) {
+      const auto data = pattern(v.length);
+      EXPECT_EQ(to_hex(Blake3::hash(data.data(), data.size())), v.hex)
+          << v.length << " whole, " << width.backend;
+      for (int round = 0; round < 8; ++round)
+        EXPECT_EQ(to_hex(hash_in_pieces(data, rng)), v.hex)
+            << v.length << " in pieces, " << width.backend;
+    }
+    ++checked;
   }
+  RecordProperty("widths_checked", checked);
+}
+
+// Files through the piece reader: the known digests on one thread, and
+// files of several pieces, around piece boundaries and the size where more
+// threads start, equal to the in-memory digest at any thread count.
+TEST(Blake3, FilesOnOneAndSeveralThreads) {
+  testing::TempTree tree;
+  std::mt19937 rng(11);
+  for (const Vector& v : load_vectors()) {
+    const auto data = pattern(v.length);
+    const std::string name = "v" + std::to_string(v.length);
+    tree.add({name, testing::Content{std::string(data.begin(), data.end())}});
+    UniqueFd fd(::open(tree.path(name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    Blake3Digest digest{};
+    ASSERT_EQ(blake3_file(fd.get(), 4, nullptr, digest), FileHashStatus::Ok);
+    EXPECT_EQ(to_hex(digest), v.hex) << v.length;
+  }
+  constexpr size_t kMiB = 1 << 20;
+  const size_t lengths[] = {3 * kMiB,
+                            3 * kMiB + 1,
+                            kBlake3ParallelBytes - 1,
+                            kBlake3ParallelBytes,
+                            kBlake3ParallelBytes + 1,
+                            13 * kMiB + 1025};
+  for (size_t length : lengths) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes)
+      c = static_cast<char>(rng());
+    const auto expected = to_hex(Blake3::hash(bytes.data(), bytes.size()));
+    const std::string name = "big" + std::to_string(length);
+    tree.add({name, testing::Content{bytes}});
+    UniqueFd fd(::open(tree.path(name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      Blake3Digest digest{};
+      ASSERT_EQ(blake3_file(fd.get(), threads, nullptr, digest), FileHashStatus::Ok);
+      EXPECT_EQ(to_hex(digest), expected) << length << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST(Blake3, FileHashingStopsAndReportsReadErrors) {
+  testing::TempTree tree;
+  tree.add({"big", testing::Content{std::string(kBlake3ParallelBytes + 5, 'x')}});
+  UniqueFd fd(::open(tree.path("big").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const std::atomic<bool> stop{true};
+  for (unsigned threads : {1u, 4u}) {
+    Blake3Digest digest{};
+    EXPECT_EQ(blake3_file(fd.get(), threads, &stop, digest), FileHashStatus::Stopped) << threads;
+  }
+  // A folder opens but cannot be read.
+  UniqueFd dir(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  Blake3Digest digest{};
+  EXPECT_EQ(blake3_file(dir.get(), 1, nullptr, digest), FileHashStatus::ReadError);
 }
 
 TEST(Blake3, FinalizeLeavesTheHasherUsable) {
@@ -87,7 +183,7 @@ TEST(Blake3, VectorBackEndsAgreeWithThePortableCode) {
   };
   const BackEnd backends[] = {
 #if defined(__x86_64__)
-    {"sse2", true, hash_chunks_sse2, hash_parents_sse2, 4},
+    {"sse4.1", __builtin_cpu_supports("sse4.1") != 0, hash_chunks_sse41, hash_parents_sse41, 4},
     {"avx2", __builtin_cpu_supports("avx2") != 0, hash_chunks_avx2, hash_parents_avx2, 8},
     {"avx512", __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0,
      hash_chunks_avx512, hash_parents_avx512, 16},

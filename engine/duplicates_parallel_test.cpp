@@ -1,0 +1,166 @@
+// The pool's scan against the one-thread scan on the same tree: the same
+// reply and the same events, byte for byte, at any thread count.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/duplicates.h"
+#include "engine/hash_threads.h"
+#include "testing/recording_sink.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+using testing::Content;
+using testing::TempTree;
+
+std::string bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  std::mt19937 rng(seed);
+  for (char& c : out)
+    c = static_cast<char>(rng());
+  return out;
+}
+
+// Moves on by 30 ms at every reading, so the 80 ms rule drops some offered
+// events and keeps others, the same ones whenever the readings are the same.
+class SteppingClock final : public MonotonicClock {
+ public:
+  std::chrono::nanoseconds now() const override { return now_ += std::chrono::milliseconds(30); }
+
+ private:
+  mutable std::chrono::nanoseconds now_{std::chrono::hours(1)};
+};
+
+// Copies, same-size files that differ only in their last byte or past the
+// first 128 KiB or in their last 1 MiB piece, unreadable members and an
+// unreadable folder, and enough small files that the pool's look-ahead wraps.
+void build_tree(TempTree& tree) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 700; ++i) {
+    const size_t size = 1024 + 512 * (rng() % 6);
+    tree.add({"small/" + std::to_string(i % 9) + "/" + std::to_string(i),
+              Content{bytes(size, static_cast<uint32_t>(rng() % 40))}});
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::string late = bytes(3000, 77);
+    if (i % 2) late.back() ^= 1;
+    tree.add({"late-small/" + std::to_string(i), Content{late}});
+  }
+  const std::string mid = bytes(200000, 8);
+  for (int i = 0; i < 5; ++i) {
+    std::string copy = mid;
+    if (i >= 3) copy[190000] ^= 1;
+    tree.add({"mid/" + std::to_string(i), Content{copy}});
+  }
+  const std::string big = bytes(2 * 1048576 + 4321, 9);
+  for (int i = 0; i < 4; ++i) {
+    std::string copy = big;
+    if (i == 3) copy[2 * 1048576 + 10] ^= 1;
+    tree.add({"big/" + std::to_string(i), Content{copy}});
+  }
+  tree.add({"locked/x", Content{mid}});
+  tree.chmod("locked", 0000);
+  tree.chmod("mid/1", 0000);
+  tree.chmod("big/2", 0000);
+  tree.chmod("small/3/3", 0000);
+  ASSERT_EQ(::link(tree.path("big/0").c_str(), tree.path("big/hard").c_str()), 0);
+}
+
+std::string scan_text(const std::string& root, unsigned threads) {
+  testing::ScopedEnv env;
+  env.set("BRUMLET_HASH_THREADS", std::to_string(threads));
+  CancelFlag cancel{false};
+  testing::RecordingSink sink;
+  SteppingClock clock;
+  auto r = scan_duplicates_job(root, cancel, sink, clock);
+  std::string out = r.ok() ? to_json(*r).dump() : engine_error_display(r.error());
+  for (const auto& e : sink.events())
+    out += "\n" + e.name + " " + e.payload.dump();
+  return out;
+}
+
+TEST(ScanDuplicatesInParallel, GivesTheOneThreadReplyAndEventsAtAnyThreadCount) {
+  TempTree tree;
+  build_tree(tree);
+  auto answer = testing::run_unprivileged([&] {
+    const std::string single = scan_text(tree.root(), 1);
+    if (single.find("\"groups\":[{") == std::string::npos) return "no groups found:\n" + single;
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 16; ++round) {
+      const unsigned threads = 2 + rng() % 15;
+      const std::string parallel = scan_text(tree.root(), threads);
+      if (parallel != single)
+        return "differs on " + std::to_string(threads) + " threads:\n" + parallel + "\nvs\n" +
+               single;
+    }
+    return std::string("same");
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, "same");
+}
+
+// Cancelling at each event in turn: wherever it lands, both scans stop at
+// the same point with the same events.
+TEST(ScanDuplicatesInParallel, CancelsAtTheSamePointAsOneThread) {
+  TempTree tree;
+  build_tree(tree);
+  auto run = [&](unsigned threads, size_t cancel_after) {
+    testing::ScopedEnv env;
+    env.set("BRUMLET_HASH_THREADS", std::to_string(threads));
+    CancelFlag cancel{false};
+    struct Sink final : EventSink {
+      Sink(CancelFlag& c, size_t n) : cancel(c), left(n) {}
+      bool emit(std::string_view name, const ordered_json& payload) override {
+        text += std::string(name) + " " + payload.dump() + "\n";
+        if (left > 0 && --left == 0) cancel = true;
+        return true;
+      }
+      CancelFlag& cancel;
+      size_t left;
+      std::string text;
+    } sink(cancel, cancel_after);
+    SteppingClock clock;
+    auto r = scan_duplicates_job(tree.root(), cancel, sink, clock);
+    return sink.text + (r.ok() ? to_json(*r).dump() : engine_error_display(r.error()));
+  };
+  std::mt19937 rng(3);
+  for (size_t after = 1; after <= 12; ++after) {
+    const unsigned threads = 2 + rng() % 7;
+    EXPECT_EQ(run(threads, after), run(1, after)) << "cancelled after " << after << " events";
+  }
+}
+
+TEST(HashThreads, TheVariableForcesACountAndIsIgnoredWhenNotOne) {
+  const struct {
+    const char* value;
+    unsigned forced;
+  } cases[] = {{"8", 8}, {"1", 1}, {"0", 0}, {"", 0}, {"-2", 0}, {"4x", 0}, {"1000", 64}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    env.set("BRUMLET_HASH_THREADS", std::string(c.value));
+    EXPECT_EQ(forced_hash_threads(), c.forced) << '"' << c.value << '"';
+  }
+}
+
+TEST(HashThreads, ADeviceWithNoDiskBehindItGetsOneReader) {
+  // Major 0 numbers memory and stacked file systems, which have no queue.
+  EXPECT_EQ(hash_threads_for_device(makedev(0, 4242)), 1u);
+  // Whatever the disk of this folder reports, the answer is one or the cores.
+  struct stat st {};
+  ASSERT_EQ(::stat(".", &st), 0);
+  const unsigned n = hash_threads_for_device(st.st_dev);
+  EXPECT_TRUE(n == 1 || n == std::max(1u, std::thread::hardware_concurrency())) << n;
+}
+
+}  // namespace
+}  // namespace brumlet
