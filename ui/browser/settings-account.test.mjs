@@ -115,6 +115,35 @@ describe("settings and account in the preview", () => {
     await page.close();
   });
 
+  test("settings from the home link: the sync row centred and outlined, then not", async () => {
+    const page = await open("Disk Cleaner");
+    await page.click(".brand");
+    await page.click("text=Keep a record on your account too");
+    const row = page.locator("#sync-activity.setting-row-focus");
+    await row.waitFor();
+    // The outline's colour comes in over .4s.
+    await page.waitForFunction(
+      () => getComputedStyle(document.querySelector("#sync-activity")).outlineColor === "rgb(90, 170, 80)",
+    );
+    const outline = await row.evaluate((node) => {
+      const style = getComputedStyle(node);
+      const box = node.getBoundingClientRect();
+      const content = document.querySelector(".content").getBoundingClientRect();
+      return {
+        outline: [style.outlineWidth, style.outlineStyle, style.outlineColor, style.outlineOffset],
+        centred: Math.abs(box.top + box.height / 2 - (content.top + content.height / 2)) < 2,
+      };
+    });
+    assert.deepEqual(outline, { outline: ["2px", "solid", "rgb(90, 170, 80)", "2px"], centred: true });
+    await shot(page, "page-settings-focus.png");
+    await page.locator("#sync-activity:not(.setting-row-focus)").waitFor({ timeout: 5_000 });
+    await page.click(".nav-item >> text=Account");
+    await page.click(".nav-item >> text=Settings");
+    await page.waitForSelector("#sync-activity");
+    assert.equal(await page.locator(".setting-row-focus").count(), 0);
+    await page.close();
+  });
+
   test("account: the sample summary, an export to the clipboard and the deletion box", async () => {
     const page = await open("Account");
     await page.waitForSelector(".settings-group");
