@@ -114,6 +114,20 @@ describe("formatRelativeTime", () => {
 });
 
 describe("loading", () => {
+  test("strict mode asks for the summary once", async () => {
+    const { StrictMode } = await import("react");
+    const kit = await mountScreen(async () => {
+      const { AccountScreen } = await import("../screens/AccountScreen");
+      return (
+        <StrictMode>
+          <AccountScreen onSignedOut={() => undefined} />
+        </StrictMode>
+      );
+    }, { account_summary: summary() });
+    expect(kit.args("account_summary")).toHaveLength(1);
+    expect(screen.getByText("a@b.cd")).toBeTruthy();
+  });
+
   test("a failure with no summary shows the error and Try again, which loads again", async () => {
     let fail = true;
     const { kit } = await mountAccount({

@@ -112,6 +112,24 @@ describe("each setting's control saves the whole record", () => {
   });
 });
 
+test("strict mode asks for the settings once and still saves", async () => {
+  const { StrictMode } = await import("react");
+  const kit = await mountScreen(async () => {
+    const { SettingsScreen } = await import("../screens/SettingsScreen");
+    return (
+      <StrictMode>
+        <SettingsScreen auth={signedIn} onSignedOut={() => undefined} />
+      </StrictMode>
+    );
+  }, { get_settings: settings });
+  expect(kit.args("get_settings")).toHaveLength(1);
+  fireEvent.click(screen.getByLabelText("Open at login"));
+  await flush();
+  expect(saved()).toBe("Saved");
+  await advance(1_500);
+  expect(saved()).toBeNull();
+});
+
 describe("the schedule rows", () => {
   test("defaults hide them; switching on shows Every week and 2 GB; off keeps the values in later saves", async () => {
     const { kit } = await mountSettings();
