@@ -27,7 +27,10 @@ function(brumlet_page_assets target)
     else()
       set(hooks 0)
     endif()
-    set(env ${CMAKE_COMMAND} -E env BRUMLET_UI_OUT_DIR=${dist} VITE_BRUMLET_TEST_HOOKS=${hooks})
+    # Empty leaves the page's built-in address.
+    set(BRUMLET_SUPPORT_EMAIL "" CACHE STRING "Support e-mail address the page's help text names")
+    set(env ${CMAKE_COMMAND} -E env BRUMLET_UI_OUT_DIR=${dist} VITE_BRUMLET_TEST_HOOKS=${hooks}
+      VITE_BRUMLET_SUPPORT_EMAIL=${BRUMLET_SUPPORT_EMAIL})
     add_custom_command(
       OUTPUT "${stamp}"
       COMMAND ${env} ${NODE} node_modules/typescript/bin/tsc --noEmit -p .

@@ -2,4 +2,5 @@
 
 interface ImportMetaEnv {
   readonly VITE_BRUMLET_TEST_HOOKS?: string;
+  readonly VITE_BRUMLET_SUPPORT_EMAIL?: string;
 }

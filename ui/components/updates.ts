@@ -9,3 +9,14 @@ export interface UpdateInfo {
 export async function checkForUpdate(): Promise<UpdateInfo | null> {
   return null;
 }
+
+// The Settings screen's update row, owned by the screen so it starts idle
+// each time the screen is shown.
+export type UpdateRowState =
+  | { kind: "idle" }
+  | { kind: "checking" }
+  | { kind: "available"; version: string; notes: string }
+  | { kind: "current" }
+  | { kind: "downloading"; percent: number }
+  | { kind: "ready" }
+  | { kind: "error"; message: string };

@@ -27,7 +27,9 @@ import { DuplicateFinderResults } from "./DuplicateFinderResults";
 import { HomeScreen } from "./HomeScreen";
 import { LargeFilesResults } from "./LargeFilesResults";
 import { StartupItemsScreen } from "./StartupItemsScreen";
-import { PlaceholderView, SignInPlaceholder, UpdateBar } from "./placeholders";
+import { AccountScreen } from "./AccountScreen";
+import { SettingsScreen } from "./SettingsScreen";
+import { SignInPlaceholder, UpdateBar } from "./placeholders";
 
 export type ViewId = "home" | "cleaner" | "duplicates" | "large" | "apps" | "startup" | "account" | "settings";
 export type CleanTool = "cleaner" | "duplicates" | "large" | "apps";
@@ -408,10 +410,17 @@ export function AppShell() {
             {...dropProps}
           />
         );
-      default: {
-        const label = navigation.find(([id]) => id === view)?.[1] ?? "";
-        return <PlaceholderView title={label} />;
-      }
+      case "account":
+        return (
+          <AccountScreen
+            onSignedOut={() => {
+              setView("home");
+              refreshAuth();
+            }}
+          />
+        );
+      case "settings":
+        return <SettingsScreen auth={auth} onSignedOut={refreshAuth} />;
     }
   };
 
