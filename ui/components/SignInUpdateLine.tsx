@@ -35,7 +35,7 @@ export function SignInUpdateLine() {
     const timer = setTimeout(() => {
       backend.getSettings().then(
         (settings) => {
-          if (live.current && settings.autoCheckUpdates) void check(true);
+          if (live.current && settings?.autoCheckUpdates === true) void check(true);
         },
         () => undefined,
       );
