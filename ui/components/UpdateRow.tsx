@@ -18,9 +18,13 @@ export function UpdateRow({ state, setState }: UpdateRowProps) {
   const [selfUpdate, setSelfUpdate] = useState<boolean | null>(null);
   const [running, setRunning] = useState<string | null>(null);
   const live = useRef(true);
+  const asked = useRef(false);
 
   useEffect(() => {
     live.current = true;
+    // Strict mode mounts twice; the row asks once.
+    if (asked.current) return () => void (live.current = false);
+    asked.current = true;
     probeSelfUpdate().then((able) => live.current && setSelfUpdate(able));
     backend.appVersion().then(
       (version) => live.current && setRunning(version),

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { useState } from "react";
+import { StrictMode, useState } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { UpdateRowState } from "../components/updates";
 import { installFakeShell, type FakeShell } from "./fakeShell";
@@ -118,7 +118,11 @@ describe("the update row", () => {
         last = state;
         return <UpdateRow state={state} setState={setState} />;
       }
-      return <Holder />;
+      return (
+        <StrictMode>
+          <Holder />
+        </StrictMode>
+      );
     }, answers);
   }
   const bold = () => document.querySelector(".setting-text b")?.textContent;
@@ -130,8 +134,9 @@ describe("the update row", () => {
   };
   const reports = (kit: ScreenKit) => kit.args("report_problem");
 
-  test("idle with and without the running version", async () => {
-    await mountRow({ app_version: "0.2.0" });
+  test("idle with and without the running version, asked once under strict mode", async () => {
+    const kit = await mountRow({ app_version: "0.2.0" });
+    expect([kit.args("app_version").length, kit.args("can_self_update").length]).toEqual([1, 1]);
     expect([bold(), line(), button().textContent, button().className]).toEqual([
       "Check now",
       "You are running version 0.2.0. Look for a newer one straight away.",
