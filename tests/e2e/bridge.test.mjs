@@ -17,9 +17,9 @@ describe("page bridge", () => {
   before(async () => {
     assert.ok(program, "BRUMLET_PROGRAM names the program");
     win = await Window.open(program);
-    // The page's root has mounted once its frame is there.
+    // The page's root has mounted once the signed-out home's sign-in card is there.
     for (let i = 0; i < 100; i++) {
-      if (await win.execute("return !!document.querySelector('.app .brand-name')")) break;
+      if (await win.execute("return !!document.querySelector('.signin-card h1')")) break;
       await sleep(50);
     }
   });
@@ -36,7 +36,7 @@ describe("page bridge", () => {
       return { frozen: Object.isFrozen(shell), same: window.__BRUMLET_SHELL__ === shell,
                keys: Object.keys(shell), invoke: typeof shell.invoke };`);
     assert.deepEqual(shape, { frozen: true, same: true, keys: ["invoke", "listen"], invoke: "function" });
-    assert.equal(await win.execute("return document.querySelector('.brand-name').textContent"), "Brumlet");
+    assert.equal(await win.execute("return document.querySelector('.signin-card h1').textContent"), "Brumlet");
   });
 
   test("app_version", async () => {

@@ -10,7 +10,7 @@ export const artifacts = process.env.BRUMLET_ARTIFACTS ?? "artifacts";
 export const hourAgo = new Date(Date.now() - 3_600_000);
 
 // A session checked an hour ago, so the window opens signed in offline;
-// both services sit on a loopback port nobody listens on. `fill` gets the
+// the services and the updater sit on a loopback port nobody listens on. `fill` gets the
 // home to put fixtures in. Answers the variables for Window.open.
 export async function signedInHome(home, fill = () => {}) {
   const data = join(home, ".config", "Brumlet");
@@ -28,6 +28,8 @@ export async function signedInHome(home, fill = () => {}) {
     BRUMLET_FUNCTIONS_BASE: closed,
     BRUMLET_TEST_IDENTITY_BASE: closed,
     BRUMLET_TEST_ANALYTICS_BASE: closed,
+    // The page checks for updates 4 s after start; it must not reach out.
+    BRUMLET_TEST_UPDATER_ENDPOINT: `${closed}/download/updater.json`,
   };
 }
 

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
+import { signInWithCode } from "./signin-steps.mjs";
 
 const ui = new URL("..", import.meta.url).pathname;
 const artifacts = process.env.BRUMLET_ARTIFACTS ?? join(ui, "../build/dev/artifacts");
@@ -52,10 +53,8 @@ describe("home, apps and startup in the preview", () => {
   async function open() {
     const page = await browser.newPage();
     await page.goto(url);
-    await page.waitForSelector(".app.signin");
-    await page.evaluate(() => window.__BRUMLET_PAGE_TEST__.facade.backend.submitEmailCode("demo@brumlet.example", "804917"));
-    await page.click("text=Check again");
-    await page.waitForSelector(".app .sidebar");
+    // The preview starts signed out; its fixed code signs it in.
+    await signInWithCode(page);
     return page;
   }
   const shot = (page, name) => page.screenshot({ path: join(artifacts, name), fullPage: true });

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
+import { signInWithCode } from "./signin-steps.mjs";
 
 const ui = new URL("..", import.meta.url).pathname;
 const artifacts = process.env.BRUMLET_ARTIFACTS ?? join(ui, "../build/dev/artifacts");
@@ -92,10 +93,7 @@ describe("the page in a browser, preview mode", () => {
     if (options.viewport) await page.setViewportSize(options.viewport);
     await page.goto(url);
     // The preview starts signed out; its fixed code signs it in.
-    await page.waitForSelector(".app.signin");
-    await page.evaluate(() => window.__BRUMLET_PAGE_TEST__.facade.backend.submitEmailCode("demo@brumlet.example", "804917"));
-    await page.click("text=Check again");
-    await page.waitForSelector(".app .sidebar");
+    await signInWithCode(page);
     return { page, requests };
   }
 

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 import { build, preview } from "vite";
+import { signInWithCode } from "./signin-steps.mjs";
 
 const ui = new URL("..", import.meta.url).pathname;
 const artifacts = process.env.BRUMLET_ARTIFACTS ?? join(ui, "../build/dev/artifacts");
@@ -52,9 +53,7 @@ describe("settings and account in the preview", () => {
   async function open(view) {
     const page = await browser.newPage();
     await page.goto(url);
-    await page.waitForSelector(".app.signin");
-    await page.evaluate(() => window.__BRUMLET_PAGE_TEST__.facade.backend.submitEmailCode("demo@brumlet.example", "804917"));
-    await page.click("text=Check again");
+    await signInWithCode(page);
     await page.click(`.nav-item >> text=${view}`);
     return page;
   }
@@ -166,7 +165,7 @@ describe("settings and account in the preview", () => {
     await shot(page, "page-account-delete.png");
     await page.click(".btn-danger >> text=Cancel");
     await page.click("button >> text=Sign out everywhere");
-    await page.waitForSelector(".app.signin");
+    await page.waitForSelector(".signin-card");
     await page.close();
   });
 });

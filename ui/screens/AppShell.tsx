@@ -18,6 +18,7 @@ import { formatCount } from "../components/CleanConfirmDialog";
 import { BrandMark, ToolIcon } from "../components/icons";
 import { LauncherCard } from "../components/LauncherCard";
 import { uiLog } from "../components/uiLog";
+import { UpdateBar, type InstallStatus } from "../components/UpdateBar";
 import { checkForUpdate } from "../components/updates";
 import { CompletionView } from "./CompletionView";
 import { AppUninstallerScreen } from "./AppUninstallerScreen";
@@ -29,7 +30,7 @@ import { LargeFilesResults } from "./LargeFilesResults";
 import { StartupItemsScreen } from "./StartupItemsScreen";
 import { AccountScreen } from "./AccountScreen";
 import { SettingsScreen } from "./SettingsScreen";
-import { SignInPlaceholder, UpdateBar } from "./placeholders";
+import { SignInScreen } from "./SignInScreen";
 
 export type ViewId = "home" | "cleaner" | "duplicates" | "large" | "apps" | "startup" | "account" | "settings";
 export type CleanTool = "cleaner" | "duplicates" | "large" | "apps";
@@ -86,6 +87,7 @@ export function AppShell() {
   const [auth, setAuth] = useState<AuthStatus | null>(null);
   const [settings, setSettings] = useState<Settings | null>(null);
   const [availableVersion, setAvailableVersion] = useState<string | null>(null);
+  const [installStatus, setInstallStatus] = useState<InstallStatus>(null);
   const [view, setViewState] = useState<ViewId>("home");
   const [scan, setScanState] = useState<ScanState>(none);
   const [junk, setJunk] = useState<JunkScanResult | null>(null);
@@ -266,7 +268,7 @@ export function AppShell() {
       </div>
     );
   }
-  if (!auth.signedIn) return <SignInPlaceholder onSignedIn={refreshAuth} />;
+  if (!auth.signedIn) return <SignInScreen onSignedIn={refreshAuth} />;
 
   const defaultMode: CleanMode = settings?.defaultCleanMode ?? "trash";
   const scanning = scan.kind !== "none";
@@ -456,6 +458,8 @@ export function AppShell() {
         {availableVersion !== null && (
           <UpdateBar
             version={availableVersion}
+            installStatus={installStatus}
+            setInstallStatus={setInstallStatus}
             onLater={() => setView("settings")}
             onDismiss={() => setAvailableVersion(null)}
           />

@@ -4,7 +4,8 @@ import type { CleanOutcome, JunkScanResult } from "../backend/types";
 import { mountShell, settings, signedIn, type Harness } from "./shellHarness";
 
 const check = vi.hoisted(() => ({ found: null as null | { version: string; notes: string }, calls: 0 }));
-vi.mock("../components/updates", () => ({
+vi.mock("../components/updates", async (original) => ({
+  ...(await original<typeof import("../components/updates")>()),
   checkForUpdate: async () => {
     check.calls += 1;
     return check.found;
@@ -254,8 +255,19 @@ describe("the scan state machine", () => {
     await run(h, [["tray"]]);
     expect(h.count("scan_junk")).toBe(1);
     await h.answer("scan_junk", junk(["/home/u/.cache/waiting"]));
-    h.fake.answer(async (call) => (call.name === "auth_status" ? signedIn : call.name === "explain_rows" ? [] : null));
-    await h.click("Check again");
+    const start = { verifyUrl: "https://x.test/v", expiresInSeconds: 900, userCode: null, pairingUrl: "https://x.test", emailCodes: true };
+    const answers: Record<string, unknown> = {
+      start_sign_in: start,
+      request_email_code: { delivered: true, expiresInMinutes: 10 },
+      auth_status: signedIn,
+      explain_rows: [],
+    };
+    h.fake.answer(async (call) => answers[call.name] ?? null);
+    await h.click("Email me a code instead");
+    fireEvent.change(screen.getByLabelText("Email address"), { target: { value: "a@b.cd" } });
+    await h.click("Email me a code");
+    fireEvent.change(screen.getByLabelText("Six-digit code"), { target: { value: "123456" } });
+    await h.click("Sign in");
     expect(activeView()).toBe("Disk Cleaner");
     await h.click("Application caches");
     expect(content()).toContain("waiting");
@@ -392,8 +404,62 @@ describe("automatic update checks", () => {
     });
     await h.flush();
     expect(check.calls).toBe(1);
-    expect(content()).toContain("Brumlet 0.2.0 is available.");
+    expect(content()).toContain("Version 0.2.0 of Brumlet is available.");
     await h.click("Not now");
     expect(document.querySelector(".update-bar")).toBeNull();
+    // The next daily check brings it back.
+    check.found = { version: "0.2.1", notes: "" };
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(24 * hour);
+    });
+    expect(content()).toContain("Version 0.2.1 of Brumlet is available.");
+  });
+
+  test("under strict mode exactly one check at 4 s, and one per online event", async () => {
+    await mountShell({ strict: true, settings: { ...settings, autoCheckUpdates: true } });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4_000);
+    });
+    expect(check.calls).toBe(1);
+    await act(async () => {
+      window.dispatchEvent(new Event("online"));
+    });
+    expect(check.calls).toBe(2);
+  });
+
+  test("the checks stop when the shell view goes away", async () => {
+    await mountShell({ settings: { ...settings, autoCheckUpdates: true } });
+    cleanup();
+    window.dispatchEvent(new Event("online"));
+    await vi.advanceTimersByTimeAsync(48 * hour);
+    expect(check.calls).toBe(0);
+  });
+
+  test("Later opens Settings; a failed install keeps its text and reports once", async () => {
+    check.found = { version: "0.2.0", notes: "" };
+    const h = await mountShell({ settings: { ...settings, autoCheckUpdates: true } });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4_000);
+    });
+    await h.click("Later, in Settings");
+    expect(activeView()).toBe("Settings");
+    expect(document.querySelector(".update-bar")).not.toBeNull();
+    // can_self_update answers null (not false): the install goes ahead, and
+    // its own check finds nothing.
+    await h.click("Update now");
+    expect(document.querySelector(".update-bar span")?.textContent).toBe(
+      "That update did not install. You can try again from Settings.",
+    );
+    expect(document.querySelectorAll(".update-bar button")).toHaveLength(0);
+    expect(h.fake.calls.filter((call) => call.name === "report_problem").map((call) => call.args)).toEqual([
+      { area: "update", kind: "install-failed" },
+    ]);
+    check.found = { version: "0.3.0", notes: "" };
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(24 * hour);
+    });
+    expect(document.querySelector(".update-bar span")?.textContent).toBe(
+      "That update did not install. You can try again from Settings.",
+    );
   });
 });
