@@ -45,7 +45,7 @@ size_t walk_threads() {
 namespace {
 
 constexpr size_t kChunkEntries = 512;
-constexpr size_t kBufferedLimit = 16384;
+constexpr size_t kBufferedLimit = 8192;
 constexpr size_t kListingBlock = 32 * 1024;
 
 // A folder descriptor shared by the nodes still to be opened below it.
