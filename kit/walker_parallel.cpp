@@ -118,11 +118,11 @@ std::optional<EntryKind> listed_kind(unsigned char d_type) {
   }
 }
 
-std::string child_path(std::string_view folder, std::string_view name) {
-  std::string path(folder);
+// Into a buffer kept by the caller, so that no item costs an allocation.
+void child_path(std::string& path, std::string_view folder, std::string_view name) {
+  path.assign(folder);
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(name);
-  return path;
 }
 
 // Lists one node piece by piece, by the same rules as the single walk.
@@ -196,7 +196,7 @@ class Lister {
     }
     const EntryKind kind = has_st ? entry_kind(st.st_mode) : *listed;
     const bool enter = kind == EntryKind::Dir && depth < options.max_depth;
-    if (options.filter || enter) path_ = child_path(node_.path, name);
+    if (options.filter || enter) child_path(path_, node_.path, name);
     if (options.filter) {
       const std::string_view path(path_);
       const WalkItem item{path,
@@ -393,7 +393,7 @@ class Replay {
                           e.error,   EntryKind::Other,     nullptr};
       go_on = visit_(item);
     } else {
-      path_ = child_path(node.path, e.name);
+      child_path(path_, node.path, e.name);
       const std::string_view path(path_);
       const WalkItem item{
           path, path.substr(path.size() - e.name.size()), -1, node.depth + 1, e.error, e.kind, st};
