@@ -5,9 +5,10 @@
 // waiting one, so listing runs just ahead of the walking thread. That thread
 // replays the pieces depth first, which gives exactly the order of the
 // single-threaded walk; when it reaches a node nobody has taken yet it lists
-// that node itself rather than wait. Pieces listed but not yet replayed are
-// capped: past kBufferedLimit entries a helper pauses unless its node is the
-// one being waited for, so memory stays flat whatever runs ahead.
+// that node itself, and while it waits for a helper it lists a later one.
+// Pieces listed but not yet replayed are capped: past kBufferedLimit entries
+// a helper pauses unless its node is the one being waited for, so memory
+// stays flat whatever runs ahead.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -415,7 +416,9 @@ class Replay {
   }
 
   // Takes the cursor's next piece from a helper, lists the node here when
-  // nobody has taken it, or leaves the node once it is done.
+  // nobody has taken it, or leaves the node once it is done. While a helper
+  // is still on the node, this thread lists a later one rather than sleep:
+  // with one helper, both would otherwise take turns on the same node.
   void next_piece(Cursor& c) {
     std::unique_lock guard(shared_.lock);
     Node& node = *c.node;
@@ -442,7 +445,44 @@ class Replay {
         c.from_helper = false;
         return;
       }
+      if (!ahead_ && shared_.buffered < kBufferedLimit) take_ahead();
+      if (ahead_ && (shared_.buffered < kBufferedLimit || ahead_node_.get() == &node)) {
+        list_ahead(guard);
+        continue;
+      }
       shared_.ready.wait(guard);
+    }
+  }
+
+  // Under the lock: the earliest node nobody lists yet.
+  void take_ahead() {
+    while (!shared_.waiting.empty()) {
+      std::shared_ptr<Node> n = shared_.waiting.top();
+      shared_.waiting.pop();
+      if (n->state != NodeState::Waiting) continue;
+      n->state = NodeState::Listing;
+      ahead_node_ = std::move(n);
+      ahead_ = std::make_unique<Lister>(*ahead_node_, context_);
+      return;
+    }
+  }
+
+  // One piece of that node, listed without the lock and left for its turn
+  // as a helper would leave it.
+  void list_ahead(std::unique_lock<std::mutex>& guard) {
+    guard.unlock();
+    auto chunk = std::make_unique<Chunk>();
+    const bool more = ahead_->next(*chunk);
+    guard.lock();
+    if (!chunk->entries.empty()) {
+      shared_.buffered += chunk->entries.size();
+      shared_.offer_children(*chunk);
+      ahead_node_->chunks.push_back(std::move(chunk));
+    }
+    if (!more) {
+      ahead_node_->state = NodeState::Done;
+      ahead_.reset();
+      ahead_node_.reset();
     }
   }
 
@@ -451,6 +491,8 @@ class Replay {
   const std::function<bool(const WalkItem&)>& visit_;
   std::vector<Cursor> stack_;
   std::string path_;
+  std::shared_ptr<Node> ahead_node_;  // listed here while the helpers are busy
+  std::unique_ptr<Lister> ahead_;
 };
 
 }  // namespace
