@@ -1,6 +1,7 @@
 // Walks a tree with the engine's walker and prints the entry count and summed
 // lengths. By default it reads the metadata of every entry (as du -s does);
-// "files" reads it for regular files only, as the finders do.
+// "files" reads it for regular files only, as the finders do; "parallel"
+// reads every entry's on the threads of a walk pool (BRUMLET_WALK_THREADS).
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -8,23 +9,34 @@
 #include "kit/walker.h"
 
 int main(int argc, char** argv) {
-  const bool files_only = argc == 3 && std::string_view(argv[2]) == "files";
-  if (argc != 2 && !files_only) {
-    std::fprintf(stderr, "usage: walk-bench ROOT [files]\n");
+  const std::string_view mode = argc == 3 ? argv[2] : "";
+  if (argc < 2 || argc > 3 || (argc == 3 && mode != "files" && mode != "parallel")) {
+    std::fprintf(stderr, "usage: walk-bench ROOT [files|parallel]\n");
     return 2;
   }
   brumlet::WalkOptions options;
-  if (files_only) options.metadata = brumlet::WalkMetadata::Files;
+  if (mode == "files") options.metadata = brumlet::WalkMetadata::Files;
   uint64_t entries = 0, bytes = 0, errors = 0;
-  brumlet::walk(argv[1], options, [&](const brumlet::WalkItem& item) {
+  auto count = [&](const brumlet::WalkItem& item) {
     if (item.is_error()) {
       ++errors;
     } else {
       ++entries;
       if (item.st != nullptr) bytes += static_cast<uint64_t>(item.st->st_size);
     }
-    return brumlet::WalkStep::Continue;
-  });
+  };
+  if (mode == "parallel") {
+    brumlet::WalkPool pool;
+    brumlet::walk_parallel(pool, argv[1], options, [&](const brumlet::WalkItem& item) {
+      count(item);
+      return true;
+    });
+  } else {
+    brumlet::walk(argv[1], options, [&](const brumlet::WalkItem& item) {
+      count(item);
+      return brumlet::WalkStep::Continue;
+    });
+  }
   std::printf("%llu entries, %llu bytes, %llu errors\n", static_cast<unsigned long long>(entries),
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(errors));
   return 0;

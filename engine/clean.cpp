@@ -310,7 +310,10 @@ namespace {
 // regular files inside a folder (what cannot be read counts nothing).
 uint64_t trash_size(int parent_fd, const std::string& name, const std::string& path) {
   uint64_t bytes = 0;
-  walk_at(parent_fd, name, path, {}, [&](const WalkItem& item) {
+  // Only file lengths count, so folders and links need no metadata read.
+  WalkOptions options;
+  options.metadata = WalkMetadata::Files;
+  walk_at(parent_fd, name, path, options, [&](const WalkItem& item) {
     if (item.is_error()) return WalkStep::Continue;
     if (item.kind == EntryKind::File) bytes += static_cast<uint64_t>(item.st->st_size);
     return WalkStep::Continue;

@@ -1,7 +1,8 @@
 // The junk scan. Stages: build the table (roots from the environment, each
 // kept only when it is an existing folder that does not hold the home
 // folder), list each root one level with the walker, measure each listed
-// folder with a second walk, then the developer caches. Every count of
+// folder with a second walk (folders listed on a few threads; only sums come
+// out, so their order cannot show), then the developer caches. Every count of
 // unreadable things goes to the category's lockedCount; only cancellation
 // ends the scan, checked at each root, each child and each measured item.
 // Recency is judged against one wall-clock reading taken at the start, so
@@ -100,15 +101,21 @@ WallTime modification_time(const struct stat& st) {
 
 EngineResult<TreeMeasure> measure_tree(const std::string& folder, WallTime now,
                                        const CancelFlag& cancel) {
+  WalkPool pool;
+  return measure_tree(pool, folder, now, cancel);
+}
+
+EngineResult<TreeMeasure> measure_tree(WalkPool& pool, const std::string& folder, WallTime now,
+                                       const CancelFlag& cancel) {
   TreeMeasure m;
   bool stopped = false;
   WalkOptions options;
   // Another file system below (a mount) is not this folder's junk.
   options.same_filesystem = true;
-  walk(folder, options, [&](const WalkItem& item) {
+  walk_parallel(pool, folder, options, [&](const WalkItem& item) {
     if (cancelled(cancel)) {
       stopped = true;
-      return WalkStep::Stop;
+      return false;
     }
     if (item.is_error()) {
       ++m.unreadable;
@@ -117,7 +124,7 @@ EngineResult<TreeMeasure> measure_tree(const std::string& folder, WallTime now,
       ++m.files;
       m.bytes += static_cast<uint64_t>(item.st->st_size);
     }
-    return WalkStep::Continue;
+    return true;
   });
   if (stopped) return fail(EngineError::cancelled());
   return m;
@@ -193,8 +200,8 @@ bool has_extension(std::string_view name, const std::vector<std::string>& extens
 }
 
 // The entries of one root, added to `out`.
-EngineResult<void> scan_root(const std::string& root, const JunkCategoryDef& row, uint8_t percent,
-                             WallTime now, const ProgressCallback& progress,
+EngineResult<void> scan_root(WalkPool& pool, const std::string& root, const JunkCategoryDef& row,
+                             uint8_t percent, WallTime now, const ProgressCallback& progress,
                              const CancelFlag& cancel, JunkCategory& out) {
   EngineResult<void> outcome;
   WalkOptions options;
@@ -223,7 +230,7 @@ EngineResult<void> scan_root(const std::string& root, const JunkCategoryDef& row
     if (item.kind == EntryKind::Other) return WalkStep::Continue;  // pipe, socket, device
     if (item.kind == EntryKind::Dir) {
       if (row.extensions) return WalkStep::Continue;
-      auto m = measure_tree(path, now, cancel);
+      auto m = measure_tree(pool, path, now, cancel);
       if (!m) {
         outcome = fail(std::move(m).error());
         return WalkStep::Stop;
@@ -244,8 +251,9 @@ EngineResult<void> scan_root(const std::string& root, const JunkCategoryDef& row
 }
 
 // The developer-cache category.
-EngineResult<JunkCategory> scan_dev_category(const DevCacheRoots& roots, uint8_t percent,
-                                             WallTime now, const ProgressCallback& progress,
+EngineResult<JunkCategory> scan_dev_category(WalkPool& pool, const DevCacheRoots& roots,
+                                             uint8_t percent, WallTime now,
+                                             const ProgressCallback& progress,
                                              const CancelFlag& cancel) {
   constexpr uint64_t kMinimumBytes = 10'000'000;
   const DevToolSet running = running_dev_tools(process_command_lines());
@@ -258,7 +266,7 @@ EngineResult<JunkCategory> scan_dev_category(const DevCacheRoots& roots, uint8_t
     }
     const std::string path = lossy_text(item.path);
     progress(percent, path);
-    BRUMLET_TRY(const TreeMeasure m, measure_tree(item.path, now, cancel));
+    BRUMLET_TRY(const TreeMeasure m, measure_tree(pool, item.path, now, cancel));
     c.locked_count += m.unreadable;
     if (m.bytes >= kMinimumBytes && m.files > 0) {
       c.entries.push_back({path, item.name, m.bytes, m.files, true});
@@ -279,6 +287,8 @@ EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progre
     denominator += std::max<size_t>(1, row.roots.size());
   const WallTime now = std::chrono::system_clock::now();
   uint64_t visited = 0;
+  // One pool for every measured folder, so its threads start once.
+  WalkPool pool;
 
   JunkScanResult result;
   for (const JunkCategoryDef& row : table) {
@@ -286,7 +296,7 @@ EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progre
     for (const std::string& root : row.roots) {
       if (cancelled(cancel)) return fail(EngineError::cancelled());
       BRUMLET_TRY_VOID(
-          scan_root(root, row, percent_of(visited, denominator), now, progress, cancel, c));
+          scan_root(pool, root, row, percent_of(visited, denominator), now, progress, cancel, c));
       ++visited;
     }
     finish(c);
@@ -294,8 +304,8 @@ EngineResult<JunkScanResult> scan_junk_categories(const ProgressCallback& progre
   }
 
   if (const auto roots = dev_cache_roots()) {
-    BRUMLET_TRY(JunkCategory dev,
-                scan_dev_category(*roots, percent_of(visited, denominator), now, progress, cancel));
+    BRUMLET_TRY(JunkCategory dev, scan_dev_category(pool, *roots, percent_of(visited, denominator),
+                                                    now, progress, cancel));
     result.categories.push_back(std::move(dev));
   }
 

@@ -15,6 +15,7 @@
 #include "kit/error.h"
 #include "kit/places.h"  // the folders behind the table
 #include "kit/progress.h"
+#include "kit/walker.h"
 
 namespace brumlet {
 
@@ -52,8 +53,11 @@ struct TreeMeasure {
 };
 
 // Sums the regular files below `folder` that are not recently modified. Stays
-// on the folder's own file system; checks the flag at every item.
+// on the folder's own file system; checks the flag at every item. Folders are
+// listed on the threads of `pool`; the first form makes a pool of its own.
 EngineResult<TreeMeasure> measure_tree(const std::string& folder, WallTime now,
+                                       const CancelFlag& cancel);
+EngineResult<TreeMeasure> measure_tree(WalkPool& pool, const std::string& folder, WallTime now,
                                        const CancelFlag& cancel);
 
 struct JunkCategory {

@@ -4,8 +4,10 @@
 // entered, and neither are kernel pseudo file systems, whose sizes are not
 // disk space. The 500 largest are kept while walking in a bounded heap, so
 // memory stays flat however many files qualify; ties keep walk order, the
-// same outcome as a stable sort of everything cut to 500. Cancellation is
-// read at every item the folder filter lets through.
+// same outcome as a stable sort of everything cut to 500. The walk lists
+// folders on a few threads but hands the items over in walk order, so ties
+// and progress come out as from one thread. Cancellation is read at every
+// item the folder filter lets through.
 #include "engine/large_files.h"
 
 #include <sys/stat.h>
@@ -136,19 +138,19 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
   options.filter = [](const WalkItem& item) { return !skipped_folder(item); };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
   bool stopped = false;
-  walk(root, options, [&](const WalkItem& item) {
+  WalkPool pool;
+  walk_parallel(pool, root, options, [&](const WalkItem& item) {
     if (cancelled(cancel)) {
       stopped = true;
-      return WalkStep::Stop;
+      return false;
     }
-    if (item.is_error() || item.kind != EntryKind::File) return WalkStep::Continue;
+    if (item.is_error() || item.kind != EntryKind::File) return true;
     ++scanned;
     if (scanned % 512 == 0) progress.offer([&] { return large_progress(scanned, item.path); });
     const auto bytes = static_cast<uint64_t>(item.st->st_size);
-    if (bytes < min_bytes) return WalkStep::Continue;
+    if (bytes < min_bytes) return true;
     Kept candidate{bytes, scanned, {}, {}};
-    if (heap.size() == kMaxLargeFiles && !better(candidate, heap.front()))
-      return WalkStep::Continue;
+    if (heap.size() == kMaxLargeFiles && !better(candidate, heap.front())) return true;
     candidate.path.assign(item.path);
     candidate.days = days_since(item.st->st_mtim, now);
     if (heap.size() == kMaxLargeFiles) {
@@ -158,7 +160,7 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
       heap.push_back(std::move(candidate));
     }
     std::push_heap(heap.begin(), heap.end(), better);
-    return WalkStep::Continue;
+    return true;
   });
   if (stopped) return fail(EngineError::cancelled());
 

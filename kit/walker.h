@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 namespace brumlet {
@@ -73,5 +74,38 @@ bool walk(std::string_view start, const WalkOptions& options,
 // that must stay below a folder that was opened without following links.
 bool walk_at(int parent_fd, std::string_view name, std::string_view path,
              const WalkOptions& options, const std::function<WalkStep(const WalkItem&)>& visit);
+
+// How many threads a scan's walk lists folders on: BRUMLET_WALK_THREADS when
+// it holds a whole number from 1 to 64, else the core count, at most 4.
+size_t walk_threads();
+
+// Threads that list folders ahead of a walk_parallel. They start with the
+// first walk and end with the pool; the pool serves one walk at a time.
+class WalkPool {
+ public:
+  // `threads` counts the walking thread itself: 1 lists everything there.
+  explicit WalkPool(size_t threads = walk_threads());
+  ~WalkPool();
+  WalkPool(const WalkPool&) = delete;
+  WalkPool& operator=(const WalkPool&) = delete;
+
+  size_t threads() const { return threads_; }
+
+  struct Shared;
+
+ private:
+  friend bool walk_parallel(WalkPool&, std::string_view, const WalkOptions&,
+                            const std::function<bool(const WalkItem&)>&);
+  size_t threads_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Walks like `walk` and hands `visit`, on the calling thread, the very same
+// items in the very same order, while the pool lists folders further on.
+// The filters run on the pool's threads. Items carry no parent_fd (-1), and
+// contents_first takes the single-threaded walk. `visit` returns false to
+// stop; so does the walk then.
+bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& options,
+                   const std::function<bool(const WalkItem&)>& visit);
 
 }  // namespace brumlet

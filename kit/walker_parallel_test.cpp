@@ -1,0 +1,190 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kit/walker.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
+
+namespace brumlet {
+namespace {
+
+using testing::Dir;
+using testing::Fifo;
+using testing::Symlink;
+using testing::TempTree;
+
+// Deep and wide folders, links of every kind, a pipe, and folders nobody may
+// list or enter. Some folders hold more entries than one listing piece.
+void grow(TempTree& tree, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::string> folders{""};
+  for (int i = 0; i < 60; ++i) {
+    const std::string& parent = folders[random() % folders.size()];
+    const std::string folder = parent + (parent.empty() ? "" : "/") + fmt::format("d{}", i);
+    tree.add({folder, Dir{}});
+    folders.push_back(folder);
+  }
+  for (int i = 0; i < 1500; ++i) {
+    const std::string& folder = folders[random() % folders.size()];
+    tree.add({folder + (folder.empty() ? "" : "/") + fmt::format("f{}", i), random() % 3});
+  }
+  for (int i = 0; i < 700; ++i)
+    tree.add({fmt::format("wide/w{}", i), 1});
+  std::string deep = "deep";
+  for (int i = 0; i < 40; ++i)
+    deep += fmt::format("/l{}", i);
+  tree.add({deep + "/bottom", 5});
+  tree.add({"d3/to_folder", Symlink{tree.root() + "/wide"}});
+  tree.add({"to_file", Symlink{"wide/w1"}});
+  tree.add({"dangling", Symlink{"nothing"}});
+  tree.add({"pipe", Fifo{}});
+  tree.add({"locked/inside/x", 1});
+  tree.add({"search_only/inside", 1});
+  tree.chmod("locked", 0);
+  tree.chmod("search_only", 0311);
+}
+
+// One line per item: everything a caller can see of it.
+std::string line(const WalkItem& item) {
+  std::string out = fmt::format("{} {} {} e{} k{}", item.depth, item.path, item.name, item.error,
+                                static_cast<int>(item.kind));
+  if (item.st != nullptr) {
+    out += fmt::format(" ino{} size{} dev{}", item.st->st_ino, item.st->st_size, item.st->st_dev);
+  }
+  return out;
+}
+
+std::vector<std::string> single(const std::string& root, const WalkOptions& options,
+                                size_t stop_after) {
+  std::vector<std::string> seen;
+  const bool finished = walk(root, options, [&](const WalkItem& item) {
+    seen.push_back(line(item));
+    return seen.size() == stop_after ? WalkStep::Stop : WalkStep::Continue;
+  });
+  seen.push_back(finished ? "finished" : "stopped");
+  return seen;
+}
+
+std::vector<std::string> parallel(WalkPool& pool, const std::string& root,
+                                  const WalkOptions& options, size_t stop_after) {
+  std::vector<std::string> seen;
+  const bool finished = walk_parallel(pool, root, options, [&](const WalkItem& item) {
+    seen.push_back(line(item));
+    return seen.size() != stop_after;
+  });
+  seen.push_back(finished ? "finished" : "stopped");
+  return seen;
+}
+
+// The first difference, or "same".
+std::string compare(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  for (size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+    const std::string w = i < want.size() ? want[i] : "(end)";
+    const std::string g = i < got.size() ? got[i] : "(end)";
+    if (w != g) return fmt::format("item {}: want [{}] got [{}]", i, w, g);
+  }
+  return "same";
+}
+
+struct Variant {
+  const char* name;
+  std::function<void(WalkOptions&)> set;
+};
+
+TEST(WalkParallel, GivesTheItemsOfTheSingleWalkInItsOrder) {
+  TempTree tree;
+  grow(tree, 7);
+  const Variant variants[] = {
+      {"every", [](WalkOptions&) {}},
+      {"files", [](WalkOptions& o) { o.metadata = WalkMetadata::Files; }},
+      {"none", [](WalkOptions& o) { o.metadata = WalkMetadata::None; }},
+      {"same filesystem", [](WalkOptions& o) { o.same_filesystem = true; }},
+      {"depth 2", [](WalkOptions& o) { o.max_depth = 2; }},
+      {"filter",
+       [](WalkOptions& o) {
+         o.filter = [](const WalkItem& item) {
+           return item.name != "d5" && item.name != "wide" && !item.name.ends_with("7");
+         };
+       }},
+      {"no filesystem entered",
+       [](WalkOptions& o) { o.enter_filesystem = [](const struct statfs&) { return false; }; }},
+  };
+  const auto outcome = testing::run_unprivileged([&] {
+    std::mt19937 random(11);
+    for (const Variant& v : variants) {
+      WalkOptions options;
+      v.set(options);
+      for (const size_t stop_after : {size_t{0}, size_t{1}, size_t{900}}) {
+        const auto want = single(tree.root(), options, stop_after);
+        for (int round = 0; round < 4; ++round) {
+          WalkPool pool(2 + random() % 7);
+          const std::string diff = compare(want, parallel(pool, tree.root(), options, stop_after));
+          if (diff != "same") {
+            return fmt::format("{}, stop after {}, {} threads: {}", v.name, stop_after,
+                               pool.threads(), diff);
+          }
+        }
+      }
+    }
+    return std::string("same");
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "same");
+}
+
+TEST(WalkParallel, StartItemsAsTheSingleWalkGivesThem) {
+  TempTree tree{{"file", 3}, {"folder/x", 1}, {"link", Symlink{"folder"}}};
+  const std::string starts[] = {tree.path("file"), tree.path("link"), tree.path("missing"),
+                                tree.root() + "/", std::string("a\0b", 3)};
+  WalkPool pool(3);
+  for (const std::string& start : starts) {
+    EXPECT_EQ(compare(single(start, {}, 0), parallel(pool, start, {}, 0)), "same") << start;
+  }
+}
+
+// Helpers that run far ahead of a slow caller are held back; the walk must
+// neither lose nor reorder anything while they wait, and must not hang.
+TEST(WalkParallel, HoldsBackHelpersAheadOfASlowCaller) {
+  TempTree tree;
+  for (int d = 0; d < 48; ++d) {
+    for (int f = 0; f < 500; ++f)
+      tree.add({fmt::format("d{}/f{}", d, f), 0});
+  }
+  const auto want = single(tree.root(), {}, 0);
+  WalkPool pool(8);
+  std::vector<std::string> got;
+  walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
+    if (got.size() % 6000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got.push_back(line(item));
+    return true;
+  });
+  got.push_back("finished");
+  EXPECT_EQ(compare(want, got), "same");
+}
+
+TEST(WalkThreads, FromTheVariableWhenItHoldsACount) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t fallback = std::min<size_t>(cores, 4);
+  const std::pair<const char*, size_t> cases[] = {
+      {"1", 1},         {"6", 6},         {"64", 64},       {"0", fallback},
+      {"65", fallback}, {"-2", fallback}, {"3x", fallback}, {"", fallback},
+  };
+  for (const auto& [value, want] : cases) {
+    testing::ScopedEnv env;
+    env.set("BRUMLET_WALK_THREADS", value);
+    EXPECT_EQ(walk_threads(), want) << value;
+  }
+}
+
+}  // namespace
+}  // namespace brumlet
