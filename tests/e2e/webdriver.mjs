@@ -19,6 +19,15 @@ export function freePort() {
   });
 }
 
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export class Window {
   // `extraEnv` is an object, or a function of the scratch home that fills
   // the home and answers the variables to add.
@@ -144,10 +153,22 @@ export class Window {
   }
 
   async close() {
+    let program;
+    try {
+      program = this.programPid();
+    } catch {
+      // The driver has already gone.
+    }
     try {
       await this.#request("DELETE", `/session/${this.session}`);
     } catch {
       // The window is the program's own; the session cannot close it.
+    }
+    // The driver ends the program it started, but not always before its own
+    // end; a program left behind would hold the suite's output pipes open.
+    if (program !== undefined) {
+      for (let i = 0; i < 100 && isRunning(program); i++) await sleep(50);
+      if (isRunning(program)) process.kill(program, "SIGKILL");
     }
     this.driver.kill("SIGTERM");
     await new Promise((resolve) => {
