@@ -299,11 +299,16 @@ describe("mounting", () => {
     const { render } = await import("@testing-library/react");
     render(<AppShell />);
     const { flush } = await import("./shellHarness");
-    for (let i = 0; i < 200 && !fake.calls.some((call) => call.name === "auth_status"); i++) await flush();
+    // The calls travel through the lazily loaded shell module, whose first
+    // load takes real time on a busy machine: wait by the clock, not by turns.
+    const settle = async (done: () => boolean) => {
+      const until = performance.now() + 5_000;
+      while (!done() && performance.now() < until) await flush();
+    };
+    await settle(() => fake.calls.some((call) => call.name === "auth_status"));
     expect(document.querySelector(".app.boot svg")?.getAttribute("width")).toBe("44");
     await act(async () => answerAuth(signedIn));
-    // The answer travels through the lazily loaded shell module: a few turns.
-    for (let i = 0; i < 200 && document.querySelector(".app.boot"); i++) await flush();
+    await settle(() => document.querySelector(".sidebar") !== null);
     expect(document.querySelector(".app.boot")).toBeNull();
     expect(document.querySelector(".sidebar")).not.toBeNull();
   });
