@@ -334,6 +334,7 @@ class DuplicateScan {
   // The first-bytes digests run up to this many files ahead of the one being
   // taken; the ring holds their results.
   size_t prefix_window() const { return 32 * pool_size_; }
+  static constexpr size_t kPrefixBatch = 16;
 
   EngineResult<void> hash_in_parallel() {
     for (size_t i = 0; i < candidates_.size();) {
@@ -409,18 +410,31 @@ class DuplicateScan {
     return {};
   }
 
+  // Every finished digest from `position` on is taken under one lock, so
+  // that small files cost a lock and a wake-up per run, not per file.
   PrefixSlot take_prefix(size_t position) {
+    if (position < taken_run_end_) return taken_run_[position - taken_run_begin_];
     std::unique_lock<std::mutex> lock(mutex_);
-    PrefixSlot& slot = ring_[position % ring_.size()];
     awaited_ = {false, position};
-    result_ready_.wait(lock, [&] { return slot.state == Slot::Done; });
-    PrefixSlot done = slot;
-    slot = PrefixSlot{};
-    taken_ = position + 1;
+    result_ready_.wait(lock, [&] { return ring_[position % ring_.size()].state == Slot::Done; });
+    taken_run_.clear();
+    size_t p = position;
+    for (; p < order_.size() && ring_[p % ring_.size()].state == Slot::Done; ++p) {
+      PrefixSlot& slot = ring_[p % ring_.size()];
+      taken_run_.push_back(slot);
+      slot = PrefixSlot{};
+    }
+    taken_ = p;
     lock.unlock();
-    // The look-ahead moved on by one file.
-    wake_workers_.notify_one();
-    return done;
+    taken_run_begin_ = position;
+    taken_run_end_ = p;
+    // The look-ahead moved on by the whole run.
+    if (p - position > 1) {
+      wake_workers_.notify_all();
+    } else {
+      wake_workers_.notify_one();
+    }
+    return taken_run_.front();
   }
 
   void start_whole(std::vector<size_t> jobs) {
@@ -446,14 +460,17 @@ class DuplicateScan {
   }
 
   // Under the lock: the next job a worker may start, whole-content digests
-  // first, since this thread waits on them. False when none may start now.
-  bool pick_job(bool& whole, size_t& index) {
+  // first, since this thread waits on them; first-bytes digests as a run of
+  // up to kPrefixBatch files of one device, fewer when little is left to
+  // share among the workers. False when none may start now.
+  bool pick_job(bool& whole, size_t& index, size_t& count) {
     while (next_whole_ < whole_.size() && whole_[next_whole_].state != Slot::Free)
       ++next_whole_;
     for (size_t j = next_whole_; j < whole_.size() && j < next_whole_ + 64; ++j) {
       if (whole_[j].state == Slot::Free && device_free(whole_jobs_[j])) {
         whole = true;
         index = j;
+        count = 1;
         return true;
       }
     }
@@ -465,6 +482,13 @@ class DuplicateScan {
       ++next_prefix_;
     for (size_t p = next_prefix_; p < limit; ++p) {
       if (ring_[p % ring_.size()].state == Slot::Free && device_free(order_[p])) {
+        const size_t batch = std::clamp<size_t>((limit - p) / pool_size_, 1, kPrefixBatch);
+        const uint32_t device = candidates_[order_[p]].device;
+        count = 1;
+        while (count < batch && p + count < limit &&
+               ring_[(p + count) % ring_.size()].state == Slot::Free &&
+               candidates_[order_[p + count]].device == device)
+          ++count;
         whole = false;
         index = p;
         return true;
@@ -475,15 +499,18 @@ class DuplicateScan {
 
   void work() {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kDuplicatePieceBytes]);
+    std::vector<PrefixSlot> batch;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       bool whole = false;
-      size_t index = 0;
-      wake_workers_.wait(lock, [&] { return stopping_ || pick_job(whole, index); });
+      size_t index = 0, count = 0;
+      wake_workers_.wait(lock, [&] { return stopping_ || pick_job(whole, index, count); });
       if (stopping_) return;
       const size_t candidate = whole ? whole_jobs_[index] : order_[index];
       Device& device = devices_[candidates_[candidate].device];
       ++device.active;
+      bool awaited =
+          awaited_.whole == whole && awaited_.index >= index && awaited_.index < index + count;
       if (whole) {
         whole_[index].state = Slot::Taken;
         lock.unlock();
@@ -492,18 +519,26 @@ class DuplicateScan {
         lock.lock();
         whole_[index] = {Slot::Done, read, digest};
       } else {
-        PrefixSlot& slot = ring_[index % ring_.size()];
-        slot.state = Slot::Taken;
+        for (size_t k = 0; k < count; ++k)
+          ring_[(index + k) % ring_.size()].state = Slot::Taken;
         lock.unlock();
-        PrefixSlot done{Slot::Done, false, {}};
-        done.ok = prefix_digest(candidates_[candidate], buffer.get(), done.digest);
+        batch.resize(count);
+        for (size_t k = 0; k < count; ++k) {
+          batch[k] = {Slot::Done, false, {}};
+          batch[k].ok =
+              prefix_digest(candidates_[order_[index + k]], buffer.get(), batch[k].digest);
+        }
         lock.lock();
-        ring_[index % ring_.size()] = done;
+        for (size_t k = 0; k < count; ++k)
+          ring_[(index + k) % ring_.size()] = batch[k];
       }
       --device.active;
+      // This thread may have started waiting meanwhile.
+      awaited = awaited || (awaited_.whole == whole && awaited_.index >= index &&
+                            awaited_.index < index + count);
       // Waking only for the awaited digest and one worker per freed device
       // slot keeps small files from costing a round of context switches.
-      if (awaited_.whole == whole && awaited_.index == index) result_ready_.notify_one();
+      if (awaited) result_ready_.notify_one();
       wake_workers_.notify_one();
     }
   }
@@ -563,6 +598,10 @@ class DuplicateScan {
   std::vector<size_t> whole_jobs_;
   std::vector<WholeSlot> whole_;
   size_t next_whole_ = 0;
+  // The run of first-bytes digests last taken from the ring, this thread's alone.
+  std::vector<PrefixSlot> taken_run_;
+  size_t taken_run_begin_ = 0;
+  size_t taken_run_end_ = 0;
   struct Awaited {
     bool whole = false;
     size_t index = SIZE_MAX;

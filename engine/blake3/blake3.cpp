@@ -156,8 +156,9 @@ void limit_lanes(size_t lanes) {
 }
 
 void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t out[8]) {
-  // Batches of 64 chunks folded to one value each, then those folded.
-  constexpr size_t kBatch = 64;
+  // Batches of 1024 chunks folded to one value each, then those folded;
+  // folding wide batches leaves few parents to the one-at-a-time code.
+  constexpr size_t kBatch = 1024;
   const Backend& simd = backend();
   std::vector<uint32_t> tops(8 * std::max<size_t>(1, chunks / kBatch));
   for (size_t done = 0; done < chunks;) {
@@ -223,7 +224,7 @@ void Blake3::update(const void* data, size_t size) {
     // too: only a lone first chunk may be the root, and stays chunk state.
     if (blocks_compressed_ == 0 && block_len_ == 0 && size >= kChunkLen &&
         !(chunk_counter_ == 0 && size == kChunkLen)) {
-      constexpr size_t kMaxChunks = 64;
+      constexpr size_t kMaxChunks = 1024;
       const size_t chunks = std::min(size / kChunkLen, kMaxChunks);
       uint32_t cvs[kMaxChunks * 8];
       size_t hashed = 0;
