@@ -1,53 +1,24 @@
 // The home view, the App Uninstaller and Startup Items on the preview's
 // sample data, in Debian's chromium, with screenshots of each.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
-import { build, preview } from "vite";
 import { signInWithCode } from "./signin-steps.mjs";
+import { artifacts, openPreview } from "./preview.mjs";
 
-const ui = new URL("..", import.meta.url).pathname;
-const artifacts = process.env.BRUMLET_ARTIFACTS ?? join(ui, "../build/dev/artifacts");
-const flags = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 describe("home, apps and startup in the preview", () => {
-  let out;
-  let profile;
-  let server;
+  let preview;
   let browser;
   let url;
 
   before(async () => {
-    out = mkdtempSync(join(tmpdir(), "brumlet-page."));
-    profile = mkdtempSync(join(tmpdir(), "brumlet-chromium."));
-    process.env.VITE_BRUMLET_TEST_HOOKS = "1";
-    await build({ root: ui, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
-    server = await preview({ root: ui, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
-    url = server.resolvedUrls.local[0];
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: "/usr/lib/chromium/chromium",
-      headless: true,
-      args: flags,
-      viewport: { width: 1100, height: 720 },
-      timezoneId: "Europe/London",
-    });
-    mkdirSync(artifacts, { recursive: true });
+    preview = await openPreview({ timezoneId: "Europe/London" });
+    ({ browser, url } = preview);
   });
 
   after(async () => {
-    await browser?.close();
-    await new Promise((resolve) => (server ? server.httpServer.close(resolve) : resolve()));
-    for (const dir of [out, profile]) if (dir) rmSync(dir, { recursive: true, force: true });
+    await preview?.close();
   });
 
   async function open() {

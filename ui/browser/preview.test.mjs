@@ -2,24 +2,12 @@
 // (no shell global): the tokens, the minimum window layout, reduced motion,
 // and that the preview never requests a shell module file.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { chromium } from "playwright-core";
-import { build, preview } from "vite";
 import { signInWithCode } from "./signin-steps.mjs";
+import { artifacts, openPreview } from "./preview.mjs";
 
-const ui = new URL("..", import.meta.url).pathname;
-const artifacts = process.env.BRUMLET_ARTIFACTS ?? join(ui, "../build/dev/artifacts");
-const flags = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 const tokens = {
   "--accent": "#5aaa50",
@@ -58,31 +46,17 @@ const tokens = {
 };
 
 describe("the page in a browser, preview mode", () => {
-  let out;
-  let profile;
-  let server;
+  let preview;
   let browser;
   let url;
 
   before(async () => {
-    out = mkdtempSync(join(tmpdir(), "brumlet-page."));
-    profile = mkdtempSync(join(tmpdir(), "brumlet-chromium."));
-    process.env.VITE_BRUMLET_TEST_HOOKS = "1";
-    await build({ root: ui, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
-    server = await preview({ root: ui, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
-    url = server.resolvedUrls.local[0];
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: "/usr/lib/chromium/chromium",
-      headless: true,
-      args: flags,
-      viewport: { width: 1100, height: 720 },
-    });
+    preview = await openPreview();
+    ({ browser, url } = preview);
   });
 
   after(async () => {
-    await browser?.close();
-    await new Promise((resolve) => (server ? server.httpServer.close(resolve) : resolve()));
-    for (const dir of [out, profile]) if (dir) rmSync(dir, { recursive: true, force: true });
+    await preview?.close();
   });
 
   async function open(options = {}) {
@@ -170,7 +144,7 @@ describe("the page in a browser, preview mode", () => {
   });
 
   test("the preview never requests a shell module file", async () => {
-    const shellChunks = readdirSync(join(out, "assets")).filter((name) => /^shell-.*\.js$/.test(name));
+    const shellChunks = readdirSync(join(preview.out, "assets")).filter((name) => /^shell-.*\.js$/.test(name));
     assert.equal(shellChunks.length, 1, "the build has one shell chunk to avoid");
     const { page, requests } = await open();
     const answers = await page.evaluate(async () => {
