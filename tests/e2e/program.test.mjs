@@ -264,7 +264,7 @@ describe("the whole program in one window", () => {
     await saveScreenshot(win, "program-settings.png");
     const expected = { ...defaults };
     for (const [label, choice, key, value] of settingRows) {
-      const shown = await until(
+      await until(
         win,
         `const [label, choice] = arguments;
          if (choice === null) {
@@ -282,7 +282,6 @@ describe("the whole program in one window", () => {
         `the row "${label}"`,
         [label, choice],
       );
-      assert.ok(shown);
       expected[key] = value;
       let saved;
       for (let i = 0; i < 100; i++) {
@@ -307,6 +306,8 @@ describe("the whole program in one window", () => {
     const entry = readFileSync(join(folder(), "brumlet.desktop"), "utf8");
     assert.match(entry, /^Exec=.*brumlet/m);
     await saveScreenshot(win, "program-settings-changed.png");
+    await win.execute("document.querySelector('[aria-label=\"Send me reminders\"]').scrollIntoView({ block: 'center' })");
+    await saveScreenshot(win, "program-settings-changed-privacy.png");
   });
 
   test("the log is read, and cleared to its one line", async () => {
