@@ -4,39 +4,12 @@
 // copied to the clipboard, and "Sign out everywhere" back to sign-in.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Window } from "./webdriver.mjs";
-import { clickText, program, saveScreenshot, signedInLayout, until } from "./page.mjs";
+import { clickText, program, saveScreenshot, signedInLayout, standInEnv, startStandIn, until } from "./page.mjs";
 
 const email = "e2e@example.test";
-
-// The stand-in prints its address first, and every e-mailed code later.
-function startStandIn() {
-  const binary = join(dirname(program), "..", "testing", "brumlet-stand-in");
-  assert.ok(existsSync(binary), `the stand-in is built beside the program: ${binary}`);
-  const child = spawn(binary, [], { stdio: ["ignore", "pipe", "inherit"] });
-  let out = "";
-  child.stdout.on("data", (chunk) => (out += String(chunk)));
-  return {
-    child,
-    async base() {
-      for (let i = 0; i < 200 && !out.includes("\n"); i++) await sleep(50);
-      return JSON.parse(out.slice(0, out.indexOf("\n"))).base;
-    },
-    async code() {
-      for (let i = 0; i < 200; i++) {
-        const found = out.match(new RegExp(`sign-in code for ${email}: (\\d{6})`));
-        if (found) return found[1];
-        await sleep(50);
-      }
-      throw new Error(`no code in the stand-in's output: ${out}`);
-    },
-  };
-}
 
 describe("the account screen in the real window", () => {
   let standIn;
@@ -44,22 +17,14 @@ describe("the account screen in the real window", () => {
   before(async () => {
     assert.ok(program, "BRUMLET_PROGRAM names the program");
     standIn = startStandIn();
-    const base = await standIn.base();
-    win = await Window.open(program, {
-      BRUMLET_FUNCTIONS_BASE: base,
-      BRUMLET_SITE_URL: base,
-      BRUMLET_TEST_IDENTITY_BASE: base,
-      BRUMLET_TEST_ANALYTICS_BASE: base,
-      BRUMLET_FIREBASE_API_KEY: "stand-in",
-      HOSTNAME: "e2e-host",
-    });
+    win = await Window.open(program, { ...(await standInEnv(await standIn.base())), HOSTNAME: "e2e-host" });
     await until(win, "return !!document.querySelector('.signin-card')", "the sign-in screen");
     // Signed in through the bridge; the page then boots afresh, signed in.
     const started = await win.invoke("start_sign_in", { openBrowser: false });
     assert.equal(started.ok, true, JSON.stringify(started));
     const asked = await win.invoke("request_email_code", { email, marketingSimilar: true, marketingBroader: false });
     assert.equal(asked.ok, true, JSON.stringify(asked));
-    const submitted = await win.invoke("submit_email_code", { email, code: await standIn.code() });
+    const submitted = await win.invoke("submit_email_code", { email, code: await standIn.code(email) });
     assert.equal(submitted.ok, true, JSON.stringify(submitted));
     await win.execute("location.reload()");
     await signedInLayout(win);
@@ -68,7 +33,7 @@ describe("the account screen in the real window", () => {
   });
   after(async () => {
     await win?.close();
-    standIn?.child.kill("SIGTERM");
+    standIn?.stop();
   });
 
   test("the summary: the e-mail address and this device", async () => {

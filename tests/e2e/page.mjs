@@ -1,7 +1,10 @@
-// What the page-driving suites share: a signed-in scratch home, waiting on
-// the page, clicking by text and screenshots of painted frames.
-import { chmodSync, mkdirSync, utimesSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+// What the page-driving suites share: a signed-in scratch home, the local
+// stand-in services, waiting on the page, clicking by text, typing into
+// React's inputs and screenshots of painted frames.
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./webdriver.mjs";
 
@@ -67,4 +70,83 @@ export async function saveScreenshot(win, name) {
   await sleep(200);
   mkdirSync(artifacts, { recursive: true });
   writeFileSync(join(artifacts, name), await win.screenshot());
+}
+
+// brumlet-stand-in, built beside the program's folder: it prints its
+// address first and every e-mailed code after. `stop` ends it and removes
+// its accounts.
+export function startStandIn() {
+  const binary = join(dirname(program), "..", "testing", "brumlet-stand-in");
+  if (!existsSync(binary)) throw new Error(`the stand-in is not built beside the program: ${binary}`);
+  const data = mkdtempSync(join(tmpdir(), "brumlet-stand-in."));
+  const child = spawn(binary, ["--data", data], { stdio: ["ignore", "pipe", "inherit"] });
+  let out = "";
+  child.stdout.on("data", (chunk) => (out += String(chunk)));
+  const wait = async (find, what) => {
+    for (let i = 0; i < 200; i++) {
+      const found = find();
+      if (found) return found;
+      await sleep(50);
+    }
+    throw new Error(`timed out waiting for ${what}; the stand-in printed: ${out}`);
+  };
+  return {
+    base: () => wait(() => out.includes("\n") && JSON.parse(out.slice(0, out.indexOf("\n"))).base, "its address"),
+    // The newest code e-mailed to `email`, once there are more than `seen`.
+    async code(email, seen = 0) {
+      const printed = `e-mailed sign-in code for ${email}: `;
+      const codes = () => out.split("\n").filter((line) => line.includes(printed)).map((line) => line.split(printed)[1]);
+      return wait(() => codes().length > seen && codes().at(-1), `a code for ${email}`);
+    },
+    codesFor: (email) => out.split("\n").filter((line) => line.includes(`e-mailed sign-in code for ${email}: `)).length,
+    stop() {
+      child.kill("SIGTERM");
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+// The variables that point the program at the stand-in; analytics and the
+// updater go to a closed port.
+export async function standInEnv(base) {
+  const closed = `http://127.0.0.1:${await freePort()}`;
+  return {
+    BRUMLET_FUNCTIONS_BASE: base,
+    BRUMLET_SITE_URL: base,
+    BRUMLET_TEST_IDENTITY_BASE: base,
+    BRUMLET_FIREBASE_API_KEY: "stand-in",
+    BRUMLET_TEST_ANALYTICS_BASE: closed,
+    BRUMLET_TEST_UPDATER_ENDPOINT: `${closed}/download/updater.json`,
+  };
+}
+
+// React keeps its own copy of an input's value: set it through the native
+// setter and announce it, as typing would.
+export const typeInto = `const [selector, value] = arguments;
+  const input = document.querySelector(selector);
+  if (!input) return false;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, value);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  return true;`;
+
+// The sign-in screen's code route, as a user takes it: the address, the
+// code the stand-in printed, then Sign in. `shot` names a screenshot of the
+// filled-in code, if wanted. Answers the code.
+export async function signInWithCode(win, standIn, email, shot) {
+  const seen = standIn.codesFor(email);
+  await until(win, "return !!document.querySelector('.signin-card')", "the sign-in screen");
+  await until(win, clickText(".signin-card button", "Email me a code instead"), "the code route's button");
+  await until(win, typeInto, "the e-mail field", ["#signin-email", email]);
+  await until(win, clickText(".signin-form button", "Email me a code"), "the request button");
+  const code = await standIn.code(email, seen);
+  await until(win, typeInto, "the code field", [".signin-code-input", `${code.slice(0, 3)} ${code.slice(3)}`]);
+  if (shot) await saveScreenshot(win, shot);
+  await until(
+    win,
+    `const button = [...document.querySelectorAll('.signin-form button')].find((b) => b.textContent === 'Sign in');
+     if (!button || button.disabled) return false; button.click(); return true;`,
+    "an enabled Sign in",
+  );
+  await signedInLayout(win);
+  return code;
 }
