@@ -13,7 +13,7 @@ import {
 } from "../components/explanations";
 import { categoryColour, formatSize } from "../components/format";
 import { RingChart } from "../components/rings";
-import { ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { confirmClean, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import {
   categoryState,
   initialJunkSelection,
@@ -91,13 +91,7 @@ export function DiskCleanerResults({ report, defaultMode, clean, onClean, onResc
     setState((current) => ({ ...current, openExplanation: current.openExplanation === path ? null : path }));
   }, []);
 
-  const confirm = (mode: CleanMode) => {
-    const paths = [...state.selection];
-    setState((current) => ({ ...current, confirming: false, error: null }));
-    void onClean(paths, mode, "junk").then((error) => {
-      if (error !== null) setState((current) => ({ ...current, error }));
-    });
-  };
+  const confirm = confirmClean(state, setState, onClean, "junk");
 
   return (
     <section className="results junk-results">

@@ -5,7 +5,7 @@ import type { CleanMode, DuplicateGroup, DuplicateScanResult } from "../backend/
 import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox } from "../components/controls";
 import { fileNameOf, folderOf, formatSize } from "../components/format";
-import { ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { confirmClean, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { autoSelectCopies, duplicateSelectedBytes, toggleCopy, type Selection } from "./selection";
 import "./results.css";
 
@@ -35,13 +35,7 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
   }, []);
   const groups = report.groups;
 
-  const confirm = (mode: CleanMode) => {
-    const paths = [...state.selection];
-    setState((current) => ({ ...current, confirming: false, error: null }));
-    void onClean(paths, mode, "duplicates").then((error) => {
-      if (error !== null) setState((current) => ({ ...current, error }));
-    });
-  };
+  const confirm = confirmClean(state, setState, onClean, "duplicates");
 
   return (
     <section className="results dup-results">

@@ -6,7 +6,7 @@ import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialo
 import { TriStateCheckbox } from "../components/controls";
 import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationLookupRow } from "../components/explanations";
 import { folderOf, formatAge, formatSize } from "../components/format";
-import { ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { confirmClean, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
 import "./results.css";
 
@@ -53,14 +53,8 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
   const shown = useMemo(() => report.files.filter((file) => passesFilter(file, filter)), [report, filter]);
   const selectedBytes = useMemo(() => largeSelectedBytes(report.files, selection), [report, selection]);
 
-  const confirm = (mode: CleanMode) => {
-    // Files the filter hides are cleaned too.
-    const paths = [...state.selection];
-    setState((current) => ({ ...current, confirming: false, error: null }));
-    void onClean(paths, mode, "largeFiles").then((error) => {
-      if (error !== null) setState((current) => ({ ...current, error }));
-    });
-  };
+  // Files the filter hides are cleaned too.
+  const confirm = confirmClean(state, setState, onClean, "largeFiles");
 
   return (
     <section className="results large-results">

@@ -13,6 +13,23 @@ export interface CleanProgressState {
 // The shell runs it, so the clean outlives the screen that started it.
 export type CleanRunner = (paths: string[], mode: CleanMode, scope: CleanScope) => Promise<string | null>;
 
+// The dialog's answer: the selection goes to the shell's clean, and an
+// error it reports lands back in the screen's state for the bar to show.
+export function confirmClean<S extends { selection: ReadonlySet<string>; confirming: boolean; error: string | null }>(
+  state: S,
+  setState: (update: (current: S) => S) => void,
+  onClean: CleanRunner,
+  scope: CleanScope,
+) {
+  return (mode: CleanMode) => {
+    const paths = [...state.selection];
+    setState((current) => ({ ...current, confirming: false, error: null }));
+    void onClean(paths, mode, scope).then((error) => {
+      if (error !== null) setState((current) => ({ ...current, error }));
+    });
+  };
+}
+
 export function progressPercent(progress: CleanProgressState): number {
   if (progress.total <= 0) return 0;
   return Math.min(100, Math.max(0, (progress.done / progress.total) * 100));
