@@ -4,13 +4,28 @@
 // place. Screenshots of each screen go to the artifacts folder.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
-import { mkdirSync, truncateSync, utimesSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, truncateSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { cropPng } from "./png.mjs";
 import { Window } from "./webdriver.mjs";
-import { artifacts, clickText, hourAgo, oldFile, program, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
+import {
+  artifacts,
+  clickText,
+  hourAgo,
+  oldFile,
+  program,
+  saveScreenshot,
+  signedInHome,
+  signedInLayout,
+  signInWithCode,
+  standInEnv,
+  startStandIn,
+  startUpdateSite,
+  typeInto,
+  until,
+} from "./page.mjs";
 
 const vertical = "linear-gradient(to bottom, var(--surface-2) 0%, var(--surface) 100%)";
 
@@ -56,11 +71,16 @@ const tokens = [
 // equal). A row: [selector, optional "::pseudo", property, expected].
 const mismatches = `
   const [rows] = arguments;
-  // A fresh element each time, so no earlier value or transition carries over.
-  const want = (property, text) => {
+  // A fresh element each time, so no earlier value or transition carries
+  // over; at the element's font size, so em lengths resolve alike, and with
+  // a drawn border or outline, whose width is otherwise none.
+  const want = (property, text, fontSize) => {
     const probe = document.createElement("div");
     probe.style.position = "absolute";
     probe.style.visibility = "hidden";
+    probe.style.fontSize = fontSize;
+    const drawn = /^(border-[a-z]+|outline)-width$/.exec(property);
+    if (drawn) probe.style.setProperty(drawn[1] + "-style", "solid");
     probe.style.setProperty(property, text);
     document.body.appendChild(probe);
     const value = getComputedStyle(probe).getPropertyValue(property);
@@ -79,8 +99,9 @@ const mismatches = `
   for (const [selector, property, expected] of rows) {
     const [host, pseudo = null] = selector.split(/(?=::)/);
     const node = document.querySelector(host);
-    const got = node ? getComputedStyle(node, pseudo).getPropertyValue(property) : "(no element)";
-    const expect = want(property, expected);
+    const style = node ? getComputedStyle(node, pseudo) : null;
+    const got = style ? style.getPropertyValue(property) : "(no element)";
+    const expect = want(property, expected, style ? style.fontSize : "");
     if (got !== expect) wrong.push({ selector, property, got, expect });
   }
   return wrong;`;
@@ -478,6 +499,344 @@ describe("the look in the real window", () => {
     ]);
     await saveScreenshot(win, "look-startup-busy.png");
     await win.execute(force, [".toggle", "busy", false]);
+    assert.deepEqual(wrong, []);
+  });
+});
+
+describe("the look of sign-in, the update bar, Settings and Account in the real window", () => {
+  let standIn;
+  let site;
+  let win;
+  before(async () => {
+    assert.ok(program, "BRUMLET_PROGRAM names the program");
+    standIn = startStandIn();
+    site = await startUpdateSite("99.0.0");
+    const env = { ...(await standInEnv(await standIn.base())), ...site.env };
+    win = await Window.open(program, (scratch) => {
+      mkdirSync(join(scratch, "tmp"));
+      // The browser route opens the sign-in page; here nothing opens.
+      const bin = join(scratch, "bin");
+      mkdirSync(bin);
+      writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n");
+      chmodSync(join(bin, "xdg-open"), 0o755);
+      return { ...env, TMPDIR: join(scratch, "tmp"), PATH: `${bin}:${process.env.PATH}` };
+    });
+    mkdirSync(artifacts, { recursive: true });
+  });
+  after(async () => {
+    await win?.close();
+    standIn?.stop();
+    site?.stop();
+  });
+
+  test("sign-in: the screen, the card, and the update line's quiet check finding a version", async () => {
+    await until(win, "return !!document.querySelector('.signin-card .signin-lead')", "the sign-in screen");
+    await until(win, "return document.querySelector('.signin-escape')?.textContent.includes('99.0.0')", "the update line's offer");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".signin", "display", "flex"],
+          [".signin", "flex-direction", "column"],
+          [".signin", "justify-content", "center"],
+          [".signin", "align-items", "center"],
+          [".signin", "row-gap", "22px"],
+          [".signin", "padding-top", "30px"],
+          [".signin", "background-image", "radial-gradient(900px 500px at 50% -10%, #131f38 0%, var(--bg) 60%)"],
+          [".signin-card", "width", "420px"],
+          [".signin-card", "background-image", vertical],
+          [".signin-card", "border-top-color", "var(--border)"],
+          [".signin-card", "border-top-left-radius", "var(--radius)"],
+          [".signin-card", "padding-top", "34px"],
+          [".signin-card", "padding-left", "30px"],
+          [".signin-card", "row-gap", "14px"],
+          [".signin-card", "text-align", "center"],
+          [".signin-card", "overflow-y", "auto"],
+          [".signin-card h1", "font-size", "20px"],
+          [".signin-card h1", "font-weight", "650"],
+          [".signin-card h1", "margin-top", "0px"],
+          [".signin-lead", "color", "var(--ink)"],
+          [".signin-lead", "margin-bottom", "0px"],
+          [".signin-note", "color", "var(--ink-secondary)"],
+          [".signin-note", "font-size", "12.5px"],
+          [".signin-note", "line-height", "18.75px"],
+          [".signin-legal", "color", "var(--ink-muted)"],
+          [".signin-legal", "max-width", "420px"],
+          [".signin-legal", "font-size", "12.5px"],
+          [".signin-escape", "display", "flex"],
+          [".signin-escape", "flex-wrap", "wrap"],
+          [".signin-escape", "justify-content", "center"],
+          [".signin-escape", "align-items", "baseline"],
+          [".signin-escape", "column-gap", "6px"],
+          [".signin-escape", "color", "var(--ink-muted)"],
+          [".signin-escape", "font-size", "12.5px"],
+          [".signin-escape .linklike", "text-decoration-line", "underline"],
+          [".signin-escape .linklike", "color", "var(--ink-secondary)"],
+        ],
+      ]),
+      [],
+    );
+    // The card's limit follows the window: its height less 120px.
+    assert.equal(await win.execute("return getComputedStyle(document.querySelector('.signin-card')).maxHeight === (innerHeight - 120) + 'px'"), true);
+    // Nothing of the card can be selected.
+    assert.equal(await win.execute("return getComputedStyle(document.querySelector('.signin-lead')).webkitUserSelect"), "none");
+    await saveScreenshot(win, "look-signin.png");
+  });
+
+  test("sign-in: waiting in the browser with the spinner and the pairing code", async () => {
+    await until(win, clickText(".signin-card button", "Continue in your browser"), "the browser route");
+    await until(win, "return !!document.querySelector('.signin-pairing-code')", "the pairing code");
+    await settle();
+    const wrong = await win.execute(mismatches, [
+      [
+        [".signin-spinner", "width", "34px"],
+        [".signin-spinner", "border-top-width", "3px"],
+        [".signin-spinner", "border-top-color", "var(--accent)"],
+        [".signin-spinner", "border-right-color", "var(--surface-3)"],
+        [".signin-spinner", "border-top-left-radius", "50%"],
+        [".signin-spinner", "animation-name", "spin"],
+        [".signin-spinner", "animation-duration", ".9s"],
+        [".signin-spinner", "animation-iteration-count", "infinite"],
+        [".signin-pairing", "border-top-style", "dashed"],
+        [".signin-pairing", "border-top-color", "var(--border)"],
+        [".signin-pairing", "border-top-left-radius", "var(--radius-sm)"],
+        [".signin-pairing", "padding-top", "12px"],
+        [".signin-pairing-label", "font-size", "12.5px"],
+        [".signin-pairing-label", "color", "var(--ink-secondary)"],
+        [".signin-pairing-code", "margin-top", "8px"],
+        [".signin-pairing-code", "font-family", "ui-monospace, SFMono-Regular, Menlo, Consolas, monospace"],
+        [".signin-pairing-code", "font-size", "22px"],
+        [".signin-pairing-code", "font-weight", "700"],
+        [".signin-pairing-code", "letter-spacing", ".18em"],
+        [".signin-pairing-code", "color", "var(--ink)"],
+        [".signin-countdown", "color", "var(--ink-muted)"],
+        [".signin-countdown", "font-size", "12.5px"],
+      ],
+    ]);
+    assert.deepEqual(wrong, []);
+    // One click on the code selects all of it.
+    await win.click(".signin-pairing-code");
+    assert.equal(
+      await win.execute("return String(getSelection()) === document.querySelector('.signin-pairing-code').textContent"),
+      true,
+    );
+    await saveScreenshot(win, "look-signin-waiting.png");
+  });
+
+  test("sign-in: the e-mail form with its consent, the focused field's ring, the code field", async () => {
+    await until(win, clickText(".signin-card button", "Email me a code instead"), "the code route");
+    await until(win, "return !!document.querySelector('.signin-consent')", "the e-mail form");
+    await win.execute("document.querySelector('#signin-email').focus()");
+    await settle();
+    const wrong = await win.execute(mismatches, [
+      [
+        [".signin-form", "display", "flex"],
+        [".signin-form", "align-items", "stretch"],
+        [".signin-form", "row-gap", "12px"],
+        [".signin-form", "text-align", "left"],
+        [".signin-label", "font-size", "12.5px"],
+        [".signin-label", "font-weight", "600"],
+        [".signin-label", "color", "var(--ink)"],
+        [".signin-input", "padding-left", "12px"],
+        [".signin-input", "border-top-left-radius", "var(--radius-sm)"],
+        [".signin-input", "border-top-color", "var(--border)"],
+        [".signin-input", "background-color", "var(--surface)"],
+        [".signin-input", "color", "var(--ink)"],
+        [".signin-input", "transition-duration", "var(--fast), var(--fast)"],
+        [".signin-input:focus", "outline-color", "var(--accent)"],
+        [".signin-input:focus", "outline-width", "2px"],
+        [".signin-input:focus", "outline-offset", "1px"],
+        [".signin-input:focus", "box-shadow", "inset 0 1px 2px #00000040, 0 0 0 3px #5aaa5038"],
+        [".signin-consent", "row-gap", "10px"],
+        [".signin-consent", "padding-top", "12px"],
+        [".signin-consent", "border-top-left-radius", "var(--radius-sm)"],
+        [".signin-consent", "background-color", "color-mix(in srgb, #121b2d 60%, transparent)"],
+        [".signin-check", "display", "flex"],
+        [".signin-check", "align-items", "flex-start"],
+        [".signin-check", "column-gap", "9px"],
+        [".signin-check", "font-size", "12.5px"],
+        [".signin-check", "color", "var(--ink-secondary)"],
+        [".signin-check", "cursor", "pointer"],
+        [".signin-check input", "margin-top", "2px"],
+        [".signin-check input", "flex-shrink", "0"],
+        [".signin-check input", "accent-color", "var(--accent)"],
+        [".signin-check i", "font-style", "normal"],
+        [".signin-check i", "color", "var(--ink-muted)"],
+      ],
+    ]);
+    await saveScreenshot(win, "look-signin-email.png");
+    assert.deepEqual(wrong, []);
+    // The code's own field, once a code is on its way.
+    await until(win, typeInto, "the e-mail field", ["#signin-email", "e2e-look@brumlet.test"]);
+    await until(win, clickText(".signin-form button", "Email me a code"), "the request button");
+    await until(win, "return !!document.querySelector('.signin-code-input')", "the code field");
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".signin-code-input", "font-family", "ui-monospace, SFMono-Regular, Menlo, Consolas, monospace"],
+          [".signin-code-input", "font-size", "20px"],
+          [".signin-code-input", "letter-spacing", ".3em"],
+          [".signin-code-input", "text-align", "center"],
+        ],
+      ]),
+      [],
+    );
+  });
+
+  test("the update bar over Home once signed in", async () => {
+    await win.execute("location.reload()");
+    await signInWithCode(win, standIn, "e2e-look@brumlet.test");
+    await until(win, "return !!document.querySelector('.update-bar')", "the update bar", [], 400);
+    await settle();
+    assert.deepEqual(
+      await win.execute(mismatches, [
+        [
+          [".update-bar", "display", "flex"],
+          [".update-bar", "align-items", "center"],
+          [".update-bar", "column-gap", "12px"],
+          [".update-bar", "margin-top", "-8px"],
+          [".update-bar", "margin-left", "-4px"],
+          [".update-bar", "margin-bottom", "18px"],
+          [".update-bar", "padding-top", "9px"],
+          [".update-bar", "padding-left", "16px"],
+          [".update-bar", "background-color", "color-mix(in srgb, #5aaa50 14%, #17223a)"],
+          [".update-bar", "border-bottom-color", "var(--border)"],
+          [".update-bar", "border-bottom-width", "1px"],
+          [".update-bar", "border-top-width", "0px"],
+          [".update-bar", "font-size", "13px"],
+          [".update-bar", "color", "var(--ink)"],
+          [".update-bar span", "flex-grow", "1"],
+          [".update-bar span", "min-width", "0px"],
+          [".update-bar .btn-primary", "padding-left", "11px"],
+          [".update-bar .btn-primary", "font-size", "12.5px"],
+        ],
+      ]),
+      [],
+    );
+    assert.match(await win.execute("return document.querySelector('.update-bar span').textContent"), /Version 99\.0\.0 of Brumlet is available\./);
+    await saveScreenshot(win, "look-update-bar.png");
+  });
+
+  test("Settings: groups, rows, the choice list, the log view, a row brought into view", async () => {
+    await until(win, clickText(".nav-item", "Settings"), "the Settings item");
+    await until(win, "return !!document.querySelector('.setting-row .select')", "the settings");
+    await until(win, clickText(".setting-row button", "Show"), "the log's Show button");
+    await until(win, "return !!document.querySelector('.log-view')", "the log view");
+    await settle();
+    const rows = [
+      [".settings-group", "max-width", "720px"],
+      [".settings-group", "margin-bottom", "26px"],
+      [".settings-group h2", "font-size", "13px"],
+      [".settings-group h2", "text-transform", "uppercase"],
+      [".settings-group h2", "letter-spacing", ".06em"],
+      [".settings-group h2", "color", "var(--ink-muted)"],
+      [".settings-group h2", "margin-bottom", "10px"],
+      [".setting-row", "display", "flex"],
+      [".setting-row", "align-items", "center"],
+      [".setting-row", "column-gap", "20px"],
+      [".setting-row", "padding-top", "14px"],
+      [".setting-row", "padding-left", "17px"],
+      [".setting-row", "background-image", vertical],
+      [".setting-row", "border-top-color", "var(--border)"],
+      [".setting-row", "border-top-left-radius", "var(--radius)"],
+      [".setting-row", "margin-bottom", "8px"],
+      [".setting-row", "box-shadow", "var(--shadow-1)"],
+      [".setting-text", "flex-grow", "1"],
+      [".setting-text", "flex-direction", "column"],
+      [".setting-text", "row-gap", "3px"],
+      [".setting-text > span", "color", "var(--ink-secondary)"],
+      [".setting-text > span", "font-size", "12.5px"],
+      [".setting-text > span", "line-height", "18.125px"],
+      [".select", "background-color", "var(--surface-3)"],
+      [".select", "border-top-color", "var(--border-strong)"],
+      [".select", "border-top-left-radius", "var(--radius-sm)"],
+      [".select", "color", "var(--ink)"],
+      [".select", "padding-top", "7px"],
+      [".select", "padding-left", "10px"],
+      [".select", "font-size", "13px"],
+      [".select", "flex-shrink", "0"],
+      [".setting-actions", "flex-wrap", "wrap"],
+      [".setting-actions", "column-gap", "8px"],
+      [".setting-actions", "align-items", "stretch"],
+      [".setting-actions", "margin-top", "4px"],
+      [".log-view", "max-width", "720px"],
+      [".log-view", "max-height", "300px"],
+      [".log-view", "overflow-x", "auto"],
+      [".log-view", "overflow-y", "auto"],
+      [".log-view", "margin-bottom", "8px"],
+      [".log-view", "padding-top", "12px"],
+      [".log-view", "padding-left", "14px"],
+      [".log-view", "background-color", "#0a0f1b"],
+      [".log-view", "border-top-color", "var(--border)"],
+      [".log-view", "border-top-left-radius", "var(--radius-sm)"],
+      [".log-view", "font-family", "ui-monospace, SFMono-Regular, Menlo, monospace"],
+      [".log-view", "font-size", "11.5px"],
+      [".log-view", "color", "var(--ink-secondary)"],
+      [".log-view", "white-space", "pre"],
+      [".log-view", "-webkit-user-select", "text"],
+      [".settings-footnote", "max-width", "720px"],
+      [".settings-footnote", "color", "var(--ink-muted)"],
+      [".settings-footnote", "font-size", "12px"],
+    ];
+    assert.deepEqual(await win.execute(mismatches, [rows]), []);
+    // The one row Home can bring into view, highlighted as it would be.
+    assert.equal(await win.execute(force, ["#sync-activity", "setting-row-focus", true]), true);
+    const focused = await win.execute(mismatches, [
+      [
+        ["#sync-activity", "outline-style", "solid"],
+        ["#sync-activity", "outline-width", "2px"],
+        ["#sync-activity", "outline-color", "var(--accent)"],
+        ["#sync-activity", "outline-offset", "2px"],
+      ],
+    ]);
+    await win.execute(force, ["#sync-activity", "setting-row-focus", false]);
+    assert.deepEqual(focused, []);
+    await win.hover(".setting-row");
+    await settle();
+    assert.deepEqual(await win.execute(mismatches, [[[".setting-row", "border-top-color", "var(--border-strong)"]]]), []);
+    await win.execute("document.querySelector('.content').scrollTop = 0");
+    await saveScreenshot(win, "look-settings.png");
+    await win.execute("document.querySelector('.log-view').scrollIntoView({ block: 'center' })");
+    await saveScreenshot(win, "look-settings-log.png");
+  });
+
+  test("Account: the lists, a badge, the confirmation of a deletion", async () => {
+    await until(win, clickText(".nav-item", "Account"), "the Account item");
+    await until(win, "return !!document.querySelector('.account-list .setting-row')", "the account lists");
+    await until(win, clickText(".setting-row button", "Delete"), "the Delete button");
+    await until(win, "return !!document.querySelector('.danger-confirm')", "the confirmation");
+    // A device signed out elsewhere carries the badge; this account has
+    // none, so one is put inside the device's name as the list would.
+    await win.execute("const b = document.createElement('span'); b.className = 'badge'; b.textContent = 'signed out'; document.querySelector('.account-list .setting-text b').appendChild(b);");
+    await settle();
+    const wrong = await win.execute(mismatches, [
+      [
+        [".account-list", "list-style-type", "none"],
+        [".account-list", "margin-top", "0px"],
+        [".account-list", "padding-left", "0px"],
+        [".account-list", "max-width", "720px"],
+        [".badge", "margin-left", "8px"],
+        [".badge", "padding-left", "8px"],
+        [".badge", "border-top-left-radius", "var(--radius-pill)"],
+        [".badge", "background-color", "var(--surface-2)"],
+        [".badge", "color", "var(--ink-muted)"],
+        [".badge", "font-size", "11px"],
+        [".badge", "font-weight", "400"],
+        [".badge", "vertical-align", "middle"],
+        [".danger-confirm", "display", "flex"],
+        [".danger-confirm", "flex-direction", "column"],
+        [".danger-confirm", "align-items", "flex-start"],
+        [".danger-confirm", "row-gap", "10px"],
+        [".danger-confirm", "padding-top", "14px"],
+        [".danger-confirm", "padding-left", "16px"],
+        [".danger-confirm", "border-top-color", "var(--danger)"],
+        [".danger-confirm", "border-top-left-radius", "var(--radius-sm)"],
+        [".danger-confirm", "margin-bottom", "8px"],
+      ],
+    ]);
+    await win.execute("document.querySelector('.danger-confirm').scrollIntoView({ block: 'center' })");
+    await saveScreenshot(win, "look-account.png");
     assert.deepEqual(wrong, []);
   });
 });

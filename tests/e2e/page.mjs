@@ -1,9 +1,10 @@
 // What the page-driving suites share: a signed-in scratch home, the local
 // stand-in services, waiting on the page, clicking by text, typing into
 // React's inputs and screenshots of painted frames.
-import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
+import { machine, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { freePort } from "./webdriver.mjs";
@@ -149,4 +150,34 @@ export async function signInWithCode(win, standIn, email, shot) {
   );
   await signedInLayout(win);
   return code;
+}
+
+// The update site on loopback over TLS: a certificate made for 127.0.0.1,
+// trusted by the test build through BRUMLET_TEST_CA_FILE, and a manifest
+// that offers `version` for this machine. Answers the variables that point
+// the program at it, and `stop`.
+export async function startUpdateSite(version) {
+  const folder = mkdtempSync(join(tmpdir(), "brumlet-update-site."));
+  const key = join(folder, "key.pem");
+  const cert = join(folder, "cert.pem");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], { stdio: "ignore" });
+  let base = "";
+  const server = createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (request, response) => {
+    if (request.url !== "/download/updater.json") {
+      response.writeHead(404).end();
+      return;
+    }
+    const platforms = { [`linux-${machine()}`]: { url: `${base}/download/package`, signature: "unsigned" } };
+    response.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify({ version, notes: "", platforms }));
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  base = `https://127.0.0.1:${server.address().port}`;
+  return {
+    env: { BRUMLET_TEST_UPDATER_ENDPOINT: `${base}/download/updater.json`, BRUMLET_TEST_CA_FILE: cert, NO_PROXY: "127.0.0.1,localhost" },
+    stop() {
+      server.close();
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
 }

@@ -128,7 +128,7 @@ export class Window {
 
   // Scrolls the first element under `selector` into view and moves the
   // pointer over its middle.
-  async hover(selector) {
+  async hover(selector, then = []) {
     const found = await this.#request("POST", `/session/${this.session}/element`, { using: "css selector", value: selector });
     const origin = { "element-6066-11e4-a52e-4f735466cecf": found["element-6066-11e4-a52e-4f735466cecf"] };
     await this.execute("arguments[0].scrollIntoView({ block: 'center' });", [origin]);
@@ -138,10 +138,19 @@ export class Window {
           type: "pointer",
           id: "mouse",
           parameters: { pointerType: "mouse" },
-          actions: [{ type: "pointerMove", duration: 0, origin, x: 0, y: 0 }],
+          actions: [{ type: "pointerMove", duration: 0, origin, x: 0, y: 0 }, ...then],
         },
       ],
     });
+  }
+
+  // A press and release of the real pointer over the element's middle, for
+  // what a script's click() does not do (selecting text).
+  click(selector) {
+    return this.hover(selector, [
+      { type: "pointerDown", button: 0 },
+      { type: "pointerUp", button: 0 },
+    ]);
   }
 
   url() {
