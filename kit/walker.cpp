@@ -23,6 +23,21 @@ EntryKind entry_kind(mode_t mode) {
   return EntryKind::Other;
 }
 
+std::optional<EntryKind> listed_kind(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG:
+      return EntryKind::File;
+    case DT_DIR:
+      return EntryKind::Dir;
+    case DT_LNK:
+      return EntryKind::Symlink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryKind::Other;
+  }
+}
+
 bool is_pseudo_filesystem(const struct statfs& fs) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
@@ -68,22 +83,6 @@ struct Frame {
   bool has_st = false;
   struct stat st {};
 };
-
-// The type the listing gives, or none when it gives none.
-std::optional<EntryKind> listed_kind(unsigned char d_type) {
-  switch (d_type) {
-    case DT_REG:
-      return EntryKind::File;
-    case DT_DIR:
-      return EntryKind::Dir;
-    case DT_LNK:
-      return EntryKind::Symlink;
-    case DT_UNKNOWN:
-      return std::nullopt;
-    default:
-      return EntryKind::Other;
-  }
-}
 
 class Walker {
  public:

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace brumlet {
@@ -21,6 +22,8 @@ namespace brumlet {
 enum class EntryKind : uint8_t { File, Dir, Symlink, Other };
 
 EntryKind entry_kind(mode_t mode);
+// The type a folder listing gives (d_type), or none when it gives none.
+std::optional<EntryKind> listed_kind(unsigned char d_type);
 
 struct WalkItem {
   std::string_view path;  // the entry's full path; for an error item, what failed

@@ -104,21 +104,6 @@ struct Context {
   std::atomic<bool> stop{false};
 };
 
-std::optional<EntryKind> listed_kind(unsigned char d_type) {
-  switch (d_type) {
-    case DT_REG:
-      return EntryKind::File;
-    case DT_DIR:
-      return EntryKind::Dir;
-    case DT_LNK:
-      return EntryKind::Symlink;
-    case DT_UNKNOWN:
-      return std::nullopt;
-    default:
-      return EntryKind::Other;
-  }
-}
-
 // Into a buffer kept by the caller, so that no item costs an allocation.
 void child_path(std::string& path, std::string_view folder, std::string_view name) {
   path.assign(folder);

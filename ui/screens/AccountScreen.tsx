@@ -1,6 +1,6 @@
 // The account the service keeps for this user: e-mail preferences, devices,
 // reported activity, an export, deletion and the ways to sign out.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 import { backend } from "../backend/facade";
 import type { AccountActivity, AccountDevice, AccountSummary } from "../backend/types";
 import { formatCount } from "../components/CleanConfirmDialog";
@@ -11,6 +11,7 @@ import { formatRelativeTime } from "../components/relativeTime";
 import "../styles/lists.css";
 import "./results.css";
 import "../styles/settings.css";
+import { Row, Section } from "./settingRows";
 
 export const confirmPhrase = "delete my account";
 
@@ -50,26 +51,6 @@ export function activityLine(entry: AccountActivity, devices: AccountDevice[]): 
   return `${count}${freed}${mode}${where} · ${formatRelativeTime(entry.at)}`;
 }
 
-function Row({ title, help, children }: { title: ReactNode; help: ReactNode; children?: ReactNode }) {
-  return (
-    <div className="setting-row">
-      <div className="setting-text">
-        <b>{title}</b>
-        <span>{help}</span>
-      </div>
-      {children}
-    </div>
-  );
-}
-
-function Section({ heading, children }: { heading: string; children: ReactNode }) {
-  return (
-    <section className="settings-group">
-      <h2>{heading}</h2>
-      {children}
-    </section>
-  );
-}
 
 function Header() {
   return (

@@ -1,6 +1,6 @@
 // The user's settings, saved whole on every change, with the account's
 // state, updates, help, removal of what Brumlet changed, and the log.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState } from "react";
 import { backend } from "../backend/facade";
 import type { AuthStatus, Settings } from "../backend/types";
 import { copyText } from "../components/clipboard";
@@ -12,6 +12,7 @@ import type { UpdateRowState } from "../components/updates";
 import "../styles/lists.css";
 import "./results.css";
 import "../styles/settings.css";
+import { Row, Section } from "./settingRows";
 
 const GiB = 1024 ** 3;
 const savedFor = 1_500;
@@ -65,33 +66,6 @@ function useLiveTimers() {
   };
 }
 
-interface RowProps {
-  title: ReactNode;
-  help?: ReactNode;
-  id?: string;
-  children?: ReactNode;
-}
-
-function Row({ title, help, id, children }: RowProps) {
-  return (
-    <div className="setting-row" id={id}>
-      <div className="setting-text">
-        <b>{title}</b>
-        {help !== undefined && <span>{help}</span>}
-      </div>
-      {children}
-    </div>
-  );
-}
-
-function Section({ heading, children }: { heading: string; children: ReactNode }) {
-  return (
-    <section className="settings-group">
-      <h2>{heading}</h2>
-      {children}
-    </section>
-  );
-}
 
 interface SelectProps<T extends string | number> {
   label: string;
