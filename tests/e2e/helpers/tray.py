@@ -39,7 +39,13 @@ def main(argv):
     if not wanted:
         print("no entry " + argv[4], file=sys.stderr)
         return 1
-    menu.Event(wanted[0]["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+    try:
+        menu.Event(wanted[0]["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())))
+    except dbus.exceptions.DBusException as error:
+        # An entry that ends the program may take the reply with it; the
+        # caller checks how the program ended.
+        if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+            raise
     return 0
 
 
