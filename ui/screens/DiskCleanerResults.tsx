@@ -2,7 +2,7 @@
 // each selectable whole or entry by entry.
 import { memo, useCallback, useMemo, useState } from "react";
 import type { CleanMode, JunkCategory, JunkScanResult } from "../backend/types";
-import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialog";
+import { formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox, type TriState } from "../components/controls";
 import {
   ExplanationPanel,
@@ -13,7 +13,7 @@ import {
 } from "../components/explanations";
 import { categoryColour, formatSize } from "../components/format";
 import { RingChart } from "../components/rings";
-import { confirmClean, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import {
   categoryState,
   initialJunkSelection,
@@ -91,8 +91,6 @@ export function DiskCleanerResults({ report, defaultMode, clean, onClean, onResc
     setState((current) => ({ ...current, openExplanation: current.openExplanation === path ? null : path }));
   }, []);
 
-  const confirm = confirmClean(state, setState, onClean, "junk");
-
   return (
     <section className="results junk-results">
       <ResultsBar
@@ -138,15 +136,14 @@ export function DiskCleanerResults({ report, defaultMode, clean, onClean, onResc
           })}
         </div>
       </div>
-      {state.confirming && (
-        <CleanConfirmDialog
-          bytes={selectedBytes}
-          count={selection.size}
-          defaultMode={defaultMode}
-          onConfirm={confirm}
-          onCancel={() => setState((current) => ({ ...current, confirming: false }))}
-        />
-      )}
+      <CleanConfirmation
+        state={state}
+        setState={setState}
+        onClean={onClean}
+        scope="junk"
+        bytes={selectedBytes}
+        defaultMode={defaultMode}
+      />
     </section>
   );
 }

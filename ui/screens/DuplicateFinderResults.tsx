@@ -2,10 +2,10 @@
 // picked by hand or automatically, never every copy of a set.
 import { memo, useCallback, useMemo, useState } from "react";
 import type { CleanMode, DuplicateGroup, DuplicateScanResult } from "../backend/types";
-import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialog";
+import { formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox } from "../components/controls";
 import { fileNameOf, folderOf, formatSize } from "../components/format";
-import { confirmClean, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { autoSelectCopies, duplicateSelectedBytes, toggleCopy, type Selection } from "./selection";
 import "./results.css";
 
@@ -34,8 +34,6 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
     setState((current) => ({ ...current, selection: toggleCopy(group, path, current.selection) }));
   }, []);
   const groups = report.groups;
-
-  const confirm = confirmClean(state, setState, onClean, "duplicates");
 
   return (
     <section className="results dup-results">
@@ -83,15 +81,14 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
       {groups.map((group, position) => (
         <GroupBlock key={position} group={group} mask={maskOf(group, selection)} onToggle={onToggle} />
       ))}
-      {state.confirming && (
-        <CleanConfirmDialog
-          bytes={selectedBytes}
-          count={selection.size}
-          defaultMode={defaultMode}
-          onConfirm={confirm}
-          onCancel={() => setState((current) => ({ ...current, confirming: false }))}
-        />
-      )}
+      <CleanConfirmation
+        state={state}
+        setState={setState}
+        onClean={onClean}
+        scope="duplicates"
+        bytes={selectedBytes}
+        defaultMode={defaultMode}
+      />
     </section>
   );
 }

@@ -2,11 +2,11 @@
 // age and kind.
 import { useMemo, useState } from "react";
 import type { CleanMode, LargeFileScanResult } from "../backend/types";
-import { CleanConfirmDialog, formatCount } from "../components/CleanConfirmDialog";
+import { formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox } from "../components/controls";
 import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationLookupRow } from "../components/explanations";
 import { folderOf, formatAge, formatSize } from "../components/format";
-import { confirmClean, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
 import "./results.css";
 
@@ -52,9 +52,6 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
   const { selection, filter } = state;
   const shown = useMemo(() => report.files.filter((file) => passesFilter(file, filter)), [report, filter]);
   const selectedBytes = useMemo(() => largeSelectedBytes(report.files, selection), [report, selection]);
-
-  // Files the filter hides are cleaned too.
-  const confirm = confirmClean(state, setState, onClean, "largeFiles");
 
   return (
     <section className="results large-results">
@@ -136,15 +133,15 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
           })}
         </div>
       )}
-      {state.confirming && (
-        <CleanConfirmDialog
-          bytes={selectedBytes}
-          count={selection.size}
-          defaultMode={defaultMode}
-          onConfirm={confirm}
-          onCancel={() => setState((current) => ({ ...current, confirming: false }))}
-        />
-      )}
+      {/* Files the filter hides are cleaned too. */}
+      <CleanConfirmation
+        state={state}
+        setState={setState}
+        onClean={onClean}
+        scope="largeFiles"
+        bytes={selectedBytes}
+        defaultMode={defaultMode}
+      />
     </section>
   );
 }

@@ -2,6 +2,7 @@
 // either the clean's progress or the controls, and the confirmation's outcome.
 import type { ReactNode } from "react";
 import type { CleanMode, CleanScope } from "../backend/types";
+import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
 import { formatSize } from "../components/format";
 
 export interface CleanProgressState {
@@ -13,21 +14,45 @@ export interface CleanProgressState {
 // The shell runs it, so the clean outlives the screen that started it.
 export type CleanRunner = (paths: string[], mode: CleanMode, scope: CleanScope) => Promise<string | null>;
 
-// The dialog's answer: the selection goes to the shell's clean, and an
-// error it reports lands back in the screen's state for the bar to show.
-export function confirmClean<S extends { selection: ReadonlySet<string>; confirming: boolean; error: string | null }>(
-  state: S,
-  setState: (update: (current: S) => S) => void,
-  onClean: CleanRunner,
-  scope: CleanScope,
-) {
-  return (mode: CleanMode) => {
+type ConfirmableState = { selection: ReadonlySet<string>; confirming: boolean; error: string | null };
+
+interface CleanConfirmationProps<S extends ConfirmableState> {
+  state: S;
+  setState: (update: (current: S) => S) => void;
+  onClean: CleanRunner;
+  scope: CleanScope;
+  bytes: number;
+  defaultMode: CleanMode;
+}
+
+// The clean dialog while the screen asks for it: its answer sends the
+// selection to the shell's clean, and an error it reports lands back in the
+// screen's state for the bar to show.
+export function CleanConfirmation<S extends ConfirmableState>({
+  state,
+  setState,
+  onClean,
+  scope,
+  bytes,
+  defaultMode,
+}: CleanConfirmationProps<S>) {
+  if (!state.confirming) return null;
+  const confirm = (mode: CleanMode) => {
     const paths = [...state.selection];
     setState((current) => ({ ...current, confirming: false, error: null }));
     void onClean(paths, mode, scope).then((error) => {
       if (error !== null) setState((current) => ({ ...current, error }));
     });
   };
+  return (
+    <CleanConfirmDialog
+      bytes={bytes}
+      count={state.selection.size}
+      defaultMode={defaultMode}
+      onConfirm={confirm}
+      onCancel={() => setState((current) => ({ ...current, confirming: false }))}
+    />
+  );
 }
 
 export function progressPercent(progress: CleanProgressState): number {
