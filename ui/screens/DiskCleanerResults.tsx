@@ -25,7 +25,7 @@ import {
   togglePath,
   type Selection,
 } from "./selection";
-import "./results.css";
+import "../styles/results.css";
 
 interface Props {
   report: JunkScanResult;

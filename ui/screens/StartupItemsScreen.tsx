@@ -14,7 +14,7 @@ import {
 import { useMountCall } from "../components/mountCall";
 import { describeThrown } from "../components/format";
 import "../styles/lists.css";
-import "./results.css";
+import "../styles/results.css";
 
 const knownExtensions = /\.(plist|desktop|lnk|url)$/i;
 
