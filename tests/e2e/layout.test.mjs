@@ -146,7 +146,7 @@ function fillHome(home) {
   const sparse = (path, bytes, when) => {
     mkdirSync(dirname(path), { recursive: true });
     const fd = openSync(path, "w");
-    ftruncateSync(fd, bytes);
+    ftruncateSync(fd, Math.round(bytes));
     closeSync(fd);
     utimesSync(path, when, when);
   };
@@ -217,7 +217,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
       });
       after(async () => {
         // The sealed folder may have gone to the trash with its category.
-        execFileSync("chmod", ["-R", "u+rwx", home]);
+        if (home) execFileSync("chmod", ["-R", "u+rwx", home]);
         await win?.close();
       });
 
@@ -225,8 +225,6 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await until(win, clickText(".nav-item", "Disk Cleaner"), "the Disk Cleaner item");
         await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
         const card = await win.executeAsync(launcherHeights, [{ click: "Scan this device" }]);
-        assert.ok(card, "the scan showed Stop");
-        assert.equal(card.busy, card.idle, "the card's height once the scan runs");
         await until(win, "return document.querySelectorAll('.cat-row').length === 5", "five categories");
         await win.execute("for (const head of document.querySelectorAll('.cat-head')) if (!head.querySelector('.chev.open')) head.click();");
         await until(win, "return document.querySelectorAll('.cat-entries').length === 5", "every category open");
@@ -248,6 +246,8 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         );
         assert.ok(columns.some((count) => count > 0), "some entries are explained");
         assert.ok(columns.every((count) => count <= 1), `toggle columns per category: ${columns}`);
+        assert.ok(card, "the scan showed Stop");
+        assert.equal(card.busy, card.idle, "the card's height once the scan runs");
       });
 
       test("Disk Cleaner: a refused clean keeps the bar's height while it runs, then shows its message in the bar", async () => {
@@ -259,19 +259,20 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
            return !clean.disabled;`,
           "a selection",
         );
+        let bar;
         for (const root of junkRoots(home)) renameSync(root, `${root}.away`);
         try {
           await until(win, clickText(".results-bar .btn-primary", "Clean"), "the Clean button");
           await until(win, "return !!document.querySelector('.modal')", "the dialog");
-          const bar = await win.executeAsync(barHeights);
-          assert.ok(bar, "the clean showed its progress");
-          assert.equal(bar.during, bar.before, "the bar's height while the clean runs");
+          bar = await win.executeAsync(barHeights);
           await until(win, "return document.querySelector('.results-bar .warn-note')?.textContent === 'Nothing is allowed to be cleaned in this scope.'", "the message");
         } finally {
           for (const root of junkRoots(home)) renameSync(`${root}.away`, root);
         }
         await saveScreenshot(win, `layout-failed-clean-${width}.png`);
         assert.deepEqual(await win.execute(measure, [barRows, "", [...barLines, [".results-bar .warn-note", 2]]]), []);
+        assert.ok(bar, "the clean showed its progress");
+        assert.equal(bar.during, bar.before, "the bar's height while the clean runs");
       });
 
       test("the completion view: the mark at 110x110, each headline text on one line", async () => {
@@ -296,20 +297,18 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await until(win, clickText(".nav-item", "Duplicate Finder"), "the Duplicate Finder item");
         await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
         const card = await win.executeAsync(launcherHeights, [{ drop: join(home, "pics") }]);
-        assert.ok(card, "the scan showed Stop");
-        assert.equal(card.busy, card.idle, "the card's height once the scan runs");
         await until(win, "return document.querySelectorAll('.dup-group').length === 2", "two duplicate sets");
         await saveScreenshot(win, `layout-duplicates-${width}.png`);
         const rows = [...barRows, [".dup-path .check, .dup-path .keep", ".dup-path"], [".dup-group-head .fname", ".dup-group-head"]];
         assert.deepEqual(await win.execute(measure, [rows, ".dup-group-head .fname, .dup-path .path", [...barLines, [".dup-path .keep", 1]]]), []);
+        assert.ok(card, "the scan showed Stop");
+        assert.equal(card.busy, card.idle, "the card's height once the scan runs");
       });
 
       test("Large & Old Files: the launcher keeps its height, the chips, names and figures fit", async () => {
         await until(win, clickText(".nav-item", "Large & Old Files"), "the Large & Old Files item");
         await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
         const card = await win.executeAsync(launcherHeights, [{ drop: join(home, "big") }]);
-        assert.ok(card, "the scan showed Stop");
-        assert.equal(card.busy, card.idle, "the card's height once the scan runs");
         await until(win, "return document.querySelectorAll('.file-row').length === 4", "four large files");
         await saveScreenshot(win, `layout-large-${width}.png`);
         const rows = [
@@ -319,6 +318,8 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         ];
         const fit = [...barLines, [".chip, .filter-row .btn, .file-name, .file-size, .file-age, .explain-toggle", 1]];
         assert.deepEqual(await win.execute(measure, [rows, ".file-name", fit]), []);
+        assert.ok(card, "the scan showed Stop");
+        assert.equal(card.busy, card.idle, "the card's height once the scan runs");
       });
     });
   }
