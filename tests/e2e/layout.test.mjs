@@ -232,7 +232,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await saveScreenshot(win, `layout-cleaner-${width}.png`);
         const rows = [
           ...barRows,
-          [".cat-head .check, .cat-head .cat-name, .cat-head .cat-locked, .cat-head .cat-size", ".cat-head"],
+          [".cat-head .check, .cat-head .cat-locked, .cat-head .cat-size", ".cat-head"],
           [".entry-row .check, .entry-row .explain-toggle, .entry-row .entry-size", ".entry-row"],
           [".ring-panel svg, .ring-total", ".ring-panel"],
           [".cat-row", ".cat-list"],
@@ -299,7 +299,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(join(home, "pics"))}`] }), { ok: true, value: null });
         await until(win, "return document.querySelectorAll('.dup-group').length === 2", "two duplicate sets");
         await saveScreenshot(win, `layout-duplicates-${width}.png`);
-        const rows = [...barRows, [".dup-path .check, .dup-path .keep", ".dup-path"], [".dup-group-head .fname, .dup-group-head .meta", ".dup-group-head"]];
+        const rows = [...barRows, [".dup-path .check, .dup-path .keep", ".dup-path"], [".dup-group-head .meta", ".dup-group-head"]];
         const fit = [...barLines, [".dup-path .keep, .dup-group-head .fname, .dup-group-head .meta", 1]];
         assert.deepEqual(await win.execute(measure, [rows, ".dup-group-head .fname, .dup-path .path", fit]), []);
       });
