@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Window } from "./webdriver.mjs";
-import { clickText, hourAgo, oldFile, program, saveScreenshot, signedInHome, signedInLayout, standInEnv, startStandIn, until } from "./page.mjs";
+import { clickText, hourAgo, oldFile, program, saveScreenshot, signedInHome, signedInLayout, signedOutHome, standInEnv, startStandIn, until } from "./page.mjs";
 
 const sizes = [
   [1100, 720],
@@ -329,15 +329,7 @@ describe("sign-in, waiting for the browser, fits the real window at 1100x720 and
     assert.ok(program, "BRUMLET_PROGRAM names the program");
     standIn = startStandIn();
     const env = await standInEnv(await standIn.base());
-    win = await Window.open(program, (scratch) => {
-      mkdirSync(join(scratch, "tmp"));
-      // The browser route opens the sign-in page; here nothing opens.
-      const bin = join(scratch, "bin");
-      mkdirSync(bin);
-      writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n");
-      chmodSync(join(bin, "xdg-open"), 0o755);
-      return { ...env, TMPDIR: join(scratch, "tmp"), PATH: `${bin}:${process.env.PATH}` };
-    });
+    win = await Window.open(program, (scratch) => signedOutHome(scratch, env));
     await until(win, clickText(".signin-card button", "Continue in your browser"), "the browser route");
     await until(win, "return !!document.querySelector('.signin-pairing-code')", "the waiting state");
   });
