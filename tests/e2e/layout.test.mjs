@@ -162,9 +162,12 @@ function fillHome(home) {
   writeFileSync(join(home, ".config", "user-dirs.dirs"), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   file(join(home, "Downloads", "a-rather-long-installer-name-that-never-finished.iso.part"), 50_000);
   file(join(home, "Downloads", "photos.zip.crdownload"), 8_000);
-  file(join(home, ".gradle", "caches", "8.5.1", "transforms", "a", "classes.jar"), 60_000);
-  file(join(home, ".gradle", "caches", "transforms-4", "b", "classes.jar"), 70_000);
-  file(join(home, ".npm", "_cacache", "index-v5", "entry"), 80_000);
+  // A developer cache is listed from 10 MB on.
+  const devCaches = [".gradle/caches/8.5.1/transforms", ".gradle/caches/transforms-4", ".npm/_cacache", ".cargo/registry/src"];
+  devCaches.forEach((folder, at) => {
+    file(join(home, folder, "a", "index"), 100);
+    sparse(join(home, folder, "a", "blob"), (at + 1) * 1.3 * 1024 * MiB, hourAgo);
+  });
   for (let i = 0; i < 1100; i++) file(join(home, ".cargo", "registry", "src", "index", `crate-${i}.rs`), 10);
   const copies = ["short", "a-folder-with-a-rather-long-name/and-another-one-below-it/holiday-2024", "Photos (old)"];
   for (const folder of copies) {
@@ -229,6 +232,8 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await win.execute("for (const head of document.querySelectorAll('.cat-head')) if (!head.querySelector('.chev.open')) head.click();");
         await until(win, "return document.querySelectorAll('.cat-entries').length === 5", "every category open");
         assert.match(await win.execute("return document.querySelector('.cat-locked')?.textContent ?? ''"), /cannot be deleted/);
+        const names = await win.execute("return [...document.querySelectorAll('.entry-name')].map((n) => n.textContent)");
+        assert.ok(names.includes("Gradle 8.5.1: generated transforms"), names.join(" | "));
         await saveScreenshot(win, `layout-cleaner-${width}.png`);
         const rows = [
           ...barRows,
