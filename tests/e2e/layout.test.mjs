@@ -202,7 +202,6 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
       `#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search -- ${JSON.stringify(program)} "$@"\n`,
     );
     chmodSync(join(wrapper, "brumlet"), 0o755);
-    mkdirSync(join(wrapper, "bin"));
   });
   after(() => rmSync(wrapper, { recursive: true, force: true }));
 
@@ -219,8 +218,6 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await resize(win, width, height);
       });
       after(async () => {
-        // The sealed folder may have gone to the trash with its category.
-        if (home) execFileSync("chmod", ["-R", "u+rwx", home]);
         await win?.close();
       });
 
