@@ -4,7 +4,7 @@
 // place. Screenshots of each screen go to the artifacts folder.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, truncateSync, utimesSync, writeFileSync } from "node:fs";
+import { mkdirSync, truncateSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -19,6 +19,7 @@ import {
   saveScreenshot,
   signedInHome,
   signedInLayout,
+  signedOutHome,
   signInWithCode,
   standInEnv,
   startStandIn,
@@ -512,15 +513,7 @@ describe("the look of sign-in, the update bar, Settings and Account in the real 
     standIn = startStandIn();
     site = await startUpdateSite("99.0.0");
     const env = { ...(await standInEnv(await standIn.base())), ...site.env };
-    win = await Window.open(program, (scratch) => {
-      mkdirSync(join(scratch, "tmp"));
-      // The browser route opens the sign-in page; here nothing opens.
-      const bin = join(scratch, "bin");
-      mkdirSync(bin);
-      writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n");
-      chmodSync(join(bin, "xdg-open"), 0o755);
-      return { ...env, TMPDIR: join(scratch, "tmp"), PATH: `${bin}:${process.env.PATH}` };
-    });
+    win = await Window.open(program, (scratch) => signedOutHome(scratch, env));
     mkdirSync(artifacts, { recursive: true });
   });
   after(async () => {

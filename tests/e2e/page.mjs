@@ -37,6 +37,18 @@ export async function signedInHome(home, fill = () => {}) {
   };
 }
 
+// A signed-out scratch home whose browser opener does nothing (the browser
+// route of sign-in opens the site's page). Answers the variables for
+// Window.open, with `env` added.
+export function signedOutHome(home, env) {
+  mkdirSync(join(home, "tmp"));
+  const bin = join(home, "bin");
+  mkdirSync(bin);
+  writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n");
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  return { ...env, TMPDIR: join(home, "tmp"), PATH: `${bin}:${process.env.PATH}` };
+}
+
 // Old enough that the scan does not take it for something in use.
 export function oldFile(path, bytes) {
   mkdirSync(join(path, ".."), { recursive: true });

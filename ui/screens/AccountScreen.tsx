@@ -9,7 +9,7 @@ import { ToggleSwitch } from "../components/controls";
 import { errorText, formatSize } from "../components/format";
 import { formatRelativeTime } from "../components/relativeTime";
 import "../styles/lists.css";
-import "./results.css";
+import "../styles/results.css";
 import "../styles/settings.css";
 import { Row, Section } from "./settingRows";
 

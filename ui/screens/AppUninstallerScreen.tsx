@@ -14,7 +14,7 @@ import {
 import { useMountCall } from "../components/mountCall";
 import { describeThrown, formatAge, formatSize } from "../components/format";
 import "../styles/lists.css";
-import "./results.css";
+import "../styles/results.css";
 
 export type AppSort = "size" | "unused";
 

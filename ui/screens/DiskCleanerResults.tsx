@@ -25,7 +25,7 @@ import {
   togglePath,
   type Selection,
 } from "./selection";
-import "./results.css";
+import "../styles/results.css";
 
 interface Props {
   report: JunkScanResult;
@@ -182,8 +182,10 @@ const CategoryRow = memo(function CategoryRow({
         <span className={expanded ? "chev open" : "chev"}>▶</span>
         <TriStateCheckbox state={state} label={`Select ${category.name}`} onToggle={() => onToggleCategory(category)} />
         <span className="cat-dot" style={{ background: categoryColour(position) }} />
-        <span className="cat-name">{category.name}</span>
-        {category.lockedCount > 0 && <span className="cat-locked">{lockedText(category.lockedCount)}</span>}
+        <span className="cat-title">
+          <span className="cat-name">{category.name}</span>
+          {category.lockedCount > 0 && <span className="cat-locked">{lockedText(category.lockedCount)}</span>}
+        </span>
         <span className="cat-size">{formatSize(category.totalBytes)}</span>
       </div>
       {expanded && typeof category.note === "string" && category.note !== "" && (

@@ -7,7 +7,7 @@ import { TriStateCheckbox } from "../components/controls";
 import { fileNameOf, folderOf, formatSize } from "../components/format";
 import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { autoSelectCopies, duplicateSelectedBytes, toggleCopy, type Selection } from "./selection";
-import "./results.css";
+import "../styles/results.css";
 
 interface Props {
   report: DuplicateScanResult;

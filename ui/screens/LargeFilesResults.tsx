@@ -8,7 +8,7 @@ import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationL
 import { folderOf, formatAge, formatSize } from "../components/format";
 import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
-import "./results.css";
+import "../styles/results.css";
 
 interface Props {
   report: LargeFileScanResult;

@@ -10,7 +10,7 @@ import { takeSettingFocus } from "../components/settingFocus";
 import { UpdateRow } from "../components/UpdateRow";
 import type { UpdateRowState } from "../components/updates";
 import "../styles/lists.css";
-import "./results.css";
+import "../styles/results.css";
 import "../styles/settings.css";
 import { Row, Section } from "./settingRows";
 

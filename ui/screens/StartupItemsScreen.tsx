@@ -14,7 +14,7 @@ import {
 import { useMountCall } from "../components/mountCall";
 import { describeThrown } from "../components/format";
 import "../styles/lists.css";
-import "./results.css";
+import "../styles/results.css";
 
 const knownExtensions = /\.(plist|desktop|lnk|url)$/i;
 
@@ -144,18 +144,20 @@ export function StartupItemsScreen() {
                   </span>
                 </div>
                 <span className="startup-source">{item.source}</span>
-                {item.protected ? (
-                  <span className="app-protected" title="Managed by the system">
-                    System
-                  </span>
-                ) : (
-                  <ToggleSwitch
-                    on={item.enabled}
-                    busy={state.busy === item.id}
-                    label={`${item.enabled ? "Disable" : "Enable"} ${item.name}`}
-                    onChange={(next) => switchItem(item, next)}
-                  />
-                )}
+                <span className="startup-control">
+                  {item.protected ? (
+                    <span className="app-protected" title="Managed by the system">
+                      System
+                    </span>
+                  ) : (
+                    <ToggleSwitch
+                      on={item.enabled}
+                      busy={state.busy === item.id}
+                      label={`${item.enabled ? "Disable" : "Enable"} ${item.name}`}
+                      onChange={(next) => switchItem(item, next)}
+                    />
+                  )}
+                </span>
               </div>
               {explanation && isOpen && <ExplanationPanel explanation={explanation} />}
             </div>
