@@ -5,10 +5,12 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "kit/files.h"
 #include "kit/paths.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_program.h"
@@ -468,6 +470,36 @@ TEST(ScanJunk, WithoutAHomeFolderOnlyTheFourCategories) {
       testing::Identity::NoPasswordEntry);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(*answer, "app_caches:0 junk_files:1 logs:0 downloads:0 ");
+}
+
+// The ids of the page's table of explanation contexts (ui/screens/selection.ts),
+// where an id without a row silently reads as "cache".
+std::set<std::string> page_context_ids() {
+  const std::string path = std::string(BRUMLET_SOURCE_DIR) + "/ui/screens/selection.ts";
+  auto text = read_whole_file(path, 1 << 20);
+  if (!text) return {};
+  const size_t name = text->find("junkCategoryContexts");
+  const size_t open = text->find('{', name);
+  const size_t close = text->find('}', open);
+  if (name == std::string::npos || close == std::string::npos) return {};
+  const std::string table = text->substr(open + 1, close - open - 1);
+  const std::regex row(R"re(["']?([A-Za-z0-9_]+)["']?\s*:\s*["'])re");
+  std::set<std::string> ids;
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it)
+    ids.insert((*it)[1]);
+  return ids;
+}
+
+TEST(ScanJunk, ThePageHasAContextForEveryCategory) {
+  // Every category's folder exists, so each one is sent.
+  Home home{old("home/.cache/c", 1), old("tmp/t", 1), old("home/.local/state/s.log", 1),
+            old("home/Downloads/d.part", 1)};
+  const std::set<std::string> page = page_context_ids();
+  ASSERT_FALSE(page.empty()) << "no table of contexts found in ui/screens/selection.ts";
+  const JunkScanResult r = scan();
+  ASSERT_GE(r.categories.size(), 5u);
+  for (const JunkCategory& c : r.categories)
+    EXPECT_TRUE(page.contains(c.id)) << c.id << " has no context row on the page";
 }
 
 TEST(DevCachesNote, NamesTheHeldToolsInTheirOwnOrder) {

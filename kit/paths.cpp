@@ -10,6 +10,12 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
+#if BRUMLET_TEST_HOOKS
+const char* test_env(const char* name) {
+  return std::getenv(name);
+}
+#endif
+
 std::string join_path(std::string_view base, std::string_view name) {
   std::string out(base);
   if (out.empty() || out.back() != '/') out.push_back('/');

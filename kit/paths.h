@@ -12,6 +12,12 @@ namespace brumlet {
 // The value of an environment variable, or none when unset.
 std::optional<std::string> env_value(const char* name);
 
+#if BRUMLET_TEST_HOOKS
+// A test build's BRUMLET_TEST_* variable, read at every use: null when
+// unset. Only test builds have it, so a release build reads none.
+const char* test_env(const char* name);
+#endif
+
 // "a" + "/" + "b", without doubling a slash already at the end of `base`.
 std::string join_path(std::string_view base, std::string_view name);
 

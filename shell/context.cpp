@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#ifndef BRUMLET_VERSION
+#error "BRUMLET_VERSION comes from the build"
+#endif
+
 namespace brumlet {
 
 namespace embedded {
@@ -15,7 +19,6 @@ extern const std::size_t window_icon_rgba_size;
 
 namespace {
 
-constexpr char kVersion[] = "0.1.27";
 constexpr char kDevServer[] = "http://127.0.0.1:1420/";
 
 // Inline styles stay allowed: React writes style attributes.
@@ -75,11 +78,11 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 Result<AppContext> build_app_context(PageFiles files) {
-  auto version = parse_semantic_version(kVersion);
+  auto version = parse_semantic_version(BRUMLET_VERSION);
   if (!version) return fail(std::move(version).error());
 
   AppContext context;
-  context.identity = {"Brumlet", kVersion, "com.quorvane.brumlet"};
+  context.identity = {"Brumlet", BRUMLET_VERSION, "com.quorvane.brumlet"};
   context.windows.push_back(WindowConfig{
       .label = "main",
       .page = "index.html",

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/files.h"
+#include "kit/json.h"
+
 namespace brumlet {
 namespace {
 
@@ -35,6 +38,31 @@ TEST(AppContext, IdentityAndPackage) {
   for (const auto& icon : context.icon_files)
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(BRUMLET_SOURCE_DIR) / icon))
         << icon;
+}
+
+// The page's package is versioned by hand beside the project line; its lock
+// file repeats the version (at the top and for the root package) where it
+// carries one.
+TEST(AppContext, ThePagePackageCarriesTheBuildVersion) {
+  const std::string version = built().identity.version;
+  EXPECT_EQ(version, BRUMLET_VERSION);
+  const auto read = [](const char* name) {
+    const std::string path = std::string(BRUMLET_SOURCE_DIR) + "/ui/" + name;
+    auto text = read_whole_file(path, 1 << 22);
+    EXPECT_TRUE(text) << path;
+    auto json = parse_strict_json(text ? *text : "");
+    EXPECT_TRUE(json) << path;
+    return json ? *json : ordered_json::object();
+  };
+  EXPECT_EQ(read("package.json").value("version", "(none)"), version);
+  const ordered_json lock = read("package-lock.json");
+  const ordered_json root =
+      lock.value("packages", ordered_json::object()).value("", ordered_json::object());
+  for (const ordered_json* carrier : {&lock, &root}) {
+    if (carrier->contains("version")) {
+      EXPECT_EQ(carrier->at("version"), version);
+    }
+  }
 }
 
 TEST(AppContext, OneWindowMain) {

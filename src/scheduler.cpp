@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kit/files.h"
+#include "kit/paths.h"
 #include "kit/places.h"
 #include "kit/text.h"
 #include "src/host.h"
@@ -66,7 +67,7 @@ class ShortFirstWait final : public Sleeper {
 };
 
 std::optional<std::chrono::milliseconds> test_first_wait() {
-  const char* text = std::getenv("BRUMLET_TEST_SCHEDULE_START_MS");
+  const char* text = test_env("BRUMLET_TEST_SCHEDULE_START_MS");
   if (text == nullptr) return std::nullopt;
   const std::string_view digits(text);
   uint32_t ms = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "kit/paths.h"
 #include "src/app/app_state.h"
 #include "src/auth/online.h"
 #include "src/settings.h"
@@ -26,7 +27,7 @@ std::optional<std::string_view> build_setting(std::string_view value) {
 
 std::string collection_base() {
 #if BRUMLET_TEST_HOOKS
-  if (const char* base = std::getenv("BRUMLET_TEST_ANALYTICS_BASE"); base != nullptr && *base) {
+  if (const char* base = test_env("BRUMLET_TEST_ANALYTICS_BASE"); base != nullptr && *base) {
     return base;
   }
 #endif

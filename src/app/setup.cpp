@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kit/paths.h"
 #include "src/app/app_state.h"
 #include "src/app/window_events.h"
 #include "src/auth/secret_store.h"
@@ -27,7 +28,7 @@ Result<std::string> draw_client_id() {
 Result<void> setup_core(Host& host) {
 #if BRUMLET_TEST_HOOKS
   // Root's user keyring outlives every run; a test run keeps to its own.
-  if (const char* kind = std::getenv("BRUMLET_TEST_SECRET_STORE");
+  if (const char* kind = test_env("BRUMLET_TEST_SECRET_STORE");
       kind != nullptr && std::string_view(kind) == "session") {
     if (auto joined = join_fresh_session_keyring(); !joined) {
       return fail("cannot join a session keyring of its own: " + joined.error());

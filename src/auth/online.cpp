@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kit/json.h"
+#include "kit/paths.h"
 #include "kit/text.h"
 #include "src/auth/session.h"
 
@@ -59,7 +60,7 @@ bool sign_in_configured() {
 
 std::string secure_token_base() {
 #if BRUMLET_TEST_HOOKS
-  if (const char* base = std::getenv("BRUMLET_TEST_IDENTITY_BASE"); base != nullptr && *base) {
+  if (const char* base = test_env("BRUMLET_TEST_IDENTITY_BASE"); base != nullptr && *base) {
     return base;
   }
 #endif
@@ -68,7 +69,7 @@ std::string secure_token_base() {
 
 std::string identity_toolkit_base() {
 #if BRUMLET_TEST_HOOKS
-  if (const char* base = std::getenv("BRUMLET_TEST_IDENTITY_BASE"); base != nullptr && *base) {
+  if (const char* base = test_env("BRUMLET_TEST_IDENTITY_BASE"); base != nullptr && *base) {
     return base;
   }
 #endif

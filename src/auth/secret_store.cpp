@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kit/error.h"
+#include "kit/paths.h"
 
 namespace brumlet {
 namespace {
@@ -85,7 +86,7 @@ SecretStore& process_secret_store() {
 #if BRUMLET_TEST_HOOKS
   static auto* none = new FailingSecretStore("secure storage is off for this test run");
   static auto* session = new KeyringSecretStore(KEY_SPEC_SESSION_KEYRING);
-  if (const char* kind = std::getenv("BRUMLET_TEST_SECRET_STORE")) {
+  if (const char* kind = test_env("BRUMLET_TEST_SECRET_STORE")) {
     if (std::string_view(kind) == "none") return *none;
     if (std::string_view(kind) == "session") return *session;
   }

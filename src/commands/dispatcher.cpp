@@ -51,11 +51,6 @@ const CommandDef* find_command(std::string_view name) {
   return nullptr;
 }
 
-bool is_served(std::string_view name) {
-  const CommandDef* def = find_command(name);
-  return def != nullptr && def->body != nullptr;
-}
-
 Result<Args> read_arguments(const CommandDef& def,
                             const std::variant<std::string, RawBody>& payload) {
   Args args;
@@ -98,8 +93,9 @@ Result<Args> read_arguments(const CommandDef& def,
 }
 
 bool invoke_dispatch(Host& host, PageCall& call) {
-  if (!is_served(call.command)) return false;
-  dispatch_command(host, *find_command(call.command), call);
+  const CommandDef* def = find_command(call.command);
+  if (def == nullptr) return false;
+  dispatch_command(host, *def, call);
   return true;
 }
 

@@ -82,17 +82,13 @@ struct CommandDef {
   std::string_view name;
   Route route;
   std::vector<ArgSpec> args;
-  Body body;  // null while the command's own code is not built: "not found"
+  Body body;
 };
 
 const std::vector<CommandDef>& command_table();
 
 // Exact, case-sensitive match.
 const CommandDef* find_command(std::string_view name);
-
-// Whether `name` is a command whose body is built: the calls that
-// invoke_dispatch takes.
-bool is_served(std::string_view name);
 
 // Reads the arguments in table order; the first failing one decides.
 Result<Args> read_arguments(const CommandDef& def,
@@ -104,10 +100,10 @@ Result<std::any> arg_u64(const ordered_json& value);
 Result<std::any> arg_bool(const ordered_json& value);
 Result<std::any> arg_text_list(const ordered_json& value);
 
-// Takes the call when it names a command with a body and answers it (now
-// for the main route, later from a task otherwise). Returns false and
-// leaves the call untouched otherwise; the caller then answers
-// "Command {} not found". Main thread.
+// Takes the call when it names a command and answers it (now for the main
+// route, later from a task otherwise). Returns false and leaves the call
+// untouched otherwise; the caller then answers "Command {} not found". Main
+// thread.
 bool invoke_dispatch(Host& host, PageCall& call);
 
 // Takes the call and sends it down the command's route (invoke_dispatch

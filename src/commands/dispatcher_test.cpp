@@ -59,7 +59,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
       {"nope", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_served(c.name), c.served) << c.name;
+    EXPECT_EQ(find_command(c.name) != nullptr, c.served) << c.name;
     const Answer a = host.invoke(c.name);
     if (c.served) {
       EXPECT_TRUE(a.ok) << c.name;
@@ -69,8 +69,8 @@ TEST_F(Dispatch, NamesMatchExactly) {
   }
 }
 
-// Argument reading against the table's rows, also for rows whose bodies
-// come later: the first failing argument decides.
+// Argument reading against the table's rows: the first failing argument
+// decides.
 TEST_F(Dispatch, ArgumentsAreReadInOrderAndTheFirstFailureWins) {
   struct Case {
     const char* command;

@@ -1,6 +1,5 @@
 // The table of every page command: name, route, arguments in reading order
-// and body. A command whose body is null is not served yet and answers
-// "Command {} not found", as an unknown name does.
+// and body.
 #include "src/commands/bodies.h"
 #include "src/commands/dispatcher.h"
 

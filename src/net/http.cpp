@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kit/files.h"
+#include "kit/paths.h"
 #include "src/runtime.h"
 
 namespace brumlet::embedded {
@@ -57,7 +58,7 @@ bool is_loopback_host(const std::string& host) {
 std::string trust_anchors() {
   std::string pem(reinterpret_cast<const char*>(embedded::ca_bundle), embedded::ca_bundle_size);
 #if BRUMLET_TEST_HOOKS
-  if (const char* extra = std::getenv("BRUMLET_TEST_CA_FILE"); extra != nullptr && *extra) {
+  if (const char* extra = test_env("BRUMLET_TEST_CA_FILE"); extra != nullptr && *extra) {
     if (auto text = read_whole_file(extra, 1 << 20)) pem += "\n" + *text;
   }
 #endif

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kit/error.h"
+#include "kit/paths.h"
 
 namespace brumlet {
 namespace {
@@ -96,7 +97,7 @@ struct Download {
 
 std::string updater_endpoint(const std::string& configured) {
 #if BRUMLET_TEST_HOOKS
-  if (const char* test = std::getenv("BRUMLET_TEST_UPDATER_ENDPOINT"); test != nullptr && *test) {
+  if (const char* test = test_env("BRUMLET_TEST_UPDATER_ENDPOINT"); test != nullptr && *test) {
     return test;
   }
 #endif

@@ -1,16 +1,14 @@
 // brumlet-headless: runs commands without a window, one JSON object per line
 // on standard input, and prints each command's events and then its reply or
 // error, one compact JSON object per line. Commands go through the real
-// dispatcher with a host that prints what the window would do; names the
-// dispatcher does not serve yet fall back to the engine verbs. A test and
-// benchmark driver.
+// dispatcher with a host that prints what the window would do, except the
+// driver's own verb, engine:clean_files_job. A test and benchmark driver.
 #include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,11 +23,6 @@
 
 namespace brumlet::headless {
 namespace {
-
-std::map<std::string, Verb>& verbs() {
-  static auto* table = new std::map<std::string, Verb>();  // never destroyed
-  return *table;
-}
 
 void print_text(const std::string& text) {
   static auto* out = new std::mutex();  // never destroyed
@@ -132,7 +125,7 @@ class AnswerSlot {
   std::optional<Answer> answer_;
 };
 
-Answer run_verb(DriverHost& host, const Verb& verb, const Request& request) {
+Answer run_clean_verb(DriverHost& host, const Request& request) {
   static const ordered_json kNoArgs = ordered_json::object();
   ordered_json args = kNoArgs;
   if (!request.args.empty()) {
@@ -142,7 +135,7 @@ Answer run_verb(DriverHost& host, const Verb& verb, const Request& request) {
   }
   CancelFlag cancel{false};
   host.start_command(&cancel, request.cancel_after_events);
-  auto outcome = verb(args, host, cancel);
+  auto outcome = clean_files_verb(args, host, cancel);
   host.start_command(nullptr, 0);  // the flag goes with this frame
   if (!outcome) return {false, outcome.error()};
   return {true, outcome->dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
@@ -158,17 +151,9 @@ Answer run_dispatched(DriverHost& host, const Request& request) {
   return slot->take();
 }
 
-// Commands whose body is built go through the dispatcher; the others fall
-// back to an engine verb of the same name while there is one.
 Answer run_request(DriverHost& host, const Request& request) {
-  Answer answer;
-  if (is_served(request.cmd)) {
-    answer = run_dispatched(host, request);
-  } else if (const Verb* verb = find_verb(request.cmd)) {
-    answer = run_verb(host, *verb, request);
-  } else {
-    answer = {false, not_found_text(request.cmd)};
-  }
+  Answer answer = request.cmd == kCleanFilesVerb ? run_clean_verb(host, request)
+                                                 : run_dispatched(host, request);
   if (request.wait_idle) host.runtime().wait_idle();
   return answer;
 }
@@ -183,15 +168,6 @@ void raise_descriptor_limit() {
 }
 
 }  // namespace
-
-Registration::Registration(std::string name, Verb verb) {
-  verbs().emplace(std::move(name), std::move(verb));
-}
-
-const Verb* find_verb(const std::string& name) {
-  const auto it = verbs().find(name);
-  return it == verbs().end() ? nullptr : &it->second;
-}
 
 int run() {
   raise_descriptor_limit();

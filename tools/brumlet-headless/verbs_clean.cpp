@@ -2,26 +2,24 @@
 // tests. The clean command's scopes, held-back paths and free space are not
 // part of it; the caller gives the fence directly.
 #include "engine/clean.h"
+#include "src/commands/texts.h"
 #include "tools/brumlet-headless/verbs.h"
 
 namespace brumlet::headless {
-namespace {
-
-constexpr std::string_view kVerb = "engine:clean_files_job";
 
 Result<ordered_json> clean_files_verb(const ordered_json& args, EventSink& events,
                                       CancelFlag& cancel) {
   auto reader = RecordReader::open(
       args, "args", {"targets", "allowedRoots", "exactAllowed", "mode"}, UnknownKeys::Refuse);
-  if (!reader) return fail(invalid_args_text("args", kVerb, reader.error()));
+  if (!reader) return fail(invalid_args_text("args", kCleanFilesVerb, reader.error()));
   auto targets = reader->required("targets", read_text_list);
-  if (!targets) return fail(invalid_args_text("targets", kVerb, targets.error()));
+  if (!targets) return fail(invalid_args_text("targets", kCleanFilesVerb, targets.error()));
   auto roots = reader->required("allowedRoots", read_text_list);
-  if (!roots) return fail(invalid_args_text("allowedRoots", kVerb, roots.error()));
+  if (!roots) return fail(invalid_args_text("allowedRoots", kCleanFilesVerb, roots.error()));
   auto exact = reader->optional("exactAllowed", read_text_list);
-  if (!exact) return fail(invalid_args_text("exactAllowed", kVerb, exact.error()));
+  if (!exact) return fail(invalid_args_text("exactAllowed", kCleanFilesVerb, exact.error()));
   auto mode_text = reader->required("mode", read_text);
-  if (!mode_text) return fail(invalid_args_text("mode", kVerb, mode_text.error()));
+  if (!mode_text) return fail(invalid_args_text("mode", kCleanFilesVerb, mode_text.error()));
   DeleteMode mode;
   if (*mode_text == "trash") {
     mode = DeleteMode::Trash;
@@ -36,7 +34,4 @@ Result<ordered_json> clean_files_verb(const ordered_json& args, EventSink& event
   return to_json(*outcome);
 }
 
-const Registration registration(std::string(kVerb), clean_files_verb);
-
-}  // namespace
 }  // namespace brumlet::headless
