@@ -1,10 +1,10 @@
 #include "src/lifetime.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -172,10 +172,8 @@ TEST_F(LifetimeFile, ASaveThroughALinkUpdatesTheLinkedFile) {
   tree.add({"config/Brumlet/lifetime.json", testing::Symlink{"../../dots/lifetime.json"}});
   tree.chmod("dots/lifetime.json", 0600);
   record_clean_in_lifetime(/*permanent=*/true, 100);
-  char target[64] = {};
-  ASSERT_GT(
-      ::readlink(tree.path("config/Brumlet/lifetime.json").c_str(), target, sizeof target - 1), 0);
-  EXPECT_STREQ(target, "../../dots/lifetime.json");
+  EXPECT_EQ(std::filesystem::read_symlink(tree.path("config/Brumlet/lifetime.json")),
+            "../../dots/lifetime.json");
   const auto l = read_lifetime(parse_strict_json(stored()).value()).value();
   EXPECT_EQ(l.cleans, 6u);
   EXPECT_EQ(l.freed_bytes, 100u);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -267,9 +268,7 @@ TEST_F(SettingsStore, ASaveThroughALinkKeepsTheLink) {
   Settings s;
   s.interval_hours = 5;
   ASSERT_TRUE(save_settings_file(s).ok());
-  char target[64] = {};
-  ASSERT_GT(::readlink(file().c_str(), target, sizeof target - 1), 0);
-  EXPECT_STREQ(target, "../../dots/brumlet.json");
+  EXPECT_EQ(std::filesystem::read_symlink(file()), "../../dots/brumlet.json");
   EXPECT_EQ(read_whole_file(tree.path("dots/brumlet.json"), 4096).value_or(""),
             render_settings_file(s));
   struct stat st {};
@@ -296,9 +295,7 @@ TEST_F(SettingsStore, ALinkedFileInAFolderThatCannotBeWrittenStaysAsItWas) {
   tree.chmod("dots", 0755);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, "io error: Permission denied (os error 13)");
-  char target[64] = {};
-  ASSERT_GT(::readlink(file().c_str(), target, sizeof target - 1), 0);
-  EXPECT_STREQ(target, "../../dots/brumlet.json");
+  EXPECT_EQ(std::filesystem::read_symlink(file()), "../../dots/brumlet.json");
   EXPECT_EQ(read_whole_file(tree.path("dots/brumlet.json"), 4096).value_or(""), kDefaultsJson);
   EXPECT_EQ(tree.list(),
             (std::vector<std::string>{"config/", "config/Brumlet/", "config/Brumlet/settings.json",

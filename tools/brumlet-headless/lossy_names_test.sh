@@ -8,16 +8,8 @@
 # Fails, never skips, when jq, gio, dbus-run-session or the gvfs trash is missing.
 set -euo pipefail
 driver=$1
-for tool in jq gio dbus-run-session; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "FAIL: $tool is missing (scripts/install-deps installs it)"
-    exit 1
-  fi
-done
-if [ ! -x /usr/libexec/gvfsd-trash ]; then
-  echo "FAIL: gvfs's trash backend is missing (scripts/install-deps installs gvfs)"
-  exit 1
-fi
+source "$(dirname "$0")/gio_trash.sh"
+need_gio_trash jq
 work=$(realpath "$(mktemp -d)")
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/check.sh"
