@@ -18,6 +18,7 @@
 // measured before the move, since nothing can be measured after.
 #include "engine/clean.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -321,16 +322,98 @@ uint64_t trash_size(int parent_fd, const std::string& name, const std::string& p
   return bytes;
 }
 
+// Scans report paths as lossy text, so a name that is not UTF-8 comes back
+// with U+FFFD in it and names nothing as written. Each component holding
+// U+FFFD is looked up in its folder as the one entry whose lossy name it is.
+struct LossyLookup {
+  enum class Fate { AsWritten, Found, Ambiguous, Failed };
+  Fate fate = Fate::AsWritten;
+  std::string path;                  // Found: the real bytes
+  std::optional<EngineError> error;  // Failed
+};
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// The entries of the folder `dir_fd` whose lossy name is `text`; two are
+// enough to know the text is ambiguous.
+EngineResult<std::vector<std::string>> entries_with_lossy_name(int dir_fd, std::string_view text) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(EngineError::io(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return fail(EngineError::io(err));
+  }
+  std::vector<std::string> found;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == text || (!is_valid_utf8(name) && lossy_text(name) == text)) {
+      found.emplace_back(name);
+      if (found.size() == 2) break;
+    }
+  }
+  ::closedir(dir);
+  if (err != 0) return fail(EngineError::io(err));
+  return found;
+}
+
+// Also looked up when the path exists as written: a name literally holding
+// U+FFFD beside one that is not UTF-8 reads the same, and neither may go.
+// Folders on the way are opened by descriptor from the one before; a
+// missing entry leaves the path as written, to be skipped as gone.
+LossyLookup look_up_lossy_names(const std::string& target) {
+  LossyLookup out;
+  if (!contains(target, kReplacementChar) || contains(target, std::string_view("\0", 1))) {
+    return out;
+  }
+  const bool absolute = target[0] == '/';
+  UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return out;
+  std::string real = absolute ? "/" : "";
+  const auto parts = path_components(target);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string name(parts[i]);
+    if (contains(name, kReplacementChar)) {
+      auto found = entries_with_lossy_name(dir.get(), name);
+      if (!found) return {LossyLookup::Fate::Failed, {}, std::move(found).error()};
+      if (found->empty()) return out;
+      if (found->size() > 1) return {LossyLookup::Fate::Ambiguous, {}, std::nullopt};
+      name = std::move(found->front());
+    }
+    real = real.empty() ? name : join_path(real, name);
+    if (i + 1 == parts.size()) break;
+    // Links on the way are followed, as canonicalising the path would.
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ENOENT || errno == ENOTDIR) return out;
+      return {LossyLookup::Fate::Failed, {}, EngineError::io(errno)};
+    }
+    dir = std::move(next);
+  }
+  return {LossyLookup::Fate::Found, std::move(real), std::nullopt};
+}
+
 class TargetCleaner {
  public:
   TargetCleaner(Fence fence, DeleteMode mode, CleanOutcome& out)
       : fence_(std::move(fence)), mode_(mode), out_(out) {}
 
   void clean(const std::string& target) {
-    auto canonical = canonical_path(target);
+    const auto subject = resolve_requested(target);
+    if (!subject) return;
+    auto canonical = canonical_path(*subject);
     if (!canonical) {
       if (canonical.error().os_error == ENOENT) {
-        clean_missing(target);
+        clean_missing(target, *subject);
       } else {
         record_failure(out_.failures, canonical.error());
         failed(target);
@@ -370,6 +453,26 @@ class TargetCleaner {
   }
 
  private:
+  // The path the rest of the clean works on, or none when the target already
+  // failed: a lossy text that two entries answer to removes neither.
+  std::optional<std::string> resolve_requested(const std::string& target) {
+    LossyLookup lookup = look_up_lossy_names(target);
+    switch (lookup.fate) {
+      case LossyLookup::Fate::AsWritten:
+        return target;
+      case LossyLookup::Fate::Found:
+        return std::move(lookup.path);
+      case LossyLookup::Fate::Ambiguous:
+        ++out_.failures.other;
+        break;
+      case LossyLookup::Fate::Failed:
+        record_failure(out_.failures, *lookup.error);
+        break;
+    }
+    failed(target);
+    return std::nullopt;
+  }
+
   // The trash's own errors are not tallied: any of them is "other".
   bool to_trash(const std::string& path, const std::string& parent) {
     auto dir = open_dir_nofollow_path(parent, DirUse::Handle);
@@ -387,14 +490,15 @@ class TargetCleaner {
   }
 
   // A target that cannot be resolved is gone, unless it is a dangling link:
-  // that one is removed when its folder lies within an allowed root.
-  void clean_missing(const std::string& target) {
+  // that one is removed when its folder lies within an allowed root. `path`
+  // is the target with its lossy names looked up.
+  void clean_missing(const std::string& target, const std::string& path) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       ++out_.skipped_count;
       return;
     }
-    const auto parent = requested_parent(target);
+    const auto parent = requested_parent(path);
     std::optional<std::string> folder;
     if (parent) {
       if (auto resolved = canonical_path(*parent)) folder = std::move(*resolved);
@@ -410,7 +514,7 @@ class TargetCleaner {
       failed(target);
       return;
     }
-    const std::string name(file_name(target));
+    const std::string name(file_name(path));
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
       record_failure(out_.failures, EngineError::io(errno));
       failed(target);

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/paths.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
@@ -250,6 +251,66 @@ TEST(CleanTrash, WritesTheDesktopLayoutInTheDataFolderOfTheMoment) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(info, match, layout)) << info;
       EXPECT_EQ(match[1], tree.path(original));
+    }
+  }
+}
+
+// Scans send names that are not UTF-8 as lossy text (U+FFFD); the clean
+// finds the entry behind such a text, or fails when two answer to it.
+TEST(CleanLossyNames, TheEntryBehindALossyTextIsRemovedInBothModes) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string target;  // as a scan reports it
+    const char* expected;
+    uint64_t freed;
+    std::string real;  // the entry that goes ("" for none)
+    std::string info;  // trash mode: the info file's Path=, relative ("" when not trashed)
+  };
+  const Case cases[] = {
+      {"root/bad" + r + "name.tmp", "deleted", 10, "root/bad\xffname.tmp", "root/bad%FFname.tmp"},
+      {"root/dir" + r, "deleted", 20, "root/dir\xfe", "root/dir%FE"},
+      {"root/ok" + r + "/f.txt", "deleted", 30, "root/ok\xff/f.txt", "root/ok%FF/f.txt"},
+      {"root/link" + r, "deleted", 0, "root/link\xff", ""},
+      {"root/twin" + r, "other", 0, "", ""},
+      {"root/lit" + r, "other", 0, "", ""},
+      {"root/gone" + r, "skipped", 0, "", ""},
+      {"root/ok" + r + "/gone", "skipped", 0, "", ""},
+      {"out/bad" + r, "outsideFence", 0, "", ""},
+  };
+  for (DeleteMode mode : {DeleteMode::Permanent, DeleteMode::Trash}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target + (mode == DeleteMode::Trash ? " (trash)" : ""));
+      std::filesystem::remove_all(trash_home());
+      TempTree tree{{"root/bad\xffname.tmp", 10},
+                    {"root/dir\xfe/inner", 20},
+                    {"root/ok\xff/f.txt", 30},
+                    {"root/twin\xff", 1},
+                    {"root/twin\xfe", 2},
+                    {"root/lit" + r, 3},
+                    {"root/lit\xff", 4},
+                    {"root/link\xff", Symlink{"nowhere"}},
+                    {"out/bad\xff", 5}};
+      const std::vector<std::string> before = tree.list();
+      const auto o = clean({tree.path(c.target)}, {tree.path("root")}, {}, mode);
+      EXPECT_EQ(fate(o), c.expected);
+      EXPECT_EQ(o.freed_bytes, c.freed);
+      if (std::string(c.expected) == "deleted") {
+        EXPECT_FALSE(tree.exists(c.real));
+        EXPECT_THAT(o.failed_paths, IsEmpty());
+      } else {
+        EXPECT_EQ(tree.list(), before);
+        if (std::string(c.expected) == "skipped") {
+          EXPECT_THAT(o.failed_paths, IsEmpty());
+        } else {
+          EXPECT_THAT(o.failed_paths, ElementsAre(tree.path(c.target)));
+        }
+      }
+      EXPECT_THAT(o.failures.os_errors, IsEmpty());
+      if (mode != DeleteMode::Trash || c.info.empty()) continue;
+      const std::string name(file_name(c.real));
+      EXPECT_TRUE(exists(trash_home() + "/files/" + name));
+      const std::string info = read_whole(trash_home() + "/info/" + name + ".trashinfo");
+      EXPECT_NE(info.find("\nPath=" + tree.path(c.info) + "\n"), std::string::npos) << info;
     }
   }
 }

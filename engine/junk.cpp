@@ -68,7 +68,9 @@ std::vector<JunkCategoryDef> junk_categories() {
                    std::nullopt, false});
   table.push_back({candidate(temporary_folder(), home), "junk_files", "Junk & temporary files",
                    std::nullopt, false});
-  table.push_back({candidate(logs, home), "logs", "Logs", std::nullopt, true});
+  // ~/.local/state also holds applications' state (keys, editor history), so
+  // nothing there is ticked before the user looks.
+  table.push_back({candidate(logs, home), "logs", "Logs", std::nullopt, false});
   table.push_back(
       {candidate(download_folder(), home), "downloads", "Incomplete downloads",
        std::vector<std::string>{"crdownload", "part", "partial", "download", "opdownload", "tmp"},

@@ -202,6 +202,16 @@ TEST(JunkCategories, RootsFollowTheFolderRules) {
   }
 }
 
+TEST(JunkCategories, OnlyIncompleteDownloadsArePreselected) {
+  Home home{{"home/.cache", Dir{}}, {"home/.local/state", Dir{}}, {"tmp", Dir{}}};
+  std::vector<std::pair<std::string, bool>> flags;
+  for (const JunkCategoryDef& row : junk_categories())
+    flags.emplace_back(row.id, row.default_selected);
+  const std::vector<std::pair<std::string, bool>> expected{
+      {"app_caches", false}, {"junk_files", false}, {"logs", false}, {"downloads", true}};
+  EXPECT_EQ(flags, expected);
+}
+
 TEST(KeepExistingRoots, ExistingFoldersWithoutRepeats) {
   TempTree tree{{"a", Dir{}}, {"b", Dir{}}, {"link", Symlink{"b"}}, {"f", 1}};
   const std::string a = tree.path("a"), b = tree.path("b");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace brumlet {
 namespace {
@@ -52,6 +53,24 @@ EngineResult<Sibling> create_sibling(const std::string& path, mode_t mode) {
     if (errno != EEXIST) return fail(EngineError::io(errno));
   }
   return fail(EngineError::io(EEXIST));
+}
+
+// What a replace of `path` renames over, and the mode the new file must
+// end with (none: `mode` under the umask, as for a new file).
+struct Destination {
+  std::string path;
+  std::optional<mode_t> mode;
+};
+
+// A user who keeps the file in a folder of their own and links to it wants
+// that file updated, not the link turned into a copy.
+Destination destination_of(const std::string& path, Links links) {
+  struct stat st {};
+  if (links == Links::Follow && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto target = canonical_path(path)) return {std::move(*target), st.st_mode & 0777};
+  }
+  return {path, std::nullopt};
 }
 
 EngineResult<void> fill_and_close(UniqueFd fd, std::string_view text, Durability durability) {
@@ -137,11 +156,14 @@ EngineResult<void> write_all(int fd, std::string_view text) {
 }
 
 EngineResult<void> replace_file(const std::string& path, std::string_view text, mode_t mode,
-                                Durability durability) {
-  auto sibling = create_sibling(path, mode);
+                                Durability durability, Links links) {
+  const Destination to = destination_of(path, links);
+  auto sibling = create_sibling(to.path, to.mode.value_or(mode));
   if (!sibling) return fail(std::move(sibling).error());
-  auto written = fill_and_close(std::move(sibling->fd), text, durability);
-  if (written && ::rename(sibling->path.c_str(), path.c_str()) != 0) {
+  EngineResult<void> written;
+  if (to.mode && ::fchmod(sibling->fd.get(), *to.mode) != 0) written = fail(EngineError::io(errno));
+  if (written) written = fill_and_close(std::move(sibling->fd), text, durability);
+  if (written && ::rename(sibling->path.c_str(), to.path.c_str()) != 0) {
     written = fail(EngineError::io(errno));
   }
   if (!written) (void)::unlink(sibling->path.c_str());

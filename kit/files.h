@@ -41,7 +41,12 @@ enum class Durability { Plain, Flushed };
 // `mode` before the umask, so concurrent writers never share one) and
 // renames it over `path`. Flushed: the data reaches the disk before the
 // rename. On any failure the sibling is removed again.
+// Refuse: a link at `path` is itself replaced, never written through.
+// Follow: a link that ends at a regular file keeps pointing there; that file
+// is replaced instead (sibling in its folder, its mode kept). A dangling link
+// or one to anything else is replaced as with Refuse.
 EngineResult<void> replace_file(const std::string& path, std::string_view text, mode_t mode,
-                                Durability durability = Durability::Plain);
+                                Durability durability = Durability::Plain,
+                                Links links = Links::Refuse);
 
 }  // namespace brumlet

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +131,104 @@ TEST_F(ReplaceFile, AFailureLeavesTheOldFileAndNoSibling) {
   EXPECT_EQ(*read_only, std::to_string(EACCES));
   EXPECT_EQ(tree.list(), before);
   EXPECT_EQ(read_whole_file(target(), 64).value_or(""), "old");
+}
+
+// What a path holds, for comparing whole trees: a link's target, a file's
+// text and mode, or the kind.
+std::string held(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  if (S_ISLNK(st.st_mode)) {
+    char target[256];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (!S_ISREG(st.st_mode)) return "special";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", st.st_mode & 0777);
+  return "'" + read_whole_file(path, 64).value_or("?") + "' " + mode;
+}
+
+bool has_sibling(const testing::TempTree& tree) {
+  for (const std::string& entry : tree.list()) {
+    if (entry.find("/.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// data/file is linked into dots/; the target's mode 0664 is one the umask
+// of 022 would not give a new file.
+TEST(ReplaceFileLinks, FollowReplacesARegularTargetAndKeepsTheLink) {
+  struct Case {
+    std::string label;
+    std::vector<testing::TreeEntry> entries;
+    Links links;
+    std::vector<std::pair<std::string, std::string>> expected;  // path -> what it holds
+  };
+  const testing::TreeEntry target{"dots/settings", testing::Content{"old"}};
+  const Case cases[] = {
+      {"link to a file",
+       {target, {"data/file", testing::Symlink{"../dots/settings"}}},
+       Links::Follow,
+       {{"data/file", "link ../dots/settings"}, {"dots/settings", "'new' 664"}}},
+      {"chain of links",
+       {target,
+        {"data/file", testing::Symlink{"hop"}},
+        {"data/hop", testing::Symlink{"../dots/settings"}}},
+       Links::Follow,
+       {{"data/file", "link hop"},
+        {"data/hop", "link ../dots/settings"},
+        {"dots/settings", "'new' 664"}}},
+      {"dangling link",
+       {{"dots", testing::Dir{}}, {"data/file", testing::Symlink{"../dots/gone"}}},
+       Links::Follow,
+       {{"data/file", "'new' 644"}, {"dots/gone", "none"}}},
+      {"link to a folder",
+       {{"dots", testing::Dir{}}, {"data/file", testing::Symlink{"../dots"}}},
+       Links::Follow,
+       {{"data/file", "'new' 644"}, {"dots", "folder"}}},
+      {"link to a FIFO",
+       {{"dots/fifo", testing::Fifo{}}, {"data/file", testing::Symlink{"../dots/fifo"}}},
+       Links::Follow,
+       {{"data/file", "'new' 644"}, {"dots/fifo", "special"}}},
+      {"refused link",
+       {target, {"data/file", testing::Symlink{"../dots/settings"}}},
+       Links::Refuse,
+       {{"data/file", "'new' 644"}, {"dots/settings", "'old' 664"}}},
+  };
+  for (const Case& c : cases) {
+    testing::TempTree tree;
+    for (const auto& entry : c.entries)
+      tree.add(entry);
+    if (tree.exists("dots/settings")) tree.chmod("dots/settings", 0664);
+    const mode_t old_mask = ::umask(022);
+    const auto r = replace_file(tree.path("data/file"), "new", 0666, Durability::Flushed, c.links);
+    ::umask(old_mask);
+    EXPECT_TRUE(r.ok()) << c.label;
+    for (const auto& [path, what] : c.expected)
+      EXPECT_EQ(held(tree.path(path)), what) << c.label << ": " << path;
+    EXPECT_FALSE(has_sibling(tree)) << c.label;
+  }
+}
+
+// Runs as nobody: root could write into the read-only folder.
+TEST(ReplaceFileLinks, ATargetInAFolderThatCannotBeWrittenStaysAsItWas) {
+  testing::TempTree tree{{"dots/settings", testing::Content{"old"}},
+                         {"data/file", testing::Symlink{"../dots/settings"}}};
+  tree.chmod("dots/settings", 0666);
+  tree.chmod("data", 0777);
+  tree.chmod("dots", 0555);
+  auto answer = testing::run_unprivileged([&] {
+    auto r = replace_file(tree.path("data/file"), "new", 0666, Durability::Plain, Links::Follow);
+    return r ? std::string("written") : std::to_string(r.error().os_error);
+  });
+  tree.chmod("dots", 0755);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, std::to_string(EACCES));
+  EXPECT_EQ(held(tree.path("data/file")), "link ../dots/settings");
+  EXPECT_EQ(held(tree.path("dots/settings")), "'old' 666");
+  EXPECT_FALSE(has_sibling(tree));
 }
 
 }  // namespace

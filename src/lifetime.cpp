@@ -180,7 +180,7 @@ void save_lifetime(const Lifetime& l) {
   if (!path) return;
   (void)make_private_dirs(*data_dir());
   const std::string text = to_json(l).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  (void)replace_file(*path, text, 0666, Durability::Flushed);
+  (void)replace_file(*path, text, 0666, Durability::Flushed, Links::Follow);
 }
 
 void record_clean_in_lifetime(bool permanent, uint64_t freed_bytes) {

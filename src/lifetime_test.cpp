@@ -1,7 +1,10 @@
 #include "src/lifetime.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -161,6 +164,25 @@ TEST_F(LifetimeFile, ACleanAfterALossIsCountedOnce) {
   l = read_lifetime(parse_strict_json(stored()).value()).value();
   EXPECT_EQ(l.cleans, 3u);
   EXPECT_EQ(l.binned_bytes, 9u);
+}
+
+// A lifetime.json kept elsewhere and linked in used to become a plain copy.
+TEST_F(LifetimeFile, ASaveThroughALinkUpdatesTheLinkedFile) {
+  tree.add({"dots/lifetime.json", testing::Content{R"({"cleans":5})"}});
+  tree.add({"config/Brumlet/lifetime.json", testing::Symlink{"../../dots/lifetime.json"}});
+  tree.chmod("dots/lifetime.json", 0600);
+  record_clean_in_lifetime(/*permanent=*/true, 100);
+  EXPECT_EQ(std::filesystem::read_symlink(tree.path("config/Brumlet/lifetime.json")),
+            "../../dots/lifetime.json");
+  const auto l = read_lifetime(parse_strict_json(stored()).value()).value();
+  EXPECT_EQ(l.cleans, 6u);
+  EXPECT_EQ(l.freed_bytes, 100u);
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.path("dots/lifetime.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tree.list(),
+            (std::vector<std::string>{"config/", "config/Brumlet/", "config/Brumlet/lifetime.json",
+                                      "dots/", "dots/lifetime.json"}));
 }
 
 TEST_F(LifetimeFile, CleansFinishingTogetherAreAllCounted) {

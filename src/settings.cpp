@@ -73,7 +73,8 @@ EngineResult<void> save_settings_file(const Settings& s) {
   if (!dir) return {};
   BRUMLET_TRY_VOID(make_private_dirs(*dir));
   const std::string path = *settings_path();
-  return replace_file(path, render_settings_file(s), 0666);
+  // A settings.json linked into a dotfiles folder stays linked.
+  return replace_file(path, render_settings_file(s), 0666, Durability::Plain, Links::Follow);
 }
 
 std::atomic<bool>& telemetry_enabled_flag() {

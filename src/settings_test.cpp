@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,49 @@ TEST_F(SettingsStore, EightProcessesSavingAtOnceAllSucceed) {
   EXPECT_EQ(written.count(load_settings().interval_hours), 1u);
   EXPECT_EQ(tree.list(), (std::vector<std::string>{"config/", "config/Brumlet/",
                                                    "config/Brumlet/settings.json"}));
+}
+
+// A settings.json linked into a dotfiles folder used to be replaced by a
+// plain copy, leaving the dotfiles one stale.
+TEST_F(SettingsStore, ASaveThroughALinkKeepsTheLink) {
+  tree.add({"dots/brumlet.json", testing::Content{kDefaultsJson}});
+  tree.add({"config/Brumlet/settings.json", testing::Symlink{"../../dots/brumlet.json"}});
+  tree.chmod("dots/brumlet.json", 0640);
+  Settings s;
+  s.interval_hours = 5;
+  ASSERT_TRUE(save_settings_file(s).ok());
+  EXPECT_EQ(std::filesystem::read_symlink(file()), "../../dots/brumlet.json");
+  EXPECT_EQ(read_whole_file(tree.path("dots/brumlet.json"), 4096).value_or(""),
+            render_settings_file(s));
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.path("dots/brumlet.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(tree.list(),
+            (std::vector<std::string>{"config/", "config/Brumlet/", "config/Brumlet/settings.json",
+                                      "dots/", "dots/brumlet.json"}));
+}
+
+// Runs as nobody: root could write into the read-only dotfiles folder.
+TEST_F(SettingsStore, ALinkedFileInAFolderThatCannotBeWrittenStaysAsItWas) {
+  tree.add({"dots/brumlet.json", testing::Content{kDefaultsJson}});
+  tree.add({"config/Brumlet/settings.json", testing::Symlink{"../../dots/brumlet.json"}});
+  tree.chmod("dots/brumlet.json", 0666);
+  tree.chmod("config/Brumlet", 0777);
+  tree.chmod("dots", 0555);
+  std::string args = kDefaultsJson;
+  args.replace(args.find("\"intervalHours\":168"), 19, "\"intervalHours\":5");
+  auto outcome = testing::run_unprivileged([&] {
+    FakeHost h;
+    return h.invoke("save_settings", R"({"newSettings":)" + args + "}").body;
+  });
+  tree.chmod("dots", 0755);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "io error: Permission denied (os error 13)");
+  EXPECT_EQ(std::filesystem::read_symlink(file()), "../../dots/brumlet.json");
+  EXPECT_EQ(read_whole_file(tree.path("dots/brumlet.json"), 4096).value_or(""), kDefaultsJson);
+  EXPECT_EQ(tree.list(),
+            (std::vector<std::string>{"config/", "config/Brumlet/", "config/Brumlet/settings.json",
+                                      "dots/", "dots/brumlet.json"}));
 }
 
 // A failed save used to leave settings.json.tmp behind.

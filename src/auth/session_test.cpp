@@ -137,6 +137,19 @@ TEST_F(Credentials, SavedSessionHasTheFourMembersAndStaysPrivate) {
   EXPECT_EQ(file_mode(in_dir("session.json")), 0600u);
 }
 
+// Unlike settings.json, a session file is never written through a link:
+// the link is replaced and what it pointed to stays as it was.
+TEST_F(Credentials, ASavedSessionReplacesALinkInItsPlace) {
+  tree_.add({"elsewhere/session.json", Content{"old"}});
+  tree_.add({"Brumlet/session.json", testing::Symlink{"../elsewhere/session.json"}});
+  save_session({"e", "u", 7, "d"});
+  struct stat st {};
+  ASSERT_EQ(::lstat(in_dir("session.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(file_mode(in_dir("session.json")), 0600u);
+  EXPECT_EQ(file_text(tree_.path("elsewhere/session.json")), "old");
+}
+
 TEST_F(Credentials, FallbackTokenFileIsPrivateAtEveryMoment) {
   ASSERT_TRUE(make_private_dirs(dir_).ok());
   const mode_t old_umask = ::umask(0);

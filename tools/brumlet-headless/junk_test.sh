@@ -30,7 +30,7 @@ reply=$(tail -n 1 <<<"$out")
 expected='{"reply":{"categories":['\
 '{"id":"app_caches","name":"Application caches","totalBytes":2048,"lockedCount":0,"entries":[{"path":"'$H'/.cache/app","name":"app","bytes":2048,"files":1,"isDir":true}],"defaultSelected":false},'\
 '{"id":"junk_files","name":"Junk & temporary files","totalBytes":5,"lockedCount":0,"entries":[{"path":"'$T'/old.txt","name":"old.txt","bytes":5,"files":1,"isDir":false}],"defaultSelected":false},'\
-'{"id":"logs","name":"Logs","totalBytes":7,"lockedCount":0,"entries":[{"path":"'$H'/.local/state/x.log","name":"x.log","bytes":7,"files":1,"isDir":false}],"defaultSelected":true},'\
+'{"id":"logs","name":"Logs","totalBytes":7,"lockedCount":0,"entries":[{"path":"'$H'/.local/state/x.log","name":"x.log","bytes":7,"files":1,"isDir":false}],"defaultSelected":false},'\
 '{"id":"downloads","name":"Incomplete downloads","totalBytes":3,"lockedCount":0,"entries":[{"path":"'$H'/Downloads/a.part","name":"a.part","bytes":3,"files":1,"isDir":false}],"defaultSelected":true},'\
 '{"id":"dev_caches","name":"Developer caches","totalBytes":0,"lockedCount":0,"entries":[],"defaultSelected":false,"note":"Cargo is running, so its caches are not listed. Quit it and scan again to include them."}'\
 '],"totalBytes":2063}}'

@@ -6,16 +6,8 @@ set -euo pipefail
 driver=$1
 # Root's user keyring outlives every run: the driver gets no secure storage.
 export BRUMLET_TEST_SECRET_STORE=none
-for tool in gio dbus-run-session; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "FAIL: $tool is missing (scripts/install-deps installs it)"
-    exit 1
-  fi
-done
-if [ ! -x /usr/libexec/gvfsd-trash ]; then
-  echo "FAIL: gvfs's trash backend is missing (scripts/install-deps installs gvfs)"
-  exit 1
-fi
+source "$(dirname "$0")/gio_trash.sh"
+need_gio_trash
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_RUNTIME_DIR=$work/run
