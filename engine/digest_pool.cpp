@@ -117,9 +117,9 @@ class DigestReader final : public DigestSource {
 
 class DigestPool final : public DigestSource {
  public:
-  DigestPool(const DigestFiles& files, std::vector<uint32_t> order, std::vector<unsigned> limits,
-             unsigned size, const CancelFlag& cancel)
-      : files_(files), cancel_(cancel), pool_size_(size), order_(std::move(order)) {
+  DigestPool(const DigestFiles& files, const std::vector<uint32_t>& order,
+             const std::vector<unsigned>& limits, unsigned size, const CancelFlag& cancel)
+      : files_(files), cancel_(cancel), pool_size_(size), order_(order) {
     for (unsigned limit : limits)
       devices_.push_back({limit, 0});
     ring_.assign(32 * pool_size_, Slot{});
@@ -297,7 +297,7 @@ class DigestPool final : public DigestSource {
   const unsigned pool_size_;
   // Fixed once the workers start: the files of the first-bytes pass in the
   // order they are taken.
-  const std::vector<uint32_t> order_;
+  const std::vector<uint32_t>& order_;
 
   // Under mutex_: the devices' readers, the ring of first-bytes results, the
   // whole-content jobs of the size being taken, the digest the scan waits for.
@@ -331,7 +331,7 @@ class DigestPool final : public DigestSource {
 }  // namespace
 
 std::unique_ptr<DigestSource> open_digest_source(const DigestFiles& files,
-                                                 std::vector<uint32_t> order,
+                                                 const std::vector<uint32_t>& order,
                                                  const CancelFlag& cancel) {
   // Readers per device of the files to hash; a pool only where some device
   // takes more than one.
@@ -347,8 +347,7 @@ std::unique_ptr<DigestSource> open_digest_source(const DigestFiles& files,
     pool_size = std::max(pool_size, limits[d]);
   }
   if (pool_size <= 1) return std::make_unique<DigestReader>(files, cancel);
-  return std::make_unique<DigestPool>(files, std::move(order), std::move(limits), pool_size,
-                                      cancel);
+  return std::make_unique<DigestPool>(files, order, limits, pool_size, cancel);
 }
 
 }  // namespace brumlet

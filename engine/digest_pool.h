@@ -64,9 +64,9 @@ class DigestSource {
 // A pool when some device holding a file of `order` takes more than one
 // reader (BRUMLET_HASH_THREADS, else the disk's kind); else this thread's
 // reader. `order` lists every file whose first bytes will be asked for, in
-// the order they will be; `files` outlives the source.
+// the order they will be; it and `files` outlive the source.
 std::unique_ptr<DigestSource> open_digest_source(const DigestFiles& files,
-                                                 std::vector<uint32_t> order,
+                                                 const std::vector<uint32_t>& order,
                                                  const CancelFlag& cancel);
 
 }  // namespace brumlet

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
+#include <utility>
 
 #include "engine/digest_pool.h"
 #include "kit/error.h"
@@ -49,10 +51,38 @@ ordered_json to_json(const DuplicateScanResult& result) {
 
 namespace {
 
-// Files that may share their content: one size, file numbers in walk order.
-struct Group {
-  uint64_t size;
-  std::vector<uint32_t> files;
+// Files that may share their content, in groups of one size each, the file
+// numbers of a group in walk order. Every group's files sit in one list, so
+// the many groups of two cost no allocation each.
+class Groups {
+ public:
+  struct Group {
+    uint64_t size;
+    std::span<const uint32_t> files;
+  };
+
+  template <class It>
+  void add(uint64_t size, It first, It last) {
+    const auto begin = static_cast<uint32_t>(files_.size());
+    files_.insert(files_.end(), first, last);
+    groups_.push_back({size, begin, static_cast<uint32_t>(files_.size())});
+  }
+  size_t size() const { return groups_.size(); }
+  Group operator[](size_t i) const {
+    const Range& r = groups_[i];
+    return {r.size, std::span<const uint32_t>(files_).subspan(r.begin, r.end - r.begin)};
+  }
+  // Every group's files, the groups in order.
+  const std::vector<uint32_t>& files() const { return files_; }
+
+ private:
+  struct Range {
+    uint64_t size;
+    uint32_t begin;
+    uint32_t end;
+  };
+  std::vector<uint32_t> files_;
+  std::vector<Range> groups_;
 };
 
 class Progress {
@@ -122,19 +152,18 @@ EngineResult<Walked> walk_files(const std::string& root, const CancelFlag& cance
 }
 
 // Sizes that two or more files share, ascending.
-std::vector<Group> group_by_size(const std::vector<uint64_t>& sizes) {
+Groups group_by_size(const std::vector<uint64_t>& sizes) {
   std::vector<uint32_t> by_size(sizes.size());
   for (uint32_t file = 0; file < by_size.size(); ++file)
     by_size[file] = file;
   std::stable_sort(by_size.begin(), by_size.end(),
                    [&](uint32_t a, uint32_t b) { return sizes[a] < sizes[b]; });
-  std::vector<Group> groups;
+  Groups groups;
   for (size_t i = 0; i < by_size.size();) {
     size_t end = i + 1;
     while (end < by_size.size() && sizes[by_size[end]] == sizes[by_size[i]])
       ++end;
-    if (end - i >= 2)
-      groups.push_back({sizes[by_size[i]], {by_size.begin() + i, by_size.begin() + end}});
+    if (end - i >= 2) groups.add(sizes[by_size[i]], by_size.begin() + i, by_size.begin() + end);
     i = end;
   }
   return groups;
@@ -145,55 +174,60 @@ struct Hashed {
   uint32_t file;
 };
 
-// The groups of two or more files sharing a digest, each in walk order,
+// Adds the groups of two or more files sharing a digest, each in walk order,
 // ordered by their first member.
-std::vector<Group> split_by_digest(uint64_t size, std::vector<Hashed> hashed) {
+void split_by_digest(uint64_t size, std::vector<Hashed> hashed, Groups& out) {
   std::sort(hashed.begin(), hashed.end(), [](const Hashed& a, const Hashed& b) {
     return a.digest != b.digest ? a.digest < b.digest : a.file < b.file;
   });
-  std::vector<Group> groups;
+  std::vector<std::pair<size_t, size_t>> same;  // ranges of `hashed`
   for (size_t i = 0; i < hashed.size();) {
     size_t end = i + 1;
     while (end < hashed.size() && hashed[end].digest == hashed[i].digest)
       ++end;
-    if (end - i >= 2) {
-      Group group{size, {}};
-      for (size_t k = i; k < end; ++k)
-        group.files.push_back(hashed[k].file);
-      groups.push_back(std::move(group));
-    }
+    if (end - i >= 2) same.emplace_back(i, end);
     i = end;
   }
-  std::sort(groups.begin(), groups.end(),
-            [](const Group& a, const Group& b) { return a.files.front() < b.files.front(); });
-  return groups;
+  std::sort(same.begin(), same.end(), [&](const auto& a, const auto& b) {
+    return hashed[a.first].file < hashed[b.first].file;
+  });
+  std::vector<uint32_t> files;
+  for (const auto& [begin, end] : same) {
+    files.clear();
+    for (size_t k = begin; k < end; ++k)
+      files.push_back(hashed[k].file);
+    out.add(size, files.begin(), files.end());
+  }
 }
 
 // An unreadable file drops out of its group.
-std::vector<Group> group_by_prefix_digest(const Group& same_size, DigestSource& digests,
-                                          Progress& progress) {
+Groups group_by_prefix_digest(Groups::Group same_size, DigestSource& digests, Progress& progress) {
   std::vector<Hashed> hashed;
   for (uint32_t file : same_size.files) {
     const Digest digest = digests.prefix(file);
     if (digest.read == Digest::Read::Ok) hashed.push_back({digest.value, file});
     progress.hashed_one();
   }
-  return split_by_digest(same_size.size, std::move(hashed));
+  Groups same_prefix;
+  split_by_digest(same_size.size, std::move(hashed), same_prefix);
+  return same_prefix;
 }
 
 // A file no longer than its first bytes was hashed whole already.
-EngineResult<std::vector<Group>> confirm_by_full_digest(std::vector<Group> same_prefix,
-                                                        DigestSource& digests,
-                                                        const CancelFlag& cancel) {
-  std::vector<Group> confirmed;
+EngineResult<Groups> confirm_by_full_digest(const Groups& same_prefix, DigestSource& digests,
+                                            const CancelFlag& cancel) {
   std::vector<uint32_t> planned;
-  for (const Group& group : same_prefix)
+  for (size_t i = 0; i < same_prefix.size(); ++i) {
+    const Groups::Group group = same_prefix[i];
     if (group.size > kDuplicatePrefixBytes)
       planned.insert(planned.end(), group.files.begin(), group.files.end());
+  }
   if (!planned.empty()) digests.plan_full(std::move(planned));
-  for (Group& group : same_prefix) {
+  Groups confirmed;
+  for (size_t i = 0; i < same_prefix.size(); ++i) {
+    const Groups::Group group = same_prefix[i];
     if (group.size <= kDuplicatePrefixBytes) {
-      confirmed.push_back(std::move(group));
+      confirmed.add(group.size, group.files.begin(), group.files.end());
       continue;
     }
     std::vector<Hashed> hashed;
@@ -203,13 +237,12 @@ EngineResult<std::vector<Group>> confirm_by_full_digest(std::vector<Group> same_
       if (digest.read == Digest::Read::Cancelled) return fail(EngineError::cancelled());
       if (digest.read == Digest::Read::Ok) hashed.push_back({digest.value, file});
     }
-    for (Group& same : split_by_digest(group.size, std::move(hashed)))
-      confirmed.push_back(std::move(same));
+    split_by_digest(group.size, std::move(hashed), confirmed);
   }
   return confirmed;
 }
 
-DuplicateGroup to_duplicate_group(const DigestFiles& files, const Group& group) {
+DuplicateGroup to_duplicate_group(const DigestFiles& files, Groups::Group group) {
   std::vector<std::string_view> raw;
   raw.reserve(group.files.size());
   for (uint32_t file : group.files)
@@ -242,21 +275,18 @@ EngineResult<DuplicateScanResult> scan_duplicates_job(std::string_view root,
                                                       const MonotonicClock& clock) {
   Progress progress(events, clock);
   BRUMLET_TRY(const Walked walked, walk_files(std::string(root), cancel, progress));
-  const std::vector<Group> by_size = group_by_size(walked.sizes);
-  std::vector<uint32_t> order;
-  for (const Group& group : by_size)
-    order.insert(order.end(), group.files.begin(), group.files.end());
-  progress.total_to_hash = order.size();
+  const Groups by_size = group_by_size(walked.sizes);
+  progress.total_to_hash = by_size.files().size();
   const std::unique_ptr<DigestSource> digests =
-      open_digest_source(walked.files, std::move(order), cancel);
+      open_digest_source(walked.files, by_size.files(), cancel);
   std::vector<DuplicateGroup> found;
-  for (const Group& same_size : by_size) {
+  for (size_t i = 0; i < by_size.size(); ++i) {
     if (cancelled(cancel)) return fail(EngineError::cancelled());
-    BRUMLET_TRY(const std::vector<Group> confirmed,
-                confirm_by_full_digest(group_by_prefix_digest(same_size, *digests, progress),
+    BRUMLET_TRY(const Groups confirmed,
+                confirm_by_full_digest(group_by_prefix_digest(by_size[i], *digests, progress),
                                        *digests, cancel));
-    for (const Group& group : confirmed)
-      found.push_back(to_duplicate_group(walked.files, group));
+    for (size_t k = 0; k < confirmed.size(); ++k)
+      found.push_back(to_duplicate_group(walked.files, confirmed[k]));
   }
   return rank(root, progress.scanned, std::move(found));
 }
