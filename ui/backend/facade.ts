@@ -1,7 +1,8 @@
 // The page's one road to the system. Inside the shell every method invokes
 // its command; in a plain browser the design preview answers instead. The
-// shell wrappers load on first use, so the preview never requests them.
-import { demoBackend } from "./demo";
+// shell wrappers load on first use, so the preview never requests them; the
+// preview with its samples loads only in a plain browser, so the window
+// never requests it.
 import type {
   Backend,
   CleanOutcome,
@@ -15,6 +16,7 @@ import type {
 } from "./types";
 
 type ShellModule = typeof import("../shell/shell");
+type PreviewModule = typeof import("./demo");
 export type Unlisten = () => void;
 
 export const inShell: boolean =
@@ -30,6 +32,18 @@ function loadShell(): Promise<ShellModule> {
     });
   }
   return shellLoad;
+}
+
+let previewLoad: Promise<PreviewModule> | null = null;
+
+function loadPreview(): Promise<PreviewModule> {
+  if (!previewLoad) {
+    previewLoad = import("./demo").catch((error: unknown) => {
+      previewLoad = null;
+      throw asText(error);
+    });
+  }
+  return previewLoad;
 }
 
 // Command errors come as texts and pass unchanged; anything else (a module
@@ -145,7 +159,29 @@ const shellBackend: Backend = {
   },
 };
 
-export const backend: Backend = inShell ? shellBackend : demoBackend;
+// The preview's methods, each waiting for the preview's module first; the
+// names are those of the shell's facade, which has every method.
+function previewBackend(): Backend {
+  const methods: Record<string, (...args: unknown[]) => Promise<unknown>> = {};
+  for (const name of Object.keys(shellBackend) as (keyof Backend)[]) {
+    methods[name] = async (...args) => {
+      const { demoBackend } = await loadPreview();
+      return (demoBackend[name] as (...given: unknown[]) => Promise<unknown>)(...args);
+    };
+  }
+  return methods as unknown as Backend;
+}
+
+export const backend: Backend = inShell ? shellBackend : previewBackend();
+
+// A folder dropped on a launcher's card. Inside the shell the path comes
+// through `onFolderDrop` and this answers null; the preview, whose drops
+// carry no path, answers its sample folder for that view.
+export async function previewDropFolder(view: string): Promise<string | null> {
+  if (inShell) return null;
+  const { demoDropFolders } = await loadPreview();
+  return demoDropFolders[view] ?? null;
+}
 
 const nothingToEnd: Unlisten = () => undefined;
 
