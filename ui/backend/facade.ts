@@ -15,36 +15,28 @@ import type {
   ScanProgress,
 } from "./types";
 
-type ShellModule = typeof import("../shell/shell");
-type PreviewModule = typeof import("./demo");
 export type Unlisten = () => void;
 
 export const inShell: boolean =
   typeof window !== "undefined" && (window as unknown as { __BRUMLET_SHELL__?: unknown }).__BRUMLET_SHELL__ != null;
 
-let shellLoad: Promise<ShellModule> | null = null;
-
-function loadShell(): Promise<ShellModule> {
-  if (!shellLoad) {
-    shellLoad = import("../shell/shell").catch((error: unknown) => {
-      shellLoad = null;
-      throw asText(error);
-    });
-  }
-  return shellLoad;
+// A module loaded on its first use and kept; a load that failed is tried
+// again at the next use.
+function loadedOnUse<M>(load: () => Promise<M>): () => Promise<M> {
+  let loading: Promise<M> | null = null;
+  return () => {
+    if (!loading) {
+      loading = load().catch((error: unknown) => {
+        loading = null;
+        throw asText(error);
+      });
+    }
+    return loading;
+  };
 }
 
-let previewLoad: Promise<PreviewModule> | null = null;
-
-function loadPreview(): Promise<PreviewModule> {
-  if (!previewLoad) {
-    previewLoad = import("./demo").catch((error: unknown) => {
-      previewLoad = null;
-      throw asText(error);
-    });
-  }
-  return previewLoad;
-}
+const loadShell = loadedOnUse(() => import("../shell/shell"));
+const loadPreview = loadedOnUse(() => import("./demo"));
 
 // Command errors come as texts and pass unchanged; anything else (a module
 // that failed to load) is turned into one, so callers always see a text.

@@ -240,7 +240,6 @@ export function AppShell() {
       : {};
     return (
       <LauncherCard
-        key={tool}
         title={described.title}
         icon={<ToolIcon view={tool} />}
         description={described.description}

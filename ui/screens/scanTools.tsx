@@ -19,6 +19,8 @@ export type ScanState =
   | { kind: "dup"; label: string }
   | { kind: "large"; label: string };
 
+type ScanKind = Exclude<ScanState["kind"], "none">;
+
 export type ScanResults = {
   cleaner: JunkScanResult;
   duplicates: DuplicateScanResult;
@@ -38,7 +40,7 @@ export interface ResultsProps {
 }
 
 interface ScanningTool<V extends ScanView> {
-  kind: Exclude<ScanState["kind"], "none">;
+  kind: ScanKind;
   title: string;
   description: ReactNode;
   actionLabel: string;
@@ -124,7 +126,7 @@ export const scanTools: { [V in ScanView]: ScanningTool<V> } = {
 };
 
 // Only the running tool's launcher shows progress and its status line.
-export function launcherProgress(scan: ScanState, kind: ScanningTool<ScanView>["kind"]): {
+export function launcherProgress(scan: ScanState, kind: ScanKind): {
   progress: LauncherProgress;
   statusLine: string;
 } {
