@@ -92,7 +92,7 @@ export function useCleanFlow<S extends ConfirmableState, R>(
       defaultMode={defaultMode}
     />
   );
-  return { state, setState, selectedBytes: bytes, bar, confirmation };
+  return { state, setState, bar, confirmation };
 }
 
 export function progressPercent(progress: CleanProgressState): number {
