@@ -22,6 +22,7 @@ function(brumlet_page_assets target)
     endforeach()
     # The design preview carries its own copy of the knowledge base.
     list(APPEND ui_sources "${CMAKE_SOURCE_DIR}/engine/explain/entries.json")
+    list(APPEND ui_sources "${ui}/tools/check-main-script.mjs")
     if(BRUMLET_TEST_HOOKS)
       set(hooks 1)
     else()
@@ -35,6 +36,8 @@ function(brumlet_page_assets target)
       OUTPUT "${stamp}"
       COMMAND ${env} ${NODE} node_modules/typescript/bin/tsc --noEmit -p .
       COMMAND ${env} ${NODE} node_modules/vite/bin/vite.js build --logLevel warn
+      # The preview's samples stay out of the script the window loads.
+      COMMAND ${NODE} tools/check-main-script.mjs "${dist}"
       COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
       WORKING_DIRECTORY "${ui}"
       DEPENDS ${ui_sources} "${ui}/node_modules/.package-lock.json"

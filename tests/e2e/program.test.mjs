@@ -7,7 +7,7 @@
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, readdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Window } from "./webdriver.mjs";
@@ -378,5 +378,22 @@ describe("the whole program in one window", () => {
     assert.ok(!existsSync(join(data, "session.json")));
     assert.equal((await win.invoke("auth_status")).value.signedIn, false);
     await saveScreenshot(win, "program-signed-out.png");
+  });
+
+  // After every screen: the design preview's module, with its samples, is a
+  // page file of its own that only a plain browser loads.
+  test("the window never requested the design preview's module", () => {
+    const assets = join(dirname(program), "..", "ui", "dist", "assets");
+    const preview = readdirSync(assets).filter(
+      (name) => name.endsWith(".js") && readFileSync(join(assets, name), "utf8").includes("PixelForge Studio"),
+    );
+    assert.equal(preview.length, 1, `one module of ${assets} holds the preview`);
+    // A test build names every page file it serves.
+    const served = win.log.join("").match(/page served \S+/g) ?? [];
+    assert.ok(served.some((line) => line.includes("/assets/shell-")), `the shell's wrappers were served: ${served}`);
+    assert.deepEqual(
+      served.filter((line) => line.endsWith(`/assets/${preview[0]}`)),
+      [],
+    );
   });
 });

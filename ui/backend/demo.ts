@@ -26,6 +26,13 @@ export const demoEmail = "demo@brumlet.example";
 export const demoEmailCode = "804917";
 const demoHome = "/Users/demo";
 
+// A drop on a folder launcher's card carries no path in a browser: the
+// folder each scans instead.
+export const demoDropFolders: Record<string, string> = {
+  duplicates: `${demoHome}/Projects`,
+  large: demoHome,
+};
+
 const KiB = 1024;
 const MiB = 1024 * KiB;
 const GiB = 1024 * MiB;

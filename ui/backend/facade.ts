@@ -1,7 +1,8 @@
 // The page's one road to the system. Inside the shell every method invokes
 // its command; in a plain browser the design preview answers instead. The
-// shell wrappers load on first use, so the preview never requests them.
-import { demoBackend } from "./demo";
+// shell wrappers load on first use, so the preview never requests them; the
+// preview with its samples loads only in a plain browser, so the window
+// never requests it.
 import type {
   Backend,
   CleanOutcome,
@@ -14,23 +15,28 @@ import type {
   ScanProgress,
 } from "./types";
 
-type ShellModule = typeof import("../shell/shell");
 export type Unlisten = () => void;
 
 export const inShell: boolean =
   typeof window !== "undefined" && (window as unknown as { __BRUMLET_SHELL__?: unknown }).__BRUMLET_SHELL__ != null;
 
-let shellLoad: Promise<ShellModule> | null = null;
-
-function loadShell(): Promise<ShellModule> {
-  if (!shellLoad) {
-    shellLoad = import("../shell/shell").catch((error: unknown) => {
-      shellLoad = null;
-      throw asText(error);
-    });
-  }
-  return shellLoad;
+// A module loaded on its first use and kept; a load that failed is tried
+// again at the next use.
+function loadedOnUse<M>(load: () => Promise<M>): () => Promise<M> {
+  let loading: Promise<M> | null = null;
+  return () => {
+    if (!loading) {
+      loading = load().catch((error: unknown) => {
+        loading = null;
+        throw asText(error);
+      });
+    }
+    return loading;
+  };
 }
+
+const loadShell = loadedOnUse(() => import("../shell/shell"));
+const loadPreview = loadedOnUse(() => import("./demo"));
 
 // Command errors come as texts and pass unchanged; anything else (a module
 // that failed to load) is turned into one, so callers always see a text.
@@ -145,7 +151,29 @@ const shellBackend: Backend = {
   },
 };
 
-export const backend: Backend = inShell ? shellBackend : demoBackend;
+// The preview's methods, each waiting for the preview's module first; the
+// names are those of the shell's facade, which has every method.
+function previewBackend(): Backend {
+  const methods: Record<string, (...args: unknown[]) => Promise<unknown>> = {};
+  for (const name of Object.keys(shellBackend) as (keyof Backend)[]) {
+    methods[name] = async (...args) => {
+      const { demoBackend } = await loadPreview();
+      return (demoBackend[name] as (...given: unknown[]) => Promise<unknown>)(...args);
+    };
+  }
+  return methods as unknown as Backend;
+}
+
+export const backend: Backend = inShell ? shellBackend : previewBackend();
+
+// A folder dropped on a launcher's card. Inside the shell the path comes
+// through `onFolderDrop` and this answers null; the preview, whose drops
+// carry no path, answers its sample folder for that view.
+export async function previewDropFolder(view: string): Promise<string | null> {
+  if (inShell) return null;
+  const { demoDropFolders } = await loadPreview();
+  return demoDropFolders[view] ?? null;
+}
 
 const nothingToEnd: Unlisten = () => undefined;
 

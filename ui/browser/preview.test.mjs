@@ -164,6 +164,19 @@ describe("the page in a browser, preview mode", () => {
     await page.close();
   });
 
+  test("a drop on a folder launcher's card scans the preview's sample folder", async () => {
+    const { page } = await open();
+    await page.click(".nav-item >> text=Duplicate Finder");
+    await page.dispatchEvent(".tool-card.droppable", "drop");
+    await page.waitForSelector(".dup-group", { timeout: 10_000 });
+    assert.match(await page.textContent(".dup-summary"), /files in \/Users\/demo\/Projects\./);
+    await page.click(".nav-item >> text=Large & Old Files");
+    await page.dispatchEvent(".tool-card.droppable", "drop");
+    await page.waitForSelector(".file-table", { timeout: 10_000 });
+    assert.match(await page.textContent(".dup-summary"), /files in \/Users\/demo\. /);
+    await page.close();
+  });
+
   test("Scan this device shows progress, then results; a clean ends in the completion view", async () => {
     const { page } = await open();
     await page.click(".nav-item >> text=Disk Cleaner");

@@ -2,9 +2,7 @@
 // each opening, so the chosen mode always starts at `defaultMode`.
 import { useState, type MouseEvent } from "react";
 import type { CleanMode } from "../backend/types";
-import { formatSize } from "./format";
-
-export const formatCount = (count: number) => new Intl.NumberFormat().format(count);
+import { formatCount, formatSize } from "./format";
 
 interface CleanConfirmDialogProps {
   bytes: number;

@@ -1,5 +1,8 @@
 // Text forms shared by every screen.
 
+// Counts take the digit grouping of the user's locale.
+export const formatCount = (count: number) => new Intl.NumberFormat().format(count);
+
 const sizeUnits = ["KB", "MB", "GB", "TB"];
 
 export function formatSize(bytes: number): string {

@@ -3,10 +3,9 @@
 import { useEffect, useRef, useState } from "react";
 import { backend } from "../backend/facade";
 import type { AccountActivity, AccountDevice, AccountSummary } from "../backend/types";
-import { formatCount } from "../components/CleanConfirmDialog";
 import { copyWhenReady } from "../components/clipboard";
 import { ToggleSwitch } from "../components/controls";
-import { errorText, formatSize } from "../components/format";
+import { errorText, formatCount, formatSize } from "../components/format";
 import { formatRelativeTime } from "../components/relativeTime";
 import "../styles/lists.css";
 import "../styles/results.css";

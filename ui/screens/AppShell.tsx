@@ -3,18 +3,8 @@
 // completion of a clean. Event handlers act on the current scan and view,
 // so both are mirrored in refs that change in the same step as the state.
 import { useEffect, useRef, useState } from "react";
-import { backend, inShell, onAppEvent, onFolderDrop, type Unlisten } from "../backend/facade";
-import type {
-  AuthStatus,
-  CleanMode,
-  CleanOutcome,
-  CleanScope,
-  DuplicateScanResult,
-  JunkScanResult,
-  LargeFileScanResult,
-  Settings,
-} from "../backend/types";
-import { formatCount } from "../components/CleanConfirmDialog";
+import { backend, inShell, onAppEvent, onFolderDrop, previewDropFolder, type Unlisten } from "../backend/facade";
+import type { AuthStatus, CleanMode, CleanOutcome, CleanScope, Settings } from "../backend/types";
 import { BrandMark, ToolIcon } from "../components/icons";
 import { LauncherCard } from "../components/LauncherCard";
 import { uiLog } from "../components/uiLog";
@@ -23,23 +13,13 @@ import { checkForUpdate } from "../components/updates";
 import { CompletionView } from "./CompletionView";
 import { AppUninstallerScreen } from "./AppUninstallerScreen";
 import type { CleanProgressState, CleanRunner } from "./cleanFlow";
-import { DiskCleanerResults } from "./DiskCleanerResults";
-import { DuplicateFinderResults } from "./DuplicateFinderResults";
 import { HomeScreen } from "./HomeScreen";
-import { LargeFilesResults } from "./LargeFilesResults";
+import { launcherProgress, scanTools, type ScanResults, type ScanState } from "./scanTools";
 import { StartupItemsScreen } from "./StartupItemsScreen";
 import { AccountScreen } from "./AccountScreen";
 import { SettingsScreen } from "./SettingsScreen";
 import { SignInScreen } from "./SignInScreen";
-
-export type ViewId = "home" | "cleaner" | "duplicates" | "large" | "apps" | "startup" | "account" | "settings";
-export type CleanTool = "cleaner" | "duplicates" | "large" | "apps";
-
-export type ScanState =
-  | { kind: "none" }
-  | { kind: "junk"; percent: number; path: string }
-  | { kind: "dup"; label: string }
-  | { kind: "large"; label: string };
+import type { CleanTool, ScanView, ViewId } from "./views";
 
 export interface CompletionState {
   result: CleanOutcome;
@@ -58,17 +38,9 @@ export const navigation: [ViewId, string][] = [
   ["settings", "Settings"],
 ];
 
-export const largeMinBytes = 52_428_800;
 const updateInterval = 24 * 60 * 60 * 1000;
 const updateDelay = 4_000;
 const notAText = "Some items could not be removed. Nothing else was changed.";
-
-type ScanTool = "cleaner" | "duplicates" | "large";
-const cleanAreas: Record<ScanTool, string> = {
-  cleaner: "clean/junk",
-  duplicates: "clean/duplicates",
-  large: "clean/large-files",
-};
 
 // Window tests cannot see into the page; in test builds the root tells the
 // program it has mounted and painted its first frame.
@@ -90,12 +62,10 @@ export function AppShell() {
   const [installStatus, setInstallStatus] = useState<InstallStatus>(null);
   const [view, setViewState] = useState<ViewId>("home");
   const [scan, setScanState] = useState<ScanState>(none);
-  const [junk, setJunk] = useState<JunkScanResult | null>(null);
-  const [duplicates, setDuplicates] = useState<DuplicateScanResult | null>(null);
-  const [large, setLarge] = useState<LargeFileScanResult | null>(null);
+  const [results, setResults] = useState<Partial<ScanResults>>({});
   const [completion, setCompletion] = useState<CompletionState | null>(null);
   const [dragOver, setDragOver] = useState(false);
-  const [cleans, setCleans] = useState<Partial<Record<ScanTool, CleanProgressState>>>({});
+  const [cleans, setCleans] = useState<Partial<Record<ScanView, CleanProgressState>>>({});
 
   const viewRef = useRef<ViewId>("home");
   const scanRef = useRef<ScanState>(none);
@@ -112,64 +82,24 @@ export function AppShell() {
     backend.authStatus().then(setAuth, () => undefined);
   };
 
-  const startJunkScan = () => {
-    if (scanRef.current.kind !== "none") return;
+  // The one scan starter of the three tools; a folder tool needs a folder.
+  const startScan = <V extends ScanView>(tool: V, folder = "") => {
+    const described = scanTools[tool];
+    if (scanRef.current.kind !== "none" || (described.chooseFolder && folder === "")) return;
     setCompletion(null);
-    setView("cleaner");
-    setScan({ kind: "junk", percent: 0, path: "" });
-    backend
-      .scanJunk((progress) => setScan({ kind: "junk", percent: progress.percent, path: progress.currentPath }))
-      .then(
-        (result) => {
-          setJunk(result);
-          setScan(none);
-        },
-        // A failed or stopped scan shows nothing: the launcher or the earlier result comes back.
-        () => setScan(none),
-      );
+    setView(tool);
+    setScan(described.first);
+    described.scan(folder, setScan).then(
+      (result) => {
+        setResults((current) => ({ ...current, [tool]: result }));
+        setScan(none);
+      },
+      // A failed or stopped scan shows nothing: the launcher or the earlier result comes back.
+      () => setScan(none),
+    );
   };
 
-  const startDuplicateScan = (folder: string) => {
-    if (scanRef.current.kind !== "none" || folder === "") return;
-    setCompletion(null);
-    setView("duplicates");
-    setScan({ kind: "dup", label: "Listing files…" });
-    backend
-      .scanDuplicates(folder, (progress) =>
-        setScan({
-          kind: "dup",
-          label:
-            progress.phase === "walking"
-              ? `Listing files… ${formatCount(progress.scannedFiles)}`
-              : `Comparing ${formatCount(progress.hashedFiles)} / ${formatCount(progress.totalToHash)}`,
-        }),
-      )
-      .then(
-        (result) => {
-          setDuplicates(result);
-          setScan(none);
-        },
-        () => setScan(none),
-      );
-  };
-
-  const startLargeScan = (folder: string) => {
-    if (scanRef.current.kind !== "none" || folder === "") return;
-    setCompletion(null);
-    setView("large");
-    setScan({ kind: "large", label: "Looking through your files…" });
-    backend
-      .scanLargeFiles(folder, largeMinBytes, (progress) =>
-        setScan({ kind: "large", label: `Looked at ${formatCount(progress.scannedFiles)} files…` }),
-      )
-      .then(
-        (result) => {
-          setLarge(result);
-          setScan(none);
-        },
-        () => setScan(none),
-      );
-  };
+  const forgetResult = (tool: ScanView) => setResults((current) => ({ ...current, [tool]: undefined }));
 
   const cancelScan = () => {
     backend.cancelScan().catch(() => undefined);
@@ -177,16 +107,14 @@ export function AppShell() {
 
   const finishClean = (tool: CleanTool, result: CleanOutcome, mode: CleanMode, extra?: { uninstallFailed?: boolean }) => {
     setCompletion({ result, mode, tool, uninstallFailed: extra?.uninstallFailed === true });
-    if (tool === "cleaner") setJunk(null);
-    if (tool === "duplicates") setDuplicates(null);
-    if (tool === "large") setLarge(null);
+    if (tool !== "apps") forgetResult(tool);
   };
 
   // The clean runs here rather than in its screen, so a screen mounted
   // again while its clean runs shows that clean's progress instead of
   // offering the same items a second time. Answers the text to show, or
   // null on success.
-  const runClean = (tool: ScanTool): CleanRunner => async (paths, mode, scope: CleanScope) => {
+  const runClean = (tool: ScanView): CleanRunner => async (paths, mode, scope: CleanScope) => {
     const track = (progress: CleanProgressState | undefined) =>
       setCleans((current) => ({ ...current, [tool]: progress }));
     track({ done: 0, total: paths.length });
@@ -196,14 +124,14 @@ export function AppShell() {
       finishClean(tool, outcome, mode);
       return null;
     } catch (error) {
-      uiLog.failure(cleanAreas[tool], error);
+      uiLog.failure(scanTools[tool].cleanArea, error);
       track(undefined);
       return typeof error === "string" ? error : notAText;
     }
   };
 
-  const handlers = useRef({ startJunkScan, startDuplicateScan, startLargeScan });
-  handlers.current = { startJunkScan, startDuplicateScan, startLargeScan };
+  const handlers = useRef({ startScan });
+  handlers.current = { startScan };
 
   const booted = useRef(false);
   useEffect(() => {
@@ -223,16 +151,14 @@ export function AppShell() {
         (stop) => (live ? stops.push(stop) : stop()),
         () => undefined,
       );
-    keep(onAppEvent("tray-scan-requested", () => handlers.current.startJunkScan()));
+    keep(onAppEvent("tray-scan-requested", () => handlers.current.startScan("cleaner")));
     keep(
       onAppEvent("scheduled-scan", () => {
         setView("cleaner");
       }),
     );
     keep(
-      onFolderDrop((path) =>
-        viewRef.current === "large" ? handlers.current.startLargeScan(path) : handlers.current.startDuplicateScan(path),
-      ),
+      onFolderDrop((path) => handlers.current.startScan(viewRef.current === "large" ? "large" : "duplicates", path)),
     );
     return () => {
       live = false;
@@ -277,23 +203,53 @@ export function AppShell() {
     setView(next);
   };
 
-  const pickDuplicateFolder = () => {
-    backend.pickFolder().then(
-      (chosen) => {
-        if (chosen !== null) startDuplicateScan(chosen);
+  // The launcher's action: a folder tool asks for its folder first; a start
+  // while a scan runs is then ignored like any other.
+  const launch = (tool: ScanView) => {
+    const choose = scanTools[tool].chooseFolder;
+    if (!choose) return startScan(tool);
+    void choose().then((folder) => {
+      if (folder !== null) startScan(tool, folder);
+    });
+  };
+  // Inside the shell a drop's path arrives through the folder-drop
+  // subscription; only the design preview answers a folder for the card.
+  const dropOnCard = (tool: ScanView) => {
+    previewDropFolder(tool).then(
+      (folder) => {
+        if (folder !== null) handlers.current.startScan(tool, folder);
       },
       () => undefined,
     );
   };
-  const pickLargeFolder = async () => {
-    const home = await backend.defaultScanRoot().catch(() => "");
-    const chosen = await backend.pickFolder().catch(() => null);
-    startLargeScan(chosen ?? home);
-  };
-  const dropProps = {
-    droppable: true,
-    dragOver,
-    onDragState: setDragOver,
+
+  const scanScreen = <V extends ScanView>(tool: V) => {
+    const described = scanTools[tool];
+    const report = results[tool];
+    if (report && !scanning) {
+      return described.results(report, {
+        defaultMode,
+        clean: cleans[tool],
+        onClean: runClean(tool),
+        rescan: () => startScan(tool),
+        forget: () => forgetResult(tool),
+      });
+    }
+    const dropProps = described.chooseFolder
+      ? { droppable: true, dragOver, onDragState: setDragOver, onDropFolder: () => dropOnCard(tool) }
+      : {};
+    return (
+      <LauncherCard
+        title={described.title}
+        icon={<ToolIcon view={tool} />}
+        description={described.description}
+        {...launcherProgress(scan, described.kind)}
+        actionLabel={described.actionLabel}
+        onAction={() => launch(tool)}
+        onCancel={cancelScan}
+        {...dropProps}
+      />
+    );
   };
 
   const content = () => {
@@ -321,97 +277,9 @@ export function AppShell() {
       case "startup":
         return <StartupItemsScreen />;
       case "cleaner":
-        if (junk && !scanning) {
-          return (
-            <DiskCleanerResults
-              report={junk}
-              defaultMode={defaultMode}
-              clean={cleans.cleaner}
-              onClean={runClean("cleaner")}
-              onRescan={startJunkScan}
-            />
-          );
-        }
-        return (
-          <LauncherCard
-            title="Disk Cleaner"
-            icon={<ToolIcon view="cleaner" />}
-            description={
-              <>
-                See how much <b>hidden clutter</b> is taking up space on this device.
-              </>
-            }
-            progress={scan.kind === "junk" ? scan.percent : undefined}
-            statusLine={scan.kind === "junk" ? scan.path : ""}
-            actionLabel="Scan this device"
-            onAction={startJunkScan}
-            onCancel={cancelScan}
-          />
-        );
       case "duplicates":
-        if (duplicates && !scanning) {
-          return (
-            <DuplicateFinderResults
-              report={duplicates}
-              defaultMode={defaultMode}
-              clean={cleans.duplicates}
-              onClean={runClean("duplicates")}
-              onBack={() => setDuplicates(null)}
-            />
-          );
-        }
-        return (
-          <LauncherCard
-            title="Duplicate Finder"
-            icon={<ToolIcon view="duplicates" />}
-            description={
-              <>
-                Find <b>duplicate files</b> in a folder. Drop one here or choose it below.
-              </>
-            }
-            progress={scan.kind === "dup" ? "indeterminate" : undefined}
-            statusLine={scan.kind === "dup" ? scan.label : ""}
-            actionLabel="Choose folder…"
-            onAction={pickDuplicateFolder}
-            onCancel={cancelScan}
-            onDropFolder={() => {
-              if (!inShell) startDuplicateScan("/Users/demo/Projects");
-            }}
-            {...dropProps}
-          />
-        );
       case "large":
-        if (large && !scanning) {
-          return (
-            <LargeFilesResults
-              report={large}
-              defaultMode={defaultMode}
-              clean={cleans.large}
-              onClean={runClean("large")}
-              onRescan={() => setLarge(null)}
-            />
-          );
-        }
-        return (
-          <LauncherCard
-            title="Large & Old Files"
-            icon={<ToolIcon view="large" />}
-            description={
-              <>
-                Find the <b>biggest files</b> you haven't opened in a while.
-              </>
-            }
-            progress={scan.kind === "large" ? "indeterminate" : undefined}
-            statusLine={scan.kind === "large" ? scan.label : ""}
-            actionLabel="Choose folder…"
-            onAction={() => void pickLargeFolder()}
-            onCancel={cancelScan}
-            onDropFolder={() => {
-              if (!inShell) startLargeScan("/Users/demo");
-            }}
-            {...dropProps}
-          />
-        );
+        return scanScreen(view);
       case "account":
         return (
           <AccountScreen

@@ -1,8 +1,7 @@
 // The outcome of a finished clean, in place of the view it came from.
 import type { ReactNode } from "react";
 import type { CleanMode, CleanOutcome, FailureTally } from "../backend/types";
-import { formatCount } from "../components/CleanConfirmDialog";
-import { formatSize, spaceEquivalents } from "../components/format";
+import { formatCount, formatSize, spaceEquivalents } from "../components/format";
 
 export const completionTitles: Record<string, [string, string]> = {
   cleaner: ["Cleaning complete", "file"],

@@ -1,8 +1,7 @@
 // The Disk Cleaner's results: a ring of what was found and the categories,
 // each selectable whole or entry by entry.
-import { memo, useCallback, useMemo, useState } from "react";
+import { memo, useCallback, useMemo } from "react";
 import type { CleanMode, JunkCategory, JunkScanResult } from "../backend/types";
-import { formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox, type TriState } from "../components/controls";
 import {
   ExplanationPanel,
@@ -11,9 +10,9 @@ import {
   type ExplanationLookupRow,
   type ExplanationMap,
 } from "../components/explanations";
-import { categoryColour, formatSize } from "../components/format";
+import { categoryColour, formatCount, formatSize } from "../components/format";
 import { RingChart } from "../components/rings";
-import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { ResultsBar, useCleanFlow, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import {
   categoryState,
   initialJunkSelection,
@@ -61,18 +60,20 @@ export function entrySizeText(entry: { isDir: boolean; files: number; bytes: num
 }
 
 export function DiskCleanerResults({ report, defaultMode, clean, onClean, onRescan }: Props) {
-  const [state, setState] = useState<State>(() => ({
-    selection: initialJunkSelection(report),
-    expanded: new Set(),
-    confirming: false,
-    error: null,
-    openExplanation: null,
-  }));
+  const { state, setState, bar, confirmation } = useCleanFlow<State, JunkScanResult>(
+    () => ({
+      selection: initialJunkSelection(report),
+      expanded: new Set(),
+      confirming: false,
+      error: null,
+      openExplanation: null,
+    }),
+    { report, selectedBytes: junkSelectedBytes, scope: "junk", defaultMode, clean, onClean },
+  );
   const rows = useMemo(() => explanationRowsOf(report), [report]);
   const explanations = useExplanations(rows);
 
   const { selection } = state;
-  const selectedBytes = useMemo(() => junkSelectedBytes(report, selection), [report, selection]);
   const states = useMemo(
     () => report.categories.map((category) => categoryState(category, selection)),
     [report, selection],
@@ -95,16 +96,12 @@ export function DiskCleanerResults({ report, defaultMode, clean, onClean, onResc
     <section className="results junk-results">
       <ResultsBar
         title="Disk Cleaner"
-        clean={clean}
         leading={
           <button type="button" className="btn btn-ghost" onClick={onRescan}>
             Scan again
           </button>
         }
-        selectedBytes={selectedBytes}
-        selectedCount={selection.size}
-        error={state.error}
-        onClean={() => setState((current) => ({ ...current, confirming: true }))}
+        {...bar}
       />
       <div className="results-body">
         <div className="ring-panel">
@@ -136,14 +133,7 @@ export function DiskCleanerResults({ report, defaultMode, clean, onClean, onResc
           })}
         </div>
       </div>
-      <CleanConfirmation
-        state={state}
-        setState={setState}
-        onClean={onClean}
-        scope="junk"
-        bytes={selectedBytes}
-        defaultMode={defaultMode}
-      />
+      {confirmation}
     </section>
   );
 }

@@ -1,11 +1,10 @@
 // The Duplicate Finder's results: the sets of identical files, with copies
 // picked by hand or automatically, never every copy of a set.
-import { memo, useCallback, useMemo, useState } from "react";
+import { memo, useCallback } from "react";
 import type { CleanMode, DuplicateGroup, DuplicateScanResult } from "../backend/types";
-import { formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox } from "../components/controls";
-import { fileNameOf, folderOf, formatSize } from "../components/format";
-import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { fileNameOf, folderOf, formatCount, formatSize } from "../components/format";
+import { ResultsBar, useCleanFlow, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { autoSelectCopies, duplicateSelectedBytes, toggleCopy, type Selection } from "./selection";
 import "../styles/results.css";
 
@@ -26,10 +25,15 @@ interface State {
 export const groupMeta = (group: DuplicateGroup) =>
   `${group.paths.length} copies · ${formatSize(group.bytesEach)} each · ${formatSize(group.bytesEach * (group.paths.length - 1))} wasted`;
 
+const selectedBytesOf = (report: DuplicateScanResult, selection: Selection) =>
+  duplicateSelectedBytes(report.groups, selection);
+
 export function DuplicateFinderResults({ report, defaultMode, clean, onClean, onBack }: Props) {
-  const [state, setState] = useState<State>({ selection: new Set(), confirming: false, error: null });
+  const { state, setState, bar, confirmation } = useCleanFlow<State, DuplicateScanResult>(
+    { selection: new Set(), confirming: false, error: null },
+    { report, selectedBytes: selectedBytesOf, scope: "duplicates", defaultMode, clean, onClean },
+  );
   const { selection } = state;
-  const selectedBytes = useMemo(() => duplicateSelectedBytes(report.groups, selection), [report, selection]);
   const onToggle = useCallback((group: DuplicateGroup, path: string) => {
     setState((current) => ({ ...current, selection: toggleCopy(group, path, current.selection) }));
   }, []);
@@ -39,7 +43,6 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
     <section className="results dup-results">
       <ResultsBar
         title="Duplicate Finder"
-        clean={clean}
         leading={
           <>
             <button type="button" className="btn btn-ghost" onClick={onBack}>
@@ -54,10 +57,7 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
             </button>
           </>
         }
-        selectedBytes={selectedBytes}
-        selectedCount={selection.size}
-        error={state.error}
-        onClean={() => setState((current) => ({ ...current, confirming: true }))}
+        {...bar}
       />
       <p className="dup-summary">
         Scanned <b>{formatCount(report.scannedFiles)}</b> files in <b>{report.root}</b>.{" "}
@@ -81,14 +81,7 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
       {groups.map((group, position) => (
         <GroupBlock key={position} group={group} mask={maskOf(group, selection)} onToggle={onToggle} />
       ))}
-      <CleanConfirmation
-        state={state}
-        setState={setState}
-        onClean={onClean}
-        scope="duplicates"
-        bytes={selectedBytes}
-        defaultMode={defaultMode}
-      />
+      {confirmation}
     </section>
   );
 }

@@ -7,7 +7,7 @@ import { formatSize } from "../components/format";
 import { ToolIcon } from "../components/icons";
 import { useMountCall } from "../components/mountCall";
 import { requestSettingFocus } from "../components/settingFocus";
-import type { ViewId } from "./AppShell";
+import type { ViewId } from "./views";
 import "../styles/home.css";
 
 type CardId = Exclude<ViewId, "home">;

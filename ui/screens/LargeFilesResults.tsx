@@ -1,12 +1,11 @@
 // Large & Old Files results: the biggest files of a folder, narrowed by
 // age and kind.
-import { useMemo, useState } from "react";
+import { useMemo } from "react";
 import type { CleanMode, LargeFileScanResult } from "../backend/types";
-import { formatCount } from "../components/CleanConfirmDialog";
 import { TriStateCheckbox } from "../components/controls";
 import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationLookupRow } from "../components/explanations";
-import { folderOf, formatAge, formatSize } from "../components/format";
-import { CleanConfirmation, ResultsBar, type CleanProgressState, type CleanRunner } from "./cleanFlow";
+import { folderOf, formatAge, formatCount, formatSize } from "../components/format";
+import { ResultsBar, useCleanFlow, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
 import "../styles/results.css";
 
@@ -35,14 +34,19 @@ export function chipsOf(report: LargeFileScanResult): [LargeFilter, string][] {
   ];
 }
 
+const selectedBytesOf = (report: LargeFileScanResult, selection: Selection) => largeSelectedBytes(report.files, selection);
+
 export function LargeFilesResults({ report, defaultMode, clean, onClean, onRescan }: Props) {
-  const [state, setState] = useState<State>({
-    selection: new Set(),
-    filter: "all",
-    confirming: false,
-    error: null,
-    openExplanation: null,
-  });
+  const { state, setState, bar, confirmation } = useCleanFlow<State, LargeFileScanResult>(
+    {
+      selection: new Set(),
+      filter: "all",
+      confirming: false,
+      error: null,
+      openExplanation: null,
+    },
+    { report, selectedBytes: selectedBytesOf, scope: "largeFiles", defaultMode, clean, onClean },
+  );
   // No path is sent: a file is explained by its name and extension only.
   const rows = useMemo<ExplanationLookupRow[]>(
     () => report.files.map((file) => ({ key: file.path, context: "file", names: [file.name], path: "" })),
@@ -51,22 +55,17 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
   const explanations = useExplanations(rows);
   const { selection, filter } = state;
   const shown = useMemo(() => report.files.filter((file) => passesFilter(file, filter)), [report, filter]);
-  const selectedBytes = useMemo(() => largeSelectedBytes(report.files, selection), [report, selection]);
 
   return (
     <section className="results large-results">
       <ResultsBar
         title="Large & Old Files"
-        clean={clean}
         leading={
           <button type="button" className="btn btn-ghost" onClick={onRescan}>
             Scan another folder
           </button>
         }
-        selectedBytes={selectedBytes}
-        selectedCount={selection.size}
-        error={state.error}
-        onClean={() => setState((current) => ({ ...current, confirming: true }))}
+        {...bar}
       />
       <p className="dup-summary">
         Looked at <b>{formatCount(report.scannedFiles)}</b> files in <b>{report.root}</b>. The {report.files.length}{" "}
@@ -134,14 +133,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
         </div>
       )}
       {/* Files the filter hides are cleaned too. */}
-      <CleanConfirmation
-        state={state}
-        setState={setState}
-        onClean={onClean}
-        scope="largeFiles"
-        bytes={selectedBytes}
-        defaultMode={defaultMode}
-      />
+      {confirmation}
     </section>
   );
 }

@@ -1,9 +1,10 @@
 // What the three scanning tools' results share: the bar with its title and
 // either the clean's progress or the controls, and the confirmation's outcome.
-import type { ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import type { CleanMode, CleanScope } from "../backend/types";
 import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
 import { formatSize } from "../components/format";
+import type { Selection } from "./selection";
 
 export interface CleanProgressState {
   done: number;
@@ -14,7 +15,7 @@ export interface CleanProgressState {
 // The shell runs it, so the clean outlives the screen that started it.
 export type CleanRunner = (paths: string[], mode: CleanMode, scope: CleanScope) => Promise<string | null>;
 
-type ConfirmableState = { selection: ReadonlySet<string>; confirming: boolean; error: string | null };
+type ConfirmableState = { selection: Selection; confirming: boolean; error: string | null };
 
 interface CleanConfirmationProps<S extends ConfirmableState> {
   state: S;
@@ -28,7 +29,7 @@ interface CleanConfirmationProps<S extends ConfirmableState> {
 // The clean dialog while the screen asks for it: its answer sends the
 // selection to the shell's clean, and an error it reports lands back in the
 // screen's state for the bar to show.
-export function CleanConfirmation<S extends ConfirmableState>({
+function CleanConfirmation<S extends ConfirmableState>({
   state,
   setState,
   onClean,
@@ -53,6 +54,45 @@ export function CleanConfirmation<S extends ConfirmableState>({
       onCancel={() => setState((current) => ({ ...current, confirming: false }))}
     />
   );
+}
+
+interface CleanFlowOptions<R> {
+  report: R;
+  selectedBytes: (report: R, selection: Selection) => number;
+  scope: CleanScope;
+  defaultMode: CleanMode;
+  clean: CleanProgressState | undefined;
+  onClean: CleanRunner;
+}
+
+// A results screen's state record, which holds the selection, the open
+// question and the last clean's error besides the screen's own fields; the
+// bar's side of the clean (spread into ResultsBar) and the question itself.
+export function useCleanFlow<S extends ConfirmableState, R>(
+  initial: S | (() => S),
+  { report, selectedBytes, scope, defaultMode, clean, onClean }: CleanFlowOptions<R>,
+) {
+  const [state, setState] = useState<S>(initial);
+  const { selection } = state;
+  const bytes = useMemo(() => selectedBytes(report, selection), [selectedBytes, report, selection]);
+  const bar = {
+    clean,
+    selectedBytes: bytes,
+    selectedCount: selection.size,
+    error: state.error,
+    onClean: () => setState((current) => ({ ...current, confirming: true })),
+  };
+  const confirmation = (
+    <CleanConfirmation
+      state={state}
+      setState={setState}
+      onClean={onClean}
+      scope={scope}
+      bytes={bytes}
+      defaultMode={defaultMode}
+    />
+  );
+  return { state, setState, bar, confirmation };
 }
 
 export function progressPercent(progress: CleanProgressState): number {

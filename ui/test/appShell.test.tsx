@@ -356,6 +356,27 @@ describe("cleaning and the completion view", () => {
     expect(screen.getByLabelText("Select a").getAttribute("aria-checked")).toBe("true");
   });
 
+  test("a failed clean that is not a text shows the fixed text and keeps the selection", async () => {
+    const h = await mountShell();
+    // The shell's facade turns every failure into a text; only a backend
+    // failing otherwise reaches the fallback.
+    const { backend } = await import("../backend/facade");
+    vi.spyOn(backend, "cleanFiles").mockRejectedValueOnce(new Error("the disk went away"));
+    const report = { root: "/home/u/p", scannedFiles: 2, wastedBytes: 1024, groups: [{ bytesEach: 1024, paths: ["/a/1", "/a/2"] }] };
+    await run(h, [
+      ["nav", "Duplicate Finder"],
+      ["click", "Choose folder…"],
+      ["answer", "plugin:dialog|open", "/home/u/p"],
+      ["answer", "scan_duplicates", report],
+    ]);
+    fireEvent.click(screen.getByLabelText("Select /a/2"));
+    await h.click("Clean");
+    await h.click("Move to Trash or Recycle Bin");
+    expect(screen.getByRole("alert").textContent).toBe("Some items could not be removed. Nothing else was changed.");
+    expect(screen.getByLabelText("Select /a/2").getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByText("Auto-select copies")).toBeTruthy();
+  });
+
   test("back in a view whose clean still runs, the same items cannot be cleaned again", async () => {
     const h = await mountShell();
     await results(h, ["/home/u/.cache/a"]);

@@ -320,16 +320,6 @@ describe("Duplicate Finder results", () => {
     expect(onBack).toHaveBeenCalledTimes(2);
   });
 
-  test("a failed clean that is not a text shows the fixed text and keeps the selection", async () => {
-    const { calls } = mountDuplicates(dupReport([group(KB, "/a/1", "/a/2")]));
-    click("Select /a/2");
-    await confirmTrash();
-    await calls[0].answer("Some items could not be removed. Nothing else was changed.");
-    expect(screen.getByRole("alert").textContent).toBe("Some items could not be removed. Nothing else was changed.");
-    expect(boxState("Select /a/2")).toBe("on");
-    expect(screen.getByText("Auto-select copies")).toBeTruthy();
-  });
-
   // A small seeded generator keeps failures reproducible.
   function random(seed: number) {
     let state = seed;
