@@ -4,12 +4,12 @@
 //
 // Permanent removal never goes by path after the fence test: the parent is
 // opened component by component without following links, the target is
-// examined and unlinked relative to it, and folders are emptied by a
-// contents-first walk that opens each subfolder with O_NOFOLLOW. A folder
-// swapped for a link at any moment therefore cannot lead the removal outside
-// the fence. The walk stays on the target's mount: a mount point inside is
-// left alone and fails the target with EXDEV, and a target that is itself a
-// mount point fails so before anything under it goes. Mounts are told apart
+// examined and unlinked relative to it, and folders are emptied contents
+// first (engine/tree_removal.h, separate folders on a few threads), opening
+// each subfolder with O_NOFOLLOW. A folder swapped for a link at any moment
+// therefore cannot lead the removal outside the fence. The walk stays on
+// the target's mount: a mount point inside is left alone and fails the target with EXDEV, and a
+// target that is itself a mount point fails so before anything under it goes. Mounts are told apart
 // by mount id, since a bind mount shares the device of what it shows.
 //
 // The trash takes the same pinned parent: on the filesystem of the home
