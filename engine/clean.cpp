@@ -8,9 +8,10 @@
 // first (engine/tree_removal.h, separate folders on a few threads), opening
 // each subfolder with O_NOFOLLOW. A folder swapped for a link at any moment
 // therefore cannot lead the removal outside the fence. The walk stays on
-// the target's mount: a mount point inside is left alone and fails the target with EXDEV, and a
-// target that is itself a mount point fails so before anything under it goes. Mounts are told apart
-// by mount id, since a bind mount shares the device of what it shows.
+// the target's mount: a mount point inside is left alone and fails the
+// target with EXDEV, and a target that is itself a mount point fails so
+// before anything under it goes. Mounts are told apart by mount id, since a
+// bind mount shares the device of what it shows.
 //
 // The trash takes the same pinned parent: on the filesystem of the home
 // trash the target is renamed from it into the trash, so a swapped link
