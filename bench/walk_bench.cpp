@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     brumlet::WalkPool pool;
     brumlet::walk_parallel(pool, argv[1], options, [&](const brumlet::WalkItem& item) {
       count(item);
-      return true;
+      return brumlet::WalkStep::Continue;
     });
   } else {
     brumlet::walk(argv[1], options, [&](const brumlet::WalkItem& item) {

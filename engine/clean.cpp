@@ -4,13 +4,14 @@
 //
 // Permanent removal never goes by path after the fence test: the parent is
 // opened component by component without following links, the target is
-// examined and unlinked relative to it, and folders are emptied by a
-// contents-first walk that opens each subfolder with O_NOFOLLOW. A folder
-// swapped for a link at any moment therefore cannot lead the removal outside
-// the fence. The walk stays on the target's mount: a mount point inside is
-// left alone and fails the target with EXDEV, and a target that is itself a
-// mount point fails so before anything under it goes. Mounts are told apart
-// by mount id, since a bind mount shares the device of what it shows.
+// examined and unlinked relative to it, and folders are emptied contents
+// first (engine/tree_removal.h, separate folders on a few threads), opening
+// each subfolder with O_NOFOLLOW. A folder swapped for a link at any moment
+// therefore cannot lead the removal outside the fence. The walk stays on
+// the target's mount: a mount point inside is left alone and fails the
+// target with EXDEV, and a target that is itself a mount point fails so
+// before anything under it goes. Mounts are told apart by mount id, since a
+// bind mount shares the device of what it shows.
 //
 // The trash takes the same pinned parent: on the filesystem of the home
 // trash the target is renamed from it into the trash, so a swapped link
@@ -22,7 +23,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "engine/trash.h"
+#include "engine/tree_removal.h"
 #include "kit/fd.h"
 #include "kit/paths.h"
 #include "kit/text.h"
@@ -173,88 +174,14 @@ struct Fence {
   }
 };
 
-// The mount an entry lives on: its mount id, or its device on a kernel
-// without STATX_MNT_ID (where only a bind mount of the same filesystem
-// goes unnoticed).
-struct MountKey {
-  bool by_id = false;
-  uint64_t value = 0;
-  bool operator==(const MountKey&) const = default;
-};
-
-// `name` "" asks about the folder `dir_fd` itself.
-EngineResult<MountKey> mount_of(int dir_fd, const std::string& name) {
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
-  struct statx stx {};
-  if (::statx(dir_fd, name.c_str(), flags, STATX_MNT_ID, &stx) == 0) {
-    if ((stx.stx_mask & STATX_MNT_ID) != 0) return MountKey{true, stx.stx_mnt_id};
-    return MountKey{false, ::makedev(stx.stx_dev_major, stx.stx_dev_minor)};
-  }
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, flags) != 0) return fail(EngineError::io(errno));
-  return MountKey{false, st.st_dev};
-}
-
-struct Removal {
-  uint64_t bytes = 0;
-  std::optional<EngineError> error;  // the first one met
-
-  void keep(EngineError e) {
-    if (!error) error = std::move(e);
-  }
-};
-
 // Empties and removes the folder `name` of `parent_fd`, contents first, on
 // its own mount (`mount`) only. Goes on after errors; keeps the first.
-void remove_tree(int parent_fd, const std::string& name, const std::string& path,
+void remove_tree(RemovalPool& pool, int parent_fd, const std::string& name, const std::string& path,
                  const MountKey& mount, Removal& out) {
-  dev_t device = 0;
-  WalkOptions options;
-  options.contents_first = true;
-  options.filter = [&](const WalkItem& item) {
-    if (item.depth == 0) {
-      device = item.st->st_dev;
-      return true;
-    }
-    if (item.st->st_dev != device) {
-      out.keep(EngineError::io(EXDEV));
-      return false;
-    }
-    if (item.kind == EntryKind::Dir) {
-      // Every folder entered shares the target's mount, so comparing with
-      // the target compares with the folder holding this one.
-      auto inner = mount_of(item.parent_fd, std::string(item.name));
-      if (!inner || *inner != mount) {
-        out.keep(inner ? EngineError::io(EXDEV) : std::move(inner).error());
-        return false;
-      }
-      run_test_hook(item.path);
-    }
-    return true;
-  };
-  walk_at(parent_fd, name, path, options, [&](const WalkItem& item) {
-    if (item.is_error()) {
-      out.keep(EngineError::io(item.error));
-      return WalkStep::Continue;
-    }
-    const std::string entry(item.name);
-    if (item.kind == EntryKind::Dir) {
-      if (::unlinkat(item.parent_fd, entry.c_str(), AT_REMOVEDIR) != 0) {
-        out.keep(EngineError::io(errno));
-      }
-      return WalkStep::Continue;
-    }
-    const auto size = static_cast<uint64_t>(item.st->st_size);
-    if (::unlinkat(item.parent_fd, entry.c_str(), 0) == 0) {
-      out.bytes += size;
-    } else {
-      out.keep(EngineError::io(errno));
-    }
-    return WalkStep::Continue;
-  });
+  pool.remove(parent_fd, name, path, mount, run_test_hook, out);
 }
 
-Removal remove_permanently(const std::string& path, const std::string& parent) {
+Removal remove_permanently(RemovalPool& pool, const std::string& path, const std::string& parent) {
   Removal out;
   auto dir = open_dir_nofollow_path(parent, DirUse::Handle);
   if (!dir) {
@@ -285,7 +212,7 @@ Removal remove_permanently(const std::string& path, const std::string& parent) {
     }
     return out;
   }
-  remove_tree(dir->get(), name, path, *mount, out);
+  remove_tree(pool, dir->get(), name, path, *mount, out);
   return out;
 }
 
@@ -300,7 +227,8 @@ EngineResult<void> remove_folder_at(int parent_fd, const std::string& name,
   if (!S_ISDIR(st.st_mode)) return fail(EngineError::io(ENOTDIR));
   BRUMLET_TRY(const MountKey mount, mount_of(parent_fd, name));
   Removal out;
-  remove_tree(parent_fd, name, path, mount, out);
+  RemovalPool pool(walk_threads());
+  remove_tree(pool, parent_fd, name, path, mount, out);
   if (out.error) return fail(std::move(*out.error));
   return {};
 }
@@ -434,7 +362,7 @@ class TargetCleaner {
     }
     run_test_hook(path);
     if (mode_ == DeleteMode::Permanent) {
-      Removal removal = remove_permanently(path, *parent);
+      Removal removal = remove_permanently(pool_, path, *parent);
       out_.freed_bytes += removal.bytes;
       if (removal.error) {
         record_failure(out_.failures, *removal.error);
@@ -529,6 +457,7 @@ class TargetCleaner {
   DeleteMode mode_;
   CleanOutcome& out_;
   std::optional<HomeTrash> home_trash_;  // opened at the first trash target
+  RemovalPool pool_{walk_threads()};
 };
 
 }  // namespace

@@ -35,6 +35,7 @@ using ::testing::ElementsAre;
 using testing::FakeClock;
 using ::testing::IsEmpty;
 using testing::RecordingSink;
+using testing::ScopedEnv;
 using testing::Symlink;
 using testing::TempTree;
 
@@ -399,6 +400,50 @@ TEST(CleanPermissions, RefusalsCountAsDeniedWithTheirNumbers) {
     EXPECT_EQ(json["freedBytes"], c.freed);
     EXPECT_EQ(json["failedPaths"], ordered_json::array({tree.path(c.target)}));
     EXPECT_EQ(tree.list(), c.left);
+  }
+}
+
+// A folder removed in part fails with the error the walk meets first, however
+// many threads remove it. Of two folders, one holds many files and, deep
+// below them, a folder nobody may list (EACCES); the other at once a sticky
+// folder with a file that is not ours (EPERM). Another thread reaches the
+// second sooner whichever the listing gives first, and must not decide.
+TEST(CleanPermissions, APartRemovalAnswersAsWithOneThread) {
+  auto answer_with = [](bool heavy_first, const std::string& threads) {
+    TempTree tree;
+    const std::string heavy = heavy_first ? "root/t/a" : "root/t/b";
+    const std::string light = heavy_first ? "root/t/b" : "root/t/a";
+    for (int f = 0; f < 3000; ++f)
+      tree.add({heavy + "/f" + std::to_string(f), 1});
+    tree.add({heavy + "/deep/er/locked/y", 4});
+    tree.add({light + "/sticky/x", 3});
+    for (const std::string& entry : tree.list()) {
+      if (entry.find("sticky/") == std::string::npos) give_to_nobody(tree, entry);
+    }
+    tree.chmod(light + "/sticky", 01777);
+    tree.chmod(heavy + "/deep/er/locked", 0);
+    ScopedEnv env;
+    env.set("BRUMLET_WALK_THREADS", threads);
+    auto answer = testing::run_unprivileged([&] {
+      RecordingSink sink;
+      CancelFlag cancel{false};
+      auto o = clean_files_job({tree.path("root/t")}, {tree.path("root")}, {},
+                               DeleteMode::Permanent, cancel, sink);
+      return o.ok() ? to_json(*o).dump() : engine_error_display(o.error());
+    });
+    std::string out = answer.ok() ? *answer : answer.error();
+    for (size_t at; (at = out.find(tree.root())) != std::string::npos;)
+      out.erase(at, tree.root().size());
+    out += "\n";
+    for (const std::string& entry : tree.list())
+      out += entry + " ";
+    return out;
+  };
+  for (const bool heavy_first : {false, true}) {
+    const std::string want = answer_with(heavy_first, "1");
+    EXPECT_THAT(want, ::testing::HasSubstr(R"("denied":1)"));
+    for (const char* threads : {"2", "4", "8"})
+      EXPECT_EQ(answer_with(heavy_first, threads), want) << threads << " threads";
   }
 }
 

@@ -117,7 +117,7 @@ EngineResult<TreeMeasure> measure_tree(WalkPool& pool, const std::string& folder
   walk_parallel(pool, folder, options, [&](const WalkItem& item) {
     if (cancelled(cancel)) {
       stopped = true;
-      return false;
+      return WalkStep::Stop;
     }
     if (item.is_error()) {
       ++m.unreadable;
@@ -126,7 +126,7 @@ EngineResult<TreeMeasure> measure_tree(WalkPool& pool, const std::string& folder
       ++m.files;
       m.bytes += static_cast<uint64_t>(item.st->st_size);
     }
-    return true;
+    return WalkStep::Continue;
   });
   if (stopped) return fail(EngineError::cancelled());
   return m;

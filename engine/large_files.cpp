@@ -142,15 +142,16 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
   walk_parallel(pool, root, options, [&](const WalkItem& item) {
     if (cancelled(cancel)) {
       stopped = true;
-      return false;
+      return WalkStep::Stop;
     }
-    if (item.is_error() || item.kind != EntryKind::File) return true;
+    if (item.is_error() || item.kind != EntryKind::File) return WalkStep::Continue;
     ++scanned;
     if (scanned % 512 == 0) progress.offer([&] { return large_progress(scanned, item.path); });
     const auto bytes = static_cast<uint64_t>(item.st->st_size);
-    if (bytes < min_bytes) return true;
+    if (bytes < min_bytes) return WalkStep::Continue;
     Kept candidate{bytes, scanned, {}, {}};
-    if (heap.size() == kMaxLargeFiles && !better(candidate, heap.front())) return true;
+    if (heap.size() == kMaxLargeFiles && !better(candidate, heap.front()))
+      return WalkStep::Continue;
     candidate.path.assign(item.path);
     candidate.days = days_since(item.st->st_mtim, now);
     if (heap.size() == kMaxLargeFiles) {
@@ -160,7 +161,7 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
       heap.push_back(std::move(candidate));
     }
     std::push_heap(heap.begin(), heap.end(), better);
-    return true;
+    return WalkStep::Continue;
   });
   if (stopped) return fail(EngineError::cancelled());
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/listing.h"
 #include "kit/paths.h"
 
 namespace brumlet {
@@ -65,18 +66,14 @@ bool is_pseudo_filesystem(const struct statfs& fs) {
 
 namespace {
 
-// glibc's readdir reads in blocks of this size too.
-constexpr size_t kListingBlock = 32 * 1024;
+using listing::Child;
+using listing::DirListing;
 
-// One open folder on the way down, listed with getdents64 straight into its
-// own block: fdopendir would add an fstat and two fcntl calls per folder. The
-// folder's own item is kept for the contents-first order, where it is yielded
-// when the frame closes.
+// One open folder on the way down. The folder's own item is kept for the
+// contents-first order, where it is yielded when the frame closes.
 struct Frame {
-  int fd = -1;
-  std::unique_ptr<char[]> block;
-  size_t next = 0;         // the next record in the block
-  size_t end = 0;          // bytes the last getdents64 gave
+  UniqueFd fd;
+  DirListing listing;
   size_t path_length = 0;  // length of the folder's path in the shared buffer
   size_t name_offset = 0;  // where the folder's name starts in that buffer
   size_t depth = 0;
@@ -88,43 +85,26 @@ class Walker {
  public:
   Walker(std::string_view start, const WalkOptions& options,
          const std::function<WalkStep(const WalkItem&)>& visit)
-      : path_(start),
-        options_(options),
-        visit_(visit),
-        metadata_(options.same_filesystem ? WalkMetadata::Every : options.metadata) {}
-
-  ~Walker() {
-    for (Frame& f : stack_)
-      ::close(f.fd);
-  }
+      : path_(start), options_(options), visit_(visit) {}
 
   bool run() {
-    if (path_.find('\0') != std::string::npos) return yield_error(path_, 0, EINVAL);
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return yield_error(path_, 0, errno);
-    start_name_ = file_name(path_);
-    return start(st, [&] { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const listing::Start s = listing::read_start(path_);
+    return start(s, [&] { return listing::open_start(path_); });
   }
 
   bool run_at(int parent_fd, std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return yield_error(path_, 0, EINVAL);
-    struct stat st {};
-    start_name_ = name;
-    if (fstatat(parent_fd, start_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return yield_error(path_, 0, errno);
-    }
+    const listing::Start s = listing::read_start_at(parent_fd, name);
     start_parent_fd_ = parent_fd;
-    return start(st, [&] {
-      return ::openat(parent_fd, start_name_.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    return start(s, [&] { return listing::open_start_at(parent_fd, start_name_); });
   }
 
  private:
   template <class Open>
-  bool start(const struct stat& st, Open&& open_start) {
-    start_dev_ = st.st_dev;
-    WalkItem item{path_, start_name_, start_parent_fd_, 0, 0, entry_kind(st.st_mode), &st};
+  bool start(const listing::Start& s, Open&& open_start) {
+    if (s.error != 0) return yield_error(path_, 0, s.error);
+    start_name_ = s.name;
+    rules_.emplace(options_, s.st.st_dev);
+    WalkItem item{path_, start_name_, start_parent_fd_, 0, 0, entry_kind(s.st.st_mode), &s.st};
     if (options_.filter && !options_.filter(item)) return true;
     if (item.kind != EntryKind::Dir || options_.max_depth == 0)
       return yield(item) != WalkStep::Stop;
@@ -133,13 +113,13 @@ class Walker {
       if (step == WalkStep::Stop) return false;
       if (step == WalkStep::SkipDir) return true;
     }
-    const int fd = open_start();
-    if (fd < 0) {
+    UniqueFd fd = open_start();
+    if (!fd.valid()) {
       if (!yield_error(path_, 0, errno)) return false;
       return !options_.contents_first || yield(item) != WalkStep::Stop;
     }
-    if (!push(fd, path_.size(), path_.size() - std::min(path_.size(), start_name_.size()), 0,
-              &st)) {
+    if (!push(std::move(fd), path_.size(),
+              path_.size() - std::min(path_.size(), start_name_.size()), 0, &s.st)) {
       if (!options_.contents_first) return true;
       // the start was not listed; still yield it in its turn
       return yield(item) != WalkStep::Stop;
@@ -154,28 +134,18 @@ class Walker {
     return visit_(item) != WalkStep::Stop;
   }
 
-  bool wants_metadata(EntryKind kind) const {
-    return metadata_ == WalkMetadata::Every ||
-           (metadata_ == WalkMetadata::Files && kind == EntryKind::File);
-  }
-
-  // Takes ownership of `fd`. False when the folder is not to be listed.
-  bool push(int fd, size_t path_length, size_t name_offset, size_t depth, const struct stat* st) {
-    if (options_.enter_filesystem) {
-      struct statfs fs {};
-      if (fstatfs(fd, &fs) == 0 && !options_.enter_filesystem(fs)) {
-        ::close(fd);
-        return false;
-      }
-    }
+  // False when the folder is not to be listed.
+  bool push(UniqueFd fd, size_t path_length, size_t name_offset, size_t depth,
+            const struct stat* st) {
+    if (!rules_->may_list(fd.get())) return false;
     Frame frame;
-    frame.fd = fd;
     if (spare_blocks_.empty()) {
-      frame.block.reset(new char[kListingBlock]);  // no need to clear it
+      frame.listing = DirListing(fd.get());
     } else {
-      frame.block = std::move(spare_blocks_.back());
+      frame.listing = DirListing(fd.get(), std::move(spare_blocks_.back()));
       spare_blocks_.pop_back();
     }
+    frame.fd = std::move(fd);
     frame.path_length = path_length;
     frame.name_offset = name_offset;
     frame.depth = depth;
@@ -191,11 +161,11 @@ class Walker {
   bool pop() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    ::close(frame.fd);
-    spare_blocks_.push_back(std::move(frame.block));
+    spare_blocks_.push_back(frame.listing.take_block());
+    frame.fd.reset();
     path_.resize(frame.path_length);
     if (!options_.contents_first) return true;
-    const int parent = stack_.empty() ? start_parent_fd_ : stack_.back().fd;
+    const int parent = stack_.empty() ? start_parent_fd_ : stack_.back().fd.get();
     std::string_view path(path_);
     std::string_view name =
         stack_.empty() ? std::string_view(start_name_) : path.substr(frame.name_offset);
@@ -204,74 +174,49 @@ class Walker {
     return yield(item) != WalkStep::Stop;
   }
 
-  // The next record of the top folder; null at its end, with errno set when
-  // the listing broke off.
-  const struct dirent64* next_entry(Frame& top) {
-    if (top.next >= top.end) {
-      const ssize_t n = getdents64(top.fd, top.block.get(), kListingBlock);
-      if (n <= 0) {
-        if (n == 0) errno = 0;
-        return nullptr;
-      }
-      top.next = 0;
-      top.end = static_cast<size_t>(n);
-    }
-    const auto* entry = reinterpret_cast<const struct dirent64*>(top.block.get() + top.next);
-    top.next += entry->d_reclen;
-    return entry;
-  }
-
   bool loop() {
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       path_.resize(top.path_length);
-      const struct dirent64* entry = next_entry(top);
+      const struct dirent64* entry = top.listing.next();
       if (entry == nullptr) {
         if (errno != 0 && !yield_error(path_, top.depth, errno)) return false;
         if (!pop()) return false;
         continue;
       }
-      const char* n = entry->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      if (!visit_child(stack_.size() - 1, n, listed_kind(entry->d_type))) return false;
+      if (!visit_child(stack_.size() - 1, entry->d_name, entry->d_type)) return false;
     }
     return true;
   }
 
   // `parent` indexes the stack: a push below may move the frames.
-  bool visit_child(size_t parent, const char* name, std::optional<EntryKind> listed) {
-    const int parent_fd = stack_[parent].fd;
+  bool visit_child(size_t parent, const char* name, unsigned char d_type) {
+    const int parent_fd = stack_[parent].fd.get();
     const size_t depth = stack_[parent].depth + 1;
     if (path_.empty() || path_.back() != '/') path_.push_back('/');
     const size_t name_offset = path_.size();
     path_.append(name);
     struct stat st {};
-    const struct stat* metadata = nullptr;
-    if (!listed || wants_metadata(*listed)) {
-      if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return yield_error(path_, depth, errno);
-      }
-      if (options_.same_filesystem && st.st_dev != start_dev_) return true;
-      metadata = &st;
-    }
-    const EntryKind kind = metadata != nullptr ? entry_kind(st.st_mode) : *listed;
+    const Child child = rules_->inspect(parent_fd, name, d_type, st);
+    if (child.fate == Child::Fate::Error) return yield_error(path_, depth, child.error);
+    if (child.fate == Child::Fate::Hidden) return true;
+    const struct stat* metadata = child.has_st ? &st : nullptr;
     std::string_view path(path_);
-    WalkItem item{path, path.substr(name_offset), parent_fd, depth, 0, kind, metadata};
+    WalkItem item{path, path.substr(name_offset), parent_fd, depth, 0, child.kind, metadata};
     if (options_.filter && !options_.filter(item)) return true;
-    const bool enter = item.kind == EntryKind::Dir && depth < options_.max_depth;
-    if (!enter) return yield(item) != WalkStep::Stop;
+    if (!rules_->enters(item.kind, depth)) return yield(item) != WalkStep::Stop;
     if (!options_.contents_first) {
       const WalkStep step = yield(item);
       if (step == WalkStep::Stop) return false;
       if (step == WalkStep::SkipDir) return true;
     }
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd = listing::open_folder_at(parent_fd, name);
+    if (!fd.valid()) {
       if (!yield_error(path_, depth, errno)) return false;
       return !options_.contents_first || yield(item) != WalkStep::Stop;
     }
     const size_t length = path_.size();
-    if (!push(fd, length, name_offset, depth, metadata)) {
+    if (!push(std::move(fd), length, name_offset, depth, metadata)) {
       path_.resize(length);
       return !options_.contents_first || yield(item) != WalkStep::Stop;
     }
@@ -281,12 +226,11 @@ class Walker {
   std::string path_;
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkItem&)>& visit_;
-  const WalkMetadata metadata_;
+  std::optional<listing::Rules> rules_;
   std::vector<Frame> stack_;
   std::vector<std::unique_ptr<char[]>> spare_blocks_;
   std::string start_name_;
   int start_parent_fd_ = -1;
-  dev_t start_dev_ = 0;
 };
 
 }  // namespace

@@ -98,7 +98,7 @@ class WalkPool {
 
  private:
   friend bool walk_parallel(WalkPool&, std::string_view, const WalkOptions&,
-                            const std::function<bool(const WalkItem&)>&);
+                            const std::function<WalkStep(const WalkItem&)>&);
   size_t threads_;
   std::unique_ptr<Shared> shared_;
 };
@@ -106,9 +106,9 @@ class WalkPool {
 // Walks like `walk` and hands `visit`, on the calling thread, the very same
 // items in the very same order, while the pool lists folders further on.
 // The filters run on the pool's threads. Items carry no parent_fd (-1), and
-// contents_first takes the single-threaded walk. `visit` returns false to
-// stop; so does the walk then.
+// contents_first takes the single-threaded walk. A folder `visit` skips
+// yields nothing more, and the pool stops listing it.
 bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& options,
-                   const std::function<bool(const WalkItem&)>& visit);
+                   const std::function<WalkStep(const WalkItem&)>& visit);
 
 }  // namespace brumlet

@@ -9,10 +9,6 @@
 // Pieces listed but not yet replayed are capped: past kBufferedLimit entries
 // a helper pauses unless its node is the one being waited for, so memory
 // stays flat whatever runs ahead.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/fd.h"
+#include "kit/listing.h"
 #include "kit/paths.h"
 #include "kit/walker.h"
 
@@ -47,16 +45,8 @@ namespace {
 
 constexpr size_t kChunkEntries = 512;
 constexpr size_t kBufferedLimit = 8192;
-constexpr size_t kListingBlock = 32 * 1024;
 
-// A folder descriptor shared by the nodes still to be opened below it.
-struct DirFd {
-  explicit DirFd(int f) : fd(f) {}
-  ~DirFd() { ::close(fd); }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  int fd;
-};
+using listing::Child;
 
 struct Node;
 
@@ -80,15 +70,14 @@ struct Node {
   std::string name;
   size_t depth = 0;
   std::vector<uint32_t> key;  // listing positions from the start: the walk order
-  std::shared_ptr<DirFd> parent;
-  int opened_fd = -1;  // the start, opened by the walking thread
+  // A folder descriptor shared by the nodes still to be opened below it.
+  std::shared_ptr<const UniqueFd> parent;
+  UniqueFd opened;  // the start, opened by the walking thread
+  // The caller skipped the folder: nothing more of it is listed.
+  std::atomic<bool> skipped{false};
   // Under the walk's lock from here.
   NodeState state = NodeState::Waiting;
   std::deque<std::unique_ptr<Chunk>> chunks;
-
-  ~Node() {
-    if (opened_fd >= 0) ::close(opened_fd);
-  }
 };
 
 struct Later {
@@ -98,9 +87,7 @@ struct Later {
 };
 
 struct Context {
-  const WalkOptions& options;
-  WalkMetadata metadata;
-  dev_t start_dev = 0;
+  listing::Rules rules;
   std::atomic<bool> stop{false};
 };
 
@@ -111,7 +98,7 @@ void child_path(std::string& path, std::string_view folder, std::string_view nam
   path.append(name);
 }
 
-// Lists one node piece by piece, by the same rules as the single walk.
+// Lists one node piece by piece, by the rules of the single walk.
 class Lister {
  public:
   Lister(Node& node, Context& context) : node_(node), context_(context) {}
@@ -120,21 +107,16 @@ class Lister {
   bool next(Chunk& chunk) {
     if (!opened_ && !open(chunk)) return false;
     while (chunk.entries.size() < kChunkEntries) {
-      if (context_.stop.load(std::memory_order_relaxed)) return false;
-      if (at_ >= end_) {
-        const ssize_t n = getdents64(dir_->fd, block_.get(), kListingBlock);
-        if (n <= 0) {
-          if (n < 0) chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
-          return false;
-        }
-        at_ = 0;
-        end_ = static_cast<size_t>(n);
+      if (context_.stop.load(std::memory_order_relaxed) ||
+          node_.skipped.load(std::memory_order_relaxed)) {
+        return false;
       }
-      const auto* entry = reinterpret_cast<const struct dirent64*>(block_.get() + at_);
-      at_ += entry->d_reclen;
-      const char* n = entry->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      add(chunk, n, listed_kind(entry->d_type));
+      const struct dirent64* entry = listing_.next();
+      if (entry == nullptr) {
+        if (errno != 0) chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
+        return false;
+      }
+      add(chunk, entry->d_name, entry->d_type);
     }
     return true;
   }
@@ -142,60 +124,47 @@ class Lister {
  private:
   bool open(Chunk& chunk) {
     opened_ = true;
-    int fd = node_.opened_fd;
-    node_.opened_fd = -1;
-    if (fd < 0) {
-      fd = ::openat(node_.parent->fd, node_.name.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd fd = std::move(node_.opened);
+    if (!fd.valid()) {
+      fd = listing::open_folder_at(node_.parent->get(), node_.name.c_str());
       node_.parent.reset();
-      if (fd < 0) {
+      if (!fd.valid()) {
         chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
         return false;
       }
     }
-    dir_ = std::make_shared<DirFd>(fd);
-    if (context_.options.enter_filesystem) {
-      struct statfs fs {};
-      if (fstatfs(fd, &fs) == 0 && !context_.options.enter_filesystem(fs)) return false;
-    }
-    block_.reset(new char[kListingBlock]);
+    dir_ = std::make_shared<const UniqueFd>(std::move(fd));
+    if (!context_.rules.may_list(dir_->get())) return false;
+    listing_ = listing::DirListing(dir_->get());
     return true;
   }
 
-  bool wants_metadata(EntryKind kind) const {
-    return context_.metadata == WalkMetadata::Every ||
-           (context_.metadata == WalkMetadata::Files && kind == EntryKind::File);
-  }
-
-  void add(Chunk& chunk, const char* name, std::optional<EntryKind> listed) {
-    const WalkOptions& options = context_.options;
+  void add(Chunk& chunk, const char* name, unsigned char d_type) {
+    const listing::Rules& rules = context_.rules;
+    const WalkOptions& options = rules.options();
     const size_t depth = node_.depth + 1;
     struct stat st {};
-    bool has_st = false;
-    if (!listed || wants_metadata(*listed)) {
-      if (fstatat(dir_->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        chunk.entries.push_back(Entry{name, errno, EntryKind::Other, -1, nullptr});
-        return;
-      }
-      if (options.same_filesystem && st.st_dev != context_.start_dev) return;
-      has_st = true;
+    const Child c = rules.inspect(dir_->get(), name, d_type, st);
+    if (c.fate == Child::Fate::Error) {
+      chunk.entries.push_back(Entry{name, c.error, EntryKind::Other, -1, nullptr});
+      return;
     }
-    const EntryKind kind = has_st ? entry_kind(st.st_mode) : *listed;
-    const bool enter = kind == EntryKind::Dir && depth < options.max_depth;
+    if (c.fate == Child::Fate::Hidden) return;
+    const bool enter = rules.enters(c.kind, depth);
     if (options.filter || enter) child_path(path_, node_.path, name);
     if (options.filter) {
       const std::string_view path(path_);
       const WalkItem item{path,
                           path.substr(path.size() - std::strlen(name)),
-                          dir_->fd,
+                          dir_->get(),
                           depth,
                           0,
-                          kind,
-                          has_st ? &st : nullptr};
+                          c.kind,
+                          c.has_st ? &st : nullptr};
       if (!options.filter(item)) return;
     }
-    Entry e{name, 0, kind, -1, nullptr};
-    if (has_st) {
+    Entry e{name, 0, c.kind, -1, nullptr};
+    if (c.has_st) {
       e.st_index = static_cast<int>(chunk.stats.size());
       chunk.stats.push_back(st);
     }
@@ -217,10 +186,8 @@ class Lister {
   Node& node_;
   Context& context_;
   bool opened_ = false;
-  std::shared_ptr<DirFd> dir_;
-  std::unique_ptr<char[]> block_;
-  size_t at_ = 0;
-  size_t end_ = 0;
+  std::shared_ptr<const UniqueFd> dir_;
+  listing::DirListing listing_;
   uint32_t position_ = 0;
   std::string path_;
 };
@@ -253,6 +220,28 @@ struct WalkPool::Shared {
     if (any) work.notify_all();
   }
 
+  // Under the lock: the caller skipped `node`. What was listed of it and
+  // below it goes, nodes not yet taken are never listed, and those being
+  // listed end at their next entry.
+  void drop(std::shared_ptr<Node> node) {
+    const bool was_full = buffered >= kBufferedLimit;
+    std::vector<std::shared_ptr<Node>> pending{std::move(node)};
+    while (!pending.empty()) {
+      std::shared_ptr<Node> n = std::move(pending.back());
+      pending.pop_back();
+      n->skipped.store(true);
+      if (n->state == NodeState::Waiting) n->state = NodeState::Done;
+      for (const auto& chunk : n->chunks) {
+        buffered -= chunk->entries.size();
+        for (const Entry& e : chunk->entries) {
+          if (e.child) pending.push_back(e.child);
+        }
+      }
+      n->chunks.clear();
+    }
+    if (held_back > 0 || (was_full && buffered < kBufferedLimit)) work.notify_all();
+  }
+
   void help() {
     std::unique_lock guard(lock);
     for (;;) {
@@ -273,12 +262,13 @@ struct WalkPool::Shared {
         auto chunk = std::make_unique<Chunk>();
         more = lister.next(*chunk);
         guard.lock();
-        while (!ctx.stop.load() && buffered >= kBufferedLimit && node.get() != wanted) {
+        while (!ctx.stop.load() && !node->skipped.load() && buffered >= kBufferedLimit &&
+               node.get() != wanted) {
           ++held_back;
           work.wait(guard);
           --held_back;
         }
-        if (ctx.stop.load()) break;
+        if (ctx.stop.load() || node->skipped.load()) break;
         if (!chunk->entries.empty()) {
           buffered += chunk->entries.size();
           offer_children(*chunk);
@@ -322,7 +312,7 @@ struct Cursor {
 class Replay {
  public:
   Replay(WalkPool::Shared& shared, Context& context,
-         const std::function<bool(const WalkItem&)>& visit)
+         const std::function<WalkStep(const WalkItem&)>& visit)
       : shared_(shared), context_(context), visit_(visit) {}
 
   // Ends the walk for the helpers: none is inside one of its nodes after.
@@ -373,20 +363,26 @@ class Replay {
     Entry& e = c.chunk->entries[c.at++];
     const Node& node = *c.node;
     const struct stat* st = e.st_index >= 0 ? &c.chunk->stats[e.st_index] : nullptr;
-    bool go_on;
+    WalkStep step;
     if (e.name.empty()) {
       const WalkItem item{node.path, file_name(node.path), -1,     node.depth,
                           e.error,   EntryKind::Other,     nullptr};
-      go_on = visit_(item);
+      step = visit_(item);
     } else {
       child_path(path_, node.path, e.name);
       const std::string_view path(path_);
       const WalkItem item{
           path, path.substr(path.size() - e.name.size()), -1, node.depth + 1, e.error, e.kind, st};
-      go_on = visit_(item);
+      step = visit_(item);
     }
-    if (!go_on) return false;
-    if (e.child) stack_.push_back(Cursor{std::move(e.child), nullptr, 0, false, nullptr, false});
+    if (step == WalkStep::Stop) return false;
+    if (!e.child) return true;
+    if (step == WalkStep::SkipDir) {
+      std::lock_guard guard(shared_.lock);
+      shared_.drop(std::move(e.child));
+    } else {
+      stack_.push_back(Cursor{std::move(e.child), nullptr, 0, false, nullptr, false});
+    }
     return true;
   }
 
@@ -459,12 +455,13 @@ class Replay {
     auto chunk = std::make_unique<Chunk>();
     const bool more = ahead_->next(*chunk);
     guard.lock();
-    if (!chunk->entries.empty()) {
+    const bool skipped = ahead_node_->skipped.load();
+    if (!chunk->entries.empty() && !skipped) {
       shared_.buffered += chunk->entries.size();
       shared_.offer_children(*chunk);
       ahead_node_->chunks.push_back(std::move(chunk));
     }
-    if (!more) {
+    if (!more || skipped) {
       ahead_node_->state = NodeState::Done;
       ahead_.reset();
       ahead_node_.reset();
@@ -473,7 +470,7 @@ class Replay {
 
   WalkPool::Shared& shared_;
   Context& context_;
-  const std::function<bool(const WalkItem&)>& visit_;
+  const std::function<WalkStep(const WalkItem&)>& visit_;
   std::vector<Cursor> stack_;
   std::string path_;
   std::shared_ptr<Node> ahead_node_;  // listed here while the helpers are busy
@@ -483,33 +480,28 @@ class Replay {
 }  // namespace
 
 bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& options,
-                   const std::function<bool(const WalkItem&)>& visit) {
-  if (pool.threads() <= 1 || options.contents_first) {
-    return walk(start, options, [&](const WalkItem& item) {
-      return visit(item) ? WalkStep::Continue : WalkStep::Stop;
-    });
-  }
+                   const std::function<WalkStep(const WalkItem&)>& visit) {
+  if (pool.threads() <= 1 || options.contents_first) return walk(start, options, visit);
   const std::string path(start);
   auto error = [&](int err) {
     const WalkItem item{path, file_name(path), -1, 0, err, EntryKind::Other, nullptr};
-    return visit(item);
+    return visit(item) != WalkStep::Stop;
   };
-  if (path.find('\0') != std::string::npos) return error(EINVAL);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return error(errno);
-  const WalkItem item{path, file_name(path), -1, 0, 0, entry_kind(st.st_mode), &st};
+  const listing::Start s = listing::read_start(path);
+  if (s.error != 0) return error(s.error);
+  const WalkItem item{path, s.name, -1, 0, 0, entry_kind(s.st.st_mode), &s.st};
   if (options.filter && !options.filter(item)) return true;
-  if (item.kind != EntryKind::Dir || options.max_depth == 0) return visit(item);
-  if (!visit(item)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return error(errno);
+  if (item.kind != EntryKind::Dir || options.max_depth == 0) return visit(item) != WalkStep::Stop;
+  const WalkStep step = visit(item);
+  if (step != WalkStep::Continue) return step == WalkStep::SkipDir;
+  UniqueFd fd = listing::open_start(path);
+  if (!fd.valid()) return error(errno);
 
-  Context context{options, options.same_filesystem ? WalkMetadata::Every : options.metadata};
-  context.start_dev = st.st_dev;
+  Context context{listing::Rules(options, s.st.st_dev)};
   auto root = std::make_shared<Node>();
   root->path = path;
-  root->name = std::string(file_name(path));
-  root->opened_fd = fd;
+  root->name = s.name;
+  root->opened = std::move(fd);
   WalkPool::Shared& shared = *pool.shared_;
   {
     std::lock_guard guard(shared.lock);

@@ -64,23 +64,35 @@ std::string line(const WalkItem& item) {
   return out;
 }
 
+// Folders the caller skips: it sees them, but nothing inside.
+bool skipped(const WalkItem& item) {
+  return item.kind == EntryKind::Dir && item.depth > 0 &&
+         (item.name == "wide" || item.name == "locked" || item.name.ends_with("3"));
+}
+
+WalkStep answer(const WalkItem& item, size_t seen, size_t stop_after, bool skip) {
+  if (seen == stop_after) return WalkStep::Stop;
+  return skip && skipped(item) ? WalkStep::SkipDir : WalkStep::Continue;
+}
+
 std::vector<std::string> single(const std::string& root, const WalkOptions& options,
-                                size_t stop_after) {
+                                size_t stop_after, bool skip = false) {
   std::vector<std::string> seen;
   const bool finished = walk(root, options, [&](const WalkItem& item) {
     seen.push_back(line(item));
-    return seen.size() == stop_after ? WalkStep::Stop : WalkStep::Continue;
+    return answer(item, seen.size(), stop_after, skip);
   });
   seen.push_back(finished ? "finished" : "stopped");
   return seen;
 }
 
 std::vector<std::string> parallel(WalkPool& pool, const std::string& root,
-                                  const WalkOptions& options, size_t stop_after) {
+                                  const WalkOptions& options, size_t stop_after,
+                                  bool skip = false) {
   std::vector<std::string> seen;
   const bool finished = walk_parallel(pool, root, options, [&](const WalkItem& item) {
     seen.push_back(line(item));
-    return seen.size() != stop_after;
+    return answer(item, seen.size(), stop_after, skip);
   });
   seen.push_back(finished ? "finished" : "stopped");
   return seen;
@@ -125,13 +137,17 @@ TEST(WalkParallel, GivesTheItemsOfTheSingleWalkInItsOrder) {
       WalkOptions options;
       v.set(options);
       for (const size_t stop_after : {size_t{0}, size_t{1}, size_t{900}}) {
-        const auto want = single(tree.root(), options, stop_after);
-        for (int round = 0; round < 4; ++round) {
-          WalkPool pool(2 + random() % 7);
-          const std::string diff = compare(want, parallel(pool, tree.root(), options, stop_after));
-          if (diff != "same") {
-            return fmt::format("{}, stop after {}, {} threads: {}", v.name, stop_after,
-                               pool.threads(), diff);
+        // Skipping folders: nothing of theirs comes, neither items nor errors.
+        for (const bool skip : {false, true}) {
+          const auto want = single(tree.root(), options, stop_after, skip);
+          for (int round = 0; round < 4; ++round) {
+            WalkPool pool(2 + random() % 7);
+            const std::string diff =
+                compare(want, parallel(pool, tree.root(), options, stop_after, skip));
+            if (diff != "same") {
+              return fmt::format("{}, stop after {}, skip {}, {} threads: {}", v.name, stop_after,
+                                 skip, pool.threads(), diff);
+            }
           }
         }
       }
@@ -166,9 +182,36 @@ TEST(WalkParallel, HoldsBackHelpersAheadOfASlowCaller) {
   walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
     if (got.size() % 6000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     got.push_back(line(item));
-    return true;
+    return WalkStep::Continue;
   });
   got.push_back("finished");
+  EXPECT_EQ(compare(want, got), "same");
+}
+
+// What helpers listed of a skipped folder is dropped and frees its room
+// under the cap; otherwise the helpers stay held back and the walk hangs or
+// hands out items of a skipped folder.
+TEST(WalkParallel, SkippedFoldersGiveBackWhatWasListedOfThem) {
+  TempTree tree;
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 600; ++f)
+      tree.add({fmt::format("d{}/e{}/f{}", d, f % 3, f), 0});
+  }
+  auto skip = [](const WalkItem& item) {
+    return item.kind == EntryKind::Dir && item.depth == 1 && item.name.size() % 2 == 0;
+  };
+  std::vector<std::string> want;
+  walk(tree.root(), {}, [&](const WalkItem& item) {
+    want.push_back(line(item));
+    return skip(item) ? WalkStep::SkipDir : WalkStep::Continue;
+  });
+  WalkPool pool(8);
+  std::vector<std::string> got;
+  walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
+    if (got.size() % 3000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    got.push_back(line(item));
+    return skip(item) ? WalkStep::SkipDir : WalkStep::Continue;
+  });
   EXPECT_EQ(compare(want, got), "same");
 }
 

@@ -1,0 +1,301 @@
+// Each folder is a task: one thread opens it, checks its mount, lists it,
+// unlinks what is not a folder (one metadata read each, for its length and
+// device) and leaves its subfolders as tasks of their own. The folder keeps
+// its descriptor open until the last of them is gone, then closes it and is
+// removed from its parent by whichever thread finished last. Folders come
+// straight from the listing's type, so they cost no metadata read; their
+// mount is read once, from the opened descriptor. Tasks are taken last in,
+// first out, which keeps the walk depth first and the open descriptors few.
+//
+// Every error carries its place in the single walk's order (the listing
+// positions from the start down, a folder's own removal after its contents),
+// and the earliest one is kept.
+#include "engine/tree_removal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kit/fd.h"
+#include "kit/listing.h"
+
+namespace brumlet {
+
+EngineResult<MountKey> mount_of(int dir_fd, const std::string& name) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  struct statx stx {};
+  if (::statx(dir_fd, name.c_str(), flags, STATX_MNT_ID, &stx) == 0) {
+    if ((stx.stx_mask & STATX_MNT_ID) != 0) return MountKey{true, stx.stx_mnt_id};
+    return MountKey{false, ::makedev(stx.stx_dev_major, stx.stx_dev_minor)};
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, flags) != 0) return fail(EngineError::io(errno));
+  return MountKey{false, st.st_dev};
+}
+
+namespace {
+
+using Key = std::vector<uint32_t>;
+// Within a folder's key: a listing that broke off comes after every entry,
+// and the folder's own removal after that.
+constexpr uint32_t kListingEnd = UINT32_MAX - 1;
+constexpr uint32_t kFolderItself = UINT32_MAX;
+
+Key key_of(const Key& folder, uint32_t position) {
+  Key key;
+  key.reserve(folder.size() + 1);
+  key = folder;
+  key.push_back(position);
+  return key;
+}
+
+struct Folder {
+  std::shared_ptr<Folder> parent;  // null for the start
+  std::shared_ptr<const UniqueFd> parent_fd;
+  int start_parent_fd = -1;  // the start's parent, borrowed from the caller
+  std::string name;
+  std::string path;
+  Key key;
+  // Subfolders not yet removed, plus one while the folder is being listed.
+  std::atomic<size_t> pending{1};
+  std::shared_ptr<const UniqueFd> fd;
+
+  int parent_descriptor() const { return parent_fd ? parent_fd->get() : start_parent_fd; }
+};
+
+// One removal in progress.
+struct Job {
+  Job(const MountKey& m, dev_t d, const std::function<void(std::string_view)>& hook)
+      : mount(m), device(d), on_folder(hook) {}
+
+  MountKey mount;
+  dev_t device;
+  const std::function<void(std::string_view)>& on_folder;
+  std::atomic<uint64_t> bytes{0};
+  std::mutex first_lock;
+  Key first_key;
+  std::optional<EngineError> first;
+
+  void keep(Key key, EngineError error) {
+    std::lock_guard guard(first_lock);
+    if (!first || key < first_key) {
+      first = std::move(error);
+      first_key = std::move(key);
+    }
+  }
+};
+
+}  // namespace
+
+struct RemovalPool::Shared {
+  std::mutex lock;
+  std::condition_variable work;  // helpers: a task, the end of the pool
+  std::condition_variable idle;  // the caller: a task, the end of the removal
+  std::vector<std::shared_ptr<Folder>> tasks;
+  std::vector<std::thread> helpers;
+  Job* job = nullptr;
+  bool finished = false;  // the start is gone
+  size_t busy = 0;        // helpers inside a task
+  bool closing = false;
+
+  void help() {
+    std::unique_lock guard(lock);
+    for (;;) {
+      work.wait(guard, [&] { return closing || !tasks.empty(); });
+      if (closing) return;
+      std::shared_ptr<Folder> folder = std::move(tasks.back());
+      tasks.pop_back();
+      ++busy;
+      Job& j = *job;
+      guard.unlock();
+      empty(j, std::move(folder));
+      guard.lock();
+      if (--busy == 0) idle.notify_all();
+    }
+  }
+
+  // The calling thread takes tasks too, until the start is gone.
+  void run(Job& j) {
+    std::unique_lock guard(lock);
+    for (;;) {
+      idle.wait(guard, [&] { return finished || !tasks.empty(); });
+      if (finished) break;
+      std::shared_ptr<Folder> folder = std::move(tasks.back());
+      tasks.pop_back();
+      guard.unlock();
+      empty(j, std::move(folder));
+      guard.lock();
+    }
+    idle.wait(guard, [&] { return busy == 0; });
+  }
+
+  void empty(Job& j, std::shared_ptr<Folder> folder);
+  void release(Job& j, std::shared_ptr<Folder> folder, bool remove);
+  void offer(std::vector<std::shared_ptr<Folder>> folders);
+
+  size_t threads = 1;
+};
+
+void RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>> folders) {
+  std::lock_guard guard(lock);
+  // Last in, first out: the first listed is taken first.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+    tasks.push_back(std::move(*it));
+  while (helpers.size() + 1 < threads)
+    helpers.emplace_back([this] { help(); });
+  work.notify_all();
+  idle.notify_one();
+}
+
+// Checks, opens, lists and empties one folder; its subfolders become tasks.
+void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
+  if (folder->parent) {
+    // Asked by name, so that an automount is not set off; the start's mount
+    // is the one asked for.
+    auto mount = mount_of(folder->parent_descriptor(), folder->name);
+    if (!mount || *mount != j.mount) {
+      j.keep(folder->key, mount ? EngineError::io(EXDEV) : std::move(mount).error());
+      release(j, std::move(folder), false);
+      return;
+    }
+    j.on_folder(folder->path);
+  }
+  UniqueFd fd = listing::open_folder_at(folder->parent_descriptor(), folder->name.c_str());
+  if (!fd.valid()) {
+    j.keep(folder->key, EngineError::io(errno));
+    release(j, std::move(folder), true);
+    return;
+  }
+  folder->fd = std::make_shared<const UniqueFd>(std::move(fd));
+  const int dir = folder->fd->get();
+  std::vector<std::shared_ptr<Folder>> subfolders;
+  auto subfolder = [&](const char* name, uint32_t position) {
+    auto sub = std::make_shared<Folder>();
+    sub->parent = folder;
+    sub->parent_fd = folder->fd;
+    sub->name = name;
+    sub->path = folder->path;
+    if (sub->path.empty() || sub->path.back() != '/') sub->path.push_back('/');
+    sub->path += name;
+    sub->key = key_of(folder->key, position);
+    subfolders.push_back(std::move(sub));
+  };
+  listing::DirListing entries(dir);
+  uint64_t bytes = 0;
+  uint32_t position = 0;
+  for (const struct dirent64* entry; (entry = entries.next()) != nullptr; ++position) {
+    const char* name = entry->d_name;
+    if (entry->d_type == DT_DIR) {
+      subfolder(name, position);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      j.keep(key_of(folder->key, position), EngineError::io(errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      subfolder(name, position);
+      continue;
+    }
+    if (st.st_dev != j.device) {
+      j.keep(key_of(folder->key, position), EngineError::io(EXDEV));
+      continue;
+    }
+    if (::unlinkat(dir, name, 0) == 0) {
+      bytes += static_cast<uint64_t>(st.st_size);
+    } else {
+      j.keep(key_of(folder->key, position), EngineError::io(errno));
+    }
+  }
+  if (errno != 0) j.keep(key_of(folder->key, kListingEnd), EngineError::io(errno));
+  j.bytes += bytes;
+  folder->pending += subfolders.size();
+  if (!subfolders.empty()) offer(std::move(subfolders));
+  if (--folder->pending == 0) release(j, std::move(folder), true);
+}
+
+// Done with a folder: removes it (unless it is to stay), then its parent if
+// that was the last subfolder it waited for.
+void RemovalPool::Shared::release(Job& j, std::shared_ptr<Folder> folder, bool remove) {
+  while (folder) {
+    folder->fd.reset();
+    if (remove &&
+        ::unlinkat(folder->parent_descriptor(), folder->name.c_str(), AT_REMOVEDIR) != 0) {
+      j.keep(key_of(folder->key, kFolderItself), EngineError::io(errno));
+    }
+    std::shared_ptr<Folder> parent = std::move(folder->parent);
+    if (!parent) {
+      std::lock_guard guard(lock);
+      finished = true;
+      idle.notify_all();
+      return;
+    }
+    folder.reset();
+    if (--parent->pending != 0) return;
+    folder = std::move(parent);
+    remove = true;
+  }
+}
+
+RemovalPool::RemovalPool(size_t threads)
+    : threads_(std::max<size_t>(1, threads)), shared_(std::make_unique<Shared>()) {
+  shared_->threads = threads_;
+}
+
+RemovalPool::~RemovalPool() {
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->closing = true;
+  }
+  shared_->work.notify_all();
+  for (std::thread& t : shared_->helpers)
+    t.join();
+}
+
+void RemovalPool::remove(int parent_fd, const std::string& name, const std::string& path,
+                         const MountKey& mount,
+                         const std::function<void(std::string_view)>& on_folder, Removal& out) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    out.keep(EngineError::io(errno));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent_fd, name.c_str(), 0) == 0) {
+      out.bytes += static_cast<uint64_t>(st.st_size);
+    } else {
+      out.keep(EngineError::io(errno));
+    }
+    return;
+  }
+  Job job{mount, st.st_dev, on_folder};
+  auto start = std::make_shared<Folder>();
+  start->start_parent_fd = parent_fd;
+  start->name = name;
+  start->path = path;
+  Shared& shared = *shared_;
+  {
+    std::lock_guard guard(shared.lock);
+    shared.job = &job;
+    shared.finished = false;
+    shared.tasks.push_back(std::move(start));
+  }
+  shared.run(job);
+  {
+    std::lock_guard guard(shared.lock);
+    shared.job = nullptr;
+  }
+  out.bytes += job.bytes.load();
+  if (job.first) out.keep(std::move(*job.first));
+}
+
+}  // namespace brumlet

@@ -1,0 +1,104 @@
+#include "kit/listing.h"
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kit/paths.h"
+
+namespace brumlet::listing {
+
+DirListing::DirListing(int fd, std::unique_ptr<char[]> block) : fd_(fd), block_(std::move(block)) {
+  if (!block_) block_.reset(new char[kBlock]);  // no need to clear it
+}
+
+const struct dirent64* DirListing::next() {
+  for (;;) {
+    if (at_ >= end_) {
+      const ssize_t n = getdents64(fd_, block_.get(), kBlock);
+      if (n <= 0) {
+        if (n == 0) errno = 0;
+        return nullptr;
+      }
+      at_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const auto* entry = reinterpret_cast<const struct dirent64*>(block_.get() + at_);
+    at_ += entry->d_reclen;
+    const char* n = entry->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    return entry;
+  }
+}
+
+UniqueFd open_folder_at(int parent_fd, const char* name) {
+  return UniqueFd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Start read_start(const std::string& path) {
+  Start s;
+  if (path.find('\0') != std::string::npos) {
+    s.error = EINVAL;
+    return s;
+  }
+  s.name = file_name(path);
+  if (::stat(path.c_str(), &s.st) != 0) s.error = errno;
+  return s;
+}
+
+Start read_start_at(int parent_fd, std::string_view name) {
+  Start s;
+  if (name.find('\0') != std::string_view::npos) {
+    s.error = EINVAL;
+    return s;
+  }
+  s.name = name;
+  if (::fstatat(parent_fd, s.name.c_str(), &s.st, AT_SYMLINK_NOFOLLOW) != 0) s.error = errno;
+  return s;
+}
+
+UniqueFd open_start(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd open_start_at(int parent_fd, const std::string& name) {
+  return open_folder_at(parent_fd, name.c_str());
+}
+
+Rules::Rules(const WalkOptions& options, dev_t start_dev)
+    : options_(options),
+      metadata_(options.same_filesystem ? WalkMetadata::Every : options.metadata),
+      start_dev_(start_dev) {}
+
+bool Rules::wants_metadata(EntryKind kind) const {
+  return metadata_ == WalkMetadata::Every ||
+         (metadata_ == WalkMetadata::Files && kind == EntryKind::File);
+}
+
+Child Rules::inspect(int dir_fd, const char* name, unsigned char d_type, struct stat& st) const {
+  const std::optional<EntryKind> listed = listed_kind(d_type);
+  Child c;
+  if (listed && !wants_metadata(*listed)) {
+    c.kind = *listed;
+    return c;
+  }
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    c.fate = Child::Fate::Error;
+    c.error = errno;
+    return c;
+  }
+  if (options_.same_filesystem && st.st_dev != start_dev_) c.fate = Child::Fate::Hidden;
+  c.kind = entry_kind(st.st_mode);
+  c.has_st = true;
+  return c;
+}
+
+bool Rules::may_list(int fd) const {
+  if (!options_.enter_filesystem) return true;
+  struct statfs fs {};
+  return fstatfs(fd, &fs) != 0 || options_.enter_filesystem(fs);
+}
+
+}  // namespace brumlet::listing

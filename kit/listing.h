@@ -1,0 +1,93 @@
+// The rules of listing one folder, kept once for every walker: the
+// single-threaded walk, the parallel one, and the removals that walk on their
+// own threads. Internal to the walkers; callers use kit/walker.h.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/fd.h"
+#include "kit/walker.h"
+
+namespace brumlet::listing {
+
+// A folder's entries straight from getdents64, "." and ".." left out, over a
+// descriptor its owner keeps open (subfolders may still need it after the
+// listing ends). fdopendir would add an fstat and two fcntl calls per folder;
+// the block is as large as glibc's readdir reads.
+class DirListing {
+ public:
+  static constexpr size_t kBlock = 32 * 1024;
+
+  DirListing() = default;
+  // `block` is reused when given (a walk keeps the blocks of closed folders).
+  explicit DirListing(int fd, std::unique_ptr<char[]> block = nullptr);
+
+  // The next entry; null at the end, with errno 0 there or the error that
+  // broke the listing off.
+  const struct dirent64* next();
+  // Hands the block back for the next folder; the listing is over.
+  std::unique_ptr<char[]> take_block() { return std::move(block_); }
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<char[]> block_;
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
+
+// Opens the folder `name` of `parent_fd` for listing, never through a link.
+UniqueFd open_folder_at(int parent_fd, const char* name);
+
+// The start of a walk: its metadata, followed (a path) or not (a name in an
+// open folder), and its name; `error` instead when it cannot be read.
+struct Start {
+  std::string name;
+  int error = 0;
+  struct stat st {};
+};
+Start read_start(const std::string& path);
+Start read_start_at(int parent_fd, std::string_view name);
+// Opens the start folder the way read_start/read_start_at looked at it.
+UniqueFd open_start(const std::string& path);
+UniqueFd open_start_at(int parent_fd, const std::string& name);
+
+// One entry below the start, as the options see it.
+struct Child {
+  enum class Fate { Item, Error, Hidden } fate = Fate::Item;
+  int error = 0;  // for Error: the failed metadata read
+  EntryKind kind = EntryKind::Other;
+  bool has_st = false;  // `st` was read
+};
+
+// The per-walk rules for the entries below the start.
+class Rules {
+ public:
+  Rules(const WalkOptions& options, dev_t start_dev);
+
+  const WalkOptions& options() const { return options_; }
+  // Reads the entry's metadata (into `st`) when the options ask for it or
+  // the listing gave no type; hides it when it lies on another device and
+  // the walk stays on the start's.
+  Child inspect(int dir_fd, const char* name, unsigned char d_type, struct stat& st) const;
+  bool enters(EntryKind kind, size_t depth) const {
+    return kind == EntryKind::Dir && depth < options_.max_depth;
+  }
+  // Whether the opened folder's file system may be listed.
+  bool may_list(int fd) const;
+
+ private:
+  bool wants_metadata(EntryKind kind) const;
+
+  const WalkOptions& options_;
+  const WalkMetadata metadata_;
+  const dev_t start_dev_;
+};
+
+}  // namespace brumlet::listing
