@@ -1,15 +1,22 @@
-# brumlet_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# brumlet_add_test(NAME [KEYRING] SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest binary; each test case becomes its own CTest test, labelled
 # with the folder it belongs to and any extra LABELS (such as UNPRIVILEGED).
+# KEYRING: its cases reach a kernel keyring, so its main joins a session
+# keyring of its own before any thread starts (testing/keyring.h).
 include(GoogleTest)
 
 function(brumlet_add_test name)
   if(NOT BRUMLET_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "KEYRING" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE brumlet_testing GTest::gmock_main ${ARG_LIBS})
+  if(ARG_KEYRING)
+    set(test_main brumlet_keyring_main)
+  else()
+    set(test_main GTest::gmock_main)
+  endif()
+  target_link_libraries(${name} PRIVATE brumlet_testing ${test_main} ${ARG_LIBS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # Root's user keyring outlives every run: no case may reach it by default.

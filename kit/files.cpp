@@ -1,5 +1,6 @@
 #include "kit/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,10 +16,13 @@ namespace {
 
 constexpr int kSiblingAttempts = 100;
 
+// The random end of a temporary name, shared by the replace and the tidying.
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 6;
+
 EngineResult<std::string> random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
+  unsigned char bytes[kSuffixLength];
   size_t have = 0;
   while (have < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
@@ -46,7 +50,7 @@ EngineResult<Sibling> create_sibling(const std::string& path, mode_t mode) {
   for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
     auto suffix = random_suffix();
     if (!suffix) return fail(std::move(suffix).error());
-    std::string candidate = dir + "." + name + "." + *suffix;
+    std::string candidate = dir + replace_sibling_prefix(name) + *suffix;
     const int fd =
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return Sibling{std::move(candidate), UniqueFd(fd)};
@@ -168,6 +172,43 @@ EngineResult<void> replace_file(const std::string& path, std::string_view text, 
   }
   if (!written) (void)::unlink(sibling->path.c_str());
   return written;
+}
+
+std::string replace_sibling_prefix(std::string_view name) {
+  return "." + std::string(name) + ".";
+}
+
+bool is_temporary_name(std::string_view entry, std::string_view prefix) {
+  if (entry.size() != prefix.size() + kSuffixLength || entry.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  return entry.substr(prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+void remove_stale_files(const std::string& dir,
+                        const std::function<bool(std::string_view)>& matches,
+                        std::chrono::seconds age) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const auto before = std::chrono::system_clock::now() - age;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!matches(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified < before) (void)::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 }  // namespace brumlet

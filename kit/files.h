@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,18 @@ enum class Durability { Plain, Flushed };
 EngineResult<void> replace_file(const std::string& path, std::string_view text, mode_t mode,
                                 Durability durability = Durability::Plain,
                                 Links links = Links::Refuse);
+
+// Names of temporary siblings, for tidying up after a killed run.
+// replace_file's sibling of NAME is replace_sibling_prefix(NAME) and six
+// letters or digits; mkstemp's six X become the same.
+std::string replace_sibling_prefix(std::string_view name);
+bool is_temporary_name(std::string_view entry, std::string_view prefix);
+
+// Removes the regular files directly in `dir` whose names `matches` takes
+// and that were last modified more than `age` ago; links, folders and
+// younger files (a save in progress) stay. Failures are ignored.
+void remove_stale_files(const std::string& dir,
+                        const std::function<bool(std::string_view)>& matches,
+                        std::chrono::seconds age);
 
 }  // namespace brumlet

@@ -39,6 +39,87 @@ class CountingIterator {
   std::size_t* read_;
 };
 
+// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+std::string parser_detail(const nlohmann::detail::exception& ex) {
+  std::string what = ex.what();
+  if (const auto close = what.find("] ");
+      !what.empty() && what[0] == '[' && close != std::string::npos) {
+    what.erase(0, close + 2);
+  }
+  return what;
+}
+
+// Hands every event on to `inner`, but refuses an array or object that
+// would open past kMaxJsonDepth: the parser then stops at once, so a deep
+// text never grows a tree (or a stack of open frames) beyond that depth.
+// Errors of the text itself are kept here; the inner handler keeps its own.
+template <class Json, class Inner>
+class DepthLimit {
+ public:
+  explicit DepthLimit(Inner& inner) : inner_(inner) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(typename Json::number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(typename Json::number_float_t v, const typename Json::string_t& s) {
+    return inner_.number_float(v, s);
+  }
+  bool string(typename Json::string_t& v) { return inner_.string(v); }
+  bool binary(typename Json::binary_t& v) { return inner_.binary(v); }
+  bool start_object(std::size_t n) { return deeper() && inner_.start_object(n); }
+  bool key(typename Json::string_t& k) { return inner_.key(k); }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && inner_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  bool parse_error(std::size_t at, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    error_ = parser_detail(ex);
+    return inner_.parse_error(at, token, ex);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (depth_ == kMaxJsonDepth) {
+      error_ = fmt::format("json nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  Inner& inner_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+// The first error either handler saw, or a generic one.
+template <class Limit>
+std::string first_error(const Limit& limit, const std::string& inner_error) {
+  if (!limit.error().empty()) return limit.error();
+  return inner_error.empty() ? std::string("invalid json") : inner_error;
+}
+
+template <class Json>
+Result<Json> parse_plain(std::string_view text) {
+  Json root;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(root, false);
+  DepthLimit<Json, decltype(dom)> limit(dom);
+  if (!Json::sax_parse(text.begin(), text.end(), &limit, nlohmann::detail::input_format_t::json,
+                       true)) {
+    return fail(first_error(limit, std::string()));
+  }
+  return root;
+}
+
 // The keys of one open object. A flat table of their hashes, probed in
 // order, answers "seen before?" in a probe or two without a node per key,
 // which kept large objects in cache; the keys are kept to tell a repeat from
@@ -141,15 +222,8 @@ class StrictSax final : public nlohmann::json_sax<ordered_json> {
     return true;
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    if (const auto close = what.find("] ");
-        !what.empty() && what[0] == '[' && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    error_ = what;
+  // The depth limit around this handler keeps the text's own errors.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
@@ -239,13 +313,29 @@ Result<ordered_json> parse_strict_json(std::string_view text) {
 Result<ordered_json> parse_strict_json(std::string_view text, std::string* top_key) {
   ordered_json root;
   StrictSax sax(root);
-  const bool ok = ordered_json::sax_parse(text.begin(), text.end(), &sax,
+  DepthLimit<ordered_json, StrictSax> limit(sax);
+  const bool ok = ordered_json::sax_parse(text.begin(), text.end(), &limit,
                                           nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     if (top_key != nullptr) *top_key = sax.root_is_object() ? sax.top_key() : std::string();
-    return fail(sax.error().empty() ? std::string("invalid json") : sax.error());
+    return fail(first_error(limit, sax.error()));
   }
   return root;
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  return parse_plain<nlohmann::json>(text);
+}
+
+Result<ordered_json> parse_ordered_json(std::string_view text) {
+  return parse_plain<ordered_json>(text);
+}
+
+bool json_accepts(std::string_view text) {
+  nlohmann::detail::json_sax_acceptor<ordered_json> acceptor;
+  DepthLimit<ordered_json, decltype(acceptor)> limit(acceptor);
+  return ordered_json::sax_parse(text.begin(), text.end(), &limit,
+                                 nlohmann::detail::input_format_t::json, true);
 }
 
 Result<std::vector<JsonMember>> parse_json_members(std::string_view text,
@@ -255,10 +345,11 @@ Result<std::vector<JsonMember>> parse_json_members(std::string_view text,
   std::size_t read = 0;
   StrictSax sax(root);
   sax.collect_members(text, &read, &members, unread);
+  DepthLimit<ordered_json, StrictSax> limit(sax);
   const bool ok = ordered_json::sax_parse(CountingIterator(text.data(), &read),
-                                          CountingIterator(text.data() + text.size(), &read), &sax,
-                                          nlohmann::detail::input_format_t::json, true);
-  if (!ok) return fail(sax.error().empty() ? std::string("invalid json") : sax.error());
+                                          CountingIterator(text.data() + text.size(), &read),
+                                          &limit, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return fail(first_error(limit, sax.error()));
   if (!sax.root_is_object()) return fail(invalid_type_text(root, "a map"));
   return members;
 }

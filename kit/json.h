@@ -4,6 +4,7 @@
 // a text only from a string. Error texts are short lower-case phrases.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -19,6 +20,12 @@ namespace brumlet {
 
 using ordered_json = nlohmann::ordered_json;
 
+// Every reader below refuses an array or object opened past this depth
+// before it builds anything under it; what the program reads nests a few
+// levels at most, and a deep text would otherwise cost memory in
+// proportion to its depth.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON value; only white space may follow it. Repeated keys fail
 // with "duplicate field `{key}`".
 Result<ordered_json> parse_strict_json(std::string_view text);
@@ -26,6 +33,15 @@ Result<ordered_json> parse_strict_json(std::string_view text);
 // The same; on failure `top_key`, when given, names the member of the
 // top-level object in which the error lies (empty when outside any).
 Result<ordered_json> parse_strict_json(std::string_view text, std::string* top_key);
+
+// The plain reader: a repeated key keeps its last value, as nlohmann's own
+// parser does. Errors are the parser's detail.
+Result<nlohmann::json> parse_json(std::string_view text);
+Result<ordered_json> parse_ordered_json(std::string_view text);
+
+// Whether the text is one JSON value that the readers above would take
+// apart from repeated keys; nothing is built.
+bool json_accepts(std::string_view text);
 
 struct JsonMember {
   std::string key;

@@ -35,6 +35,68 @@ TEST(ParseStrictJson, RefusesRepeatedKeysAtAnyDepthAndTrailingText) {
   }
 }
 
+std::string arrays(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+std::string objects(size_t levels) {
+  std::string text;
+  for (size_t i = 0; i < levels; ++i)
+    text += R"({"k":)";
+  return text + "1" + std::string(levels, '}');
+}
+std::string mixed(size_t levels) {  // [{"k":[{"k":...}]}]
+  std::string open, close;
+  for (size_t i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? "[" : R"({"k":)";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+// Every reader stops at the 513th open level, before anything is built
+// under it, and says so as it says any other reason the text is not JSON.
+TEST(JsonDepth, FiveHundredTwelveLevelsReadAndOneMoreIsRefused) {
+  const std::string too_deep = "json nested deeper than 512 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  std::string wide = "[";
+  for (int i = 0; i < 5000; ++i)
+    wide += "[[]],";
+  const Case cases[] = {
+      {arrays(512), ""},
+      {arrays(513), too_deep},
+      {objects(512), ""},
+      {objects(513), too_deep},
+      {mixed(512), ""},
+      {mixed(513), too_deep},
+      {wide + "[]]", ""},                           // depth, not the count of arrays
+      {std::string(100000, '['), too_deep},         // never closed: refused at the limit
+      {"[nul" + arrays(600) + "]", "parse error"},  // what comes first is told
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    const Result<ordered_json> strict = parse_strict_json(c.text);
+    const Result<nlohmann::json> plain = parse_json(c.text);
+    const Result<ordered_json> ordered = parse_ordered_json(c.text);
+    EXPECT_EQ(json_accepts(c.text), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_TRUE(strict.ok() && plain.ok() && ordered.ok());
+      continue;
+    }
+    ASSERT_FALSE(strict.ok() || plain.ok() || ordered.ok());
+    for (const std::string& error : {strict.error(), plain.error(), ordered.error()}) {
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+  }
+  // The members reader's own object is the first level.
+  EXPECT_TRUE(parse_json_members(R"({"a":)" + arrays(511) + "}").ok());
+  const auto deeper = parse_json_members(R"({"a":)" + arrays(512) + "}");
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error(), too_deep);
+}
+
 TEST(ParseStrictJson, KeepsKeyOrder) {
   auto r = parse_strict_json(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(r.ok());

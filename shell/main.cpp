@@ -198,6 +198,9 @@ int run() {
 }  // namespace brumlet
 
 int main() {
+  if (auto joined = brumlet::join_test_keyring(); !joined) {
+    brumlet::stop(joined.error(), 101);
+  }
   brumlet::raise_descriptor_limit();
   const int code = brumlet::run();
   std::fflush(nullptr);

@@ -13,6 +13,7 @@
 #include "src/app/app_state.h"
 #include "src/app/setup.h"
 #include "src/auth/online.h"
+#include "src/auth/secret_store.h"
 #include "src/auth/session.h"
 #include "src/log.h"
 #include "src/runtime.h"
@@ -20,6 +21,7 @@
 #include "src/settings.h"
 #include "testing/fake_host.h"
 #include "testing/fake_services.h"
+#include "testing/keyring.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 
@@ -333,7 +335,8 @@ TEST_F(Reports, NoTokenReachesTheLogOrStandardError) {
 
 // With the real kernel keyring (a session keyring of this process's own).
 TEST_F(Reports, TheKeyringHoldsTheRenewedToken) {
-  ASSERT_TRUE(join_fresh_session_keyring().ok());
+  const auto& joined = testing::own_session_keyring();
+  ASSERT_TRUE(joined.ok()) << "the kernel refused a session keyring: " << joined.error();
   env_.set("BRUMLET_TEST_SECRET_STORE", "session");
   tree_.add({"Brumlet/session.json", Content{R"({"email":"","uid":"","lastVerified":1})"}});
   ASSERT_EQ(store_refresh_token(kRefresh), std::nullopt);
@@ -346,6 +349,7 @@ TEST_F(Reports, TheKeyringHoldsTheRenewedToken) {
   ASSERT_TRUE(renewed);
   EXPECT_NE(*renewed, kRefresh);
   EXPECT_FALSE(tree_.exists("Brumlet/session.token"));
+  (void)process_secret_store().remove();  // the process's keyring serves later cases too
 }
 
 }  // namespace

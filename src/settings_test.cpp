@@ -50,6 +50,10 @@ TEST_F(SettingsStore, NoFileGivesTheDefaultsAndCreatesNothing) {
   EXPECT_FALSE(tree.exists("config/Brumlet"));
 }
 
+std::string nested(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 TEST_F(SettingsStore, TheFileIsReadAllOrNothing) {
   const std::string good_head =
       R"("scheduleEnabled":true,"intervalHours":5,"thresholdBytes":7,"launchAtLogin":true,)"
@@ -78,6 +82,9 @@ TEST_F(SettingsStore, TheFileIsReadAllOrNothing) {
       {"{" + good_head + R"(,"reminders":1})", false},
       {"{" + good_head + R"(,"reminders":"true"})", false},
       {std::string("{\"x\":\"\xFF\",") + good_head + R"(,"reminders":false})", false},
+      // nesting: the record is one level, an unknown member may add 511 more
+      {"{" + good_head + R"(,"reminders":false,"x":)" + nested(511) + "}", true},
+      {"{" + good_head + R"(,"reminders":false,"x":)" + nested(512) + "}", false},
   };
   for (const char* interval : {"-1", "1.5", "1e3", "\"168\""}) {
     std::string text = good;

@@ -1,11 +1,15 @@
 #include "testing/fake_services.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -333,6 +337,130 @@ void FakeProxy::serve() {
     (void)::send(peer, refuse.data(), refuse.size(), MSG_NOSIGNAL);
     ::close(peer);
   }
+}
+
+namespace {
+
+int loopback_listener(int* port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, 64) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("loopback listener: cannot listen");
+  }
+  *port = ntohs(addr.sin_port);
+  return s;
+}
+
+// The length of the first whole request in `in` (head and Content-Length
+// body), or 0 while it is incomplete.
+size_t whole_request(const std::string& in) {
+  const size_t head = in.find("\r\n\r\n");
+  if (head == std::string::npos) return 0;
+  size_t body = 0;
+  std::string lower = in.substr(0, head);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    body = std::stoul(lower.substr(at + 17));
+  }
+  return in.size() >= head + 4 + body ? head + 4 + body : 0;
+}
+
+}  // namespace
+
+DroppingServer::DroppingServer(std::optional<std::string> first_reply)
+    : first_reply_(std::move(first_reply)) {
+  listener_ = loopback_listener(&port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("dropping server: no pipe");
+  thread_ = std::thread([this] { serve(); });
+}
+
+DroppingServer::~DroppingServer() {
+  (void)::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string DroppingServer::base() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::string> DroppingServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+size_t DroppingServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+void DroppingServer::serve() {
+  struct Peer {
+    int fd;
+    std::string in;
+  };
+  std::vector<Peer> peers;
+  bool answered = false;
+  while (true) {
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const auto& p : peers)
+      fds.push_back({p.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer >= 0) {
+        peers.push_back({peer, {}});
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Peer& p = peers[i - 2];
+      char buffer[4096];
+      const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+      bool close_it = n <= 0;
+      if (n > 0) p.in.append(buffer, static_cast<size_t>(n));
+      while (!close_it) {
+        const size_t length = whole_request(p.in);
+        if (length == 0) break;
+        const std::string line = p.in.substr(0, p.in.find("\r\n"));
+        const size_t space = line.find(' ');
+        const std::string target = line.substr(space + 1, line.rfind(' ') - space - 1);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(line.substr(0, space) + " " + target.substr(0, target.find('?')));
+        }
+        p.in.erase(0, length);
+        if (answered || !first_reply_) {
+          close_it = true;
+          break;
+        }
+        answered = true;
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(first_reply_->size()) + "\r\n\r\n" + *first_reply_;
+        (void)::send(p.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      if (close_it) {
+        ::close(p.fd);
+        p.fd = -1;
+      }
+    }
+    peers.erase(std::remove_if(peers.begin(), peers.end(), [](const Peer& p) { return p.fd < 0; }),
+                peers.end());
+  }
+  for (const auto& p : peers)
+    ::close(p.fd);
 }
 
 std::string refused_base() {

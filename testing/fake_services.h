@@ -172,6 +172,36 @@ class FakeProxy {
   std::vector<std::string> lines_;
 };
 
+// A bare HTTP/1.1 server on loopback. It answers the first request it
+// reads with 200 and `first_reply` (when given) and keeps that connection
+// open; every later request, on any connection, is read whole and its
+// connection closed without an answer: a kept-alive connection that dies
+// after the server has read a request. Without a first reply it drops
+// every request so, which stands for a service that cannot be reached.
+class DroppingServer {
+ public:
+  explicit DroppingServer(std::optional<std::string> first_reply = std::nullopt);
+  ~DroppingServer();
+  DroppingServer(const DroppingServer&) = delete;
+  DroppingServer& operator=(const DroppingServer&) = delete;
+
+  std::string base() const;  // "http://127.0.0.1:PORT"
+  // "METHOD /path" of each request read, in order.
+  std::vector<std::string> requests() const;
+  size_t connections() const;
+
+ private:
+  void serve();
+  std::optional<std::string> first_reply_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  size_t connections_ = 0;
+};
+
 // An address on loopback where nothing listens.
 std::string refused_base();
 

@@ -5,9 +5,12 @@
 //
 // SCRIPT is [identity:]PATH=REPLY (every later request) or
 // [identity:]PATH+=REPLY (the next one, queued in order); REPLY is "hang",
-// "drop", STATUS or STATUS:BODY. In a BODY, "@ct" stands for a custom token
-// the identity fake will exchange once.
+// "drop", STATUS, STATUS:BODY or STATUS<FILE (the body read from FILE, for
+// bodies too large for an argument). In a BODY, "@ct" stands for a custom
+// token the identity fake will exchange once.
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +27,11 @@ Reply parse_reply(const std::string& what, FakeServices& fakes) {
   if (what == "hang") return Reply::hang();
   if (what == "drop") return Reply::drop();
   const auto colon = what.find(':');
+  if (const auto from = what.find('<'); from != std::string::npos && from < colon) {
+    std::ifstream file(what.substr(from + 1), std::ios::binary);
+    return {std::stoi(what.substr(0, from)),
+            std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())};
+  }
   Reply reply{std::stoi(what.substr(0, colon)), "{}"};
   if (colon != std::string::npos) {
     reply.body = what.substr(colon + 1);

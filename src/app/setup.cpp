@@ -1,5 +1,6 @@
 #include "src/app/setup.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -7,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "kit/files.h"
 #include "kit/paths.h"
+#include "kit/places.h"
+
 #include "src/app/app_state.h"
 #include "src/app/window_events.h"
 #include "src/auth/secret_store.h"
@@ -20,12 +24,23 @@
 #include "src/telemetry.h"
 
 namespace brumlet {
+namespace {
+
+// The data folder's files that are written by replace.
+constexpr std::string_view kReplacedDataFiles[] = {
+    "settings.json", "lifetime.json",       "session.json", "session.token",
+    "device-id",     "pending-signin.json", "last-scan"};
+
+// Older than this, a sibling is no save in progress but a killed one's.
+constexpr std::chrono::hours kStaleSiblingAge{1};
+
+}  // namespace
 
 Result<std::string> draw_client_id() {
   return random_hex(16);
 }
 
-Result<void> setup_core(Host& host) {
+Result<void> join_test_keyring() {
 #if BRUMLET_TEST_HOOKS
   // Root's user keyring outlives every run; a test run keeps to its own.
   if (const char* kind = test_env("BRUMLET_TEST_SECRET_STORE");
@@ -35,6 +50,25 @@ Result<void> setup_core(Host& host) {
     }
   }
 #endif
+  return {};
+}
+
+void remove_stale_siblings() {
+  const auto dir = data_dir();
+  if (!dir) return;
+  remove_stale_files(
+      *dir,
+      [](std::string_view entry) {
+        for (const std::string_view name : kReplacedDataFiles) {
+          if (is_temporary_name(entry, replace_sibling_prefix(name))) return true;
+        }
+        return false;
+      },
+      kStaleSiblingAge);
+}
+
+Result<void> setup_core(Host& host) {
+  remove_stale_siblings();
   auto state = std::make_shared<AppState>();
   state->http = HttpClient::shared();
   telemetry_enabled_flag().store(load_settings().telemetry_enabled, std::memory_order_relaxed);

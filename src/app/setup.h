@@ -14,11 +14,21 @@ class Host;
 // 16 bytes from the system's random source as 32 lower-case hex digits.
 Result<std::string> draw_client_id();
 
-// Makes AppState with the shared HTTPS client, sends "app_started" and
-// registers the state with the host (a state already there stays). Fails
-// only when the random source cannot deliver, which ends the program. In
-// test builds BRUMLET_TEST_SECRET_STORE=session first gives the process a
-// fresh session keyring.
+// In test builds BRUMLET_TEST_SECRET_STORE=session gives the process a
+// fresh session keyring of its own. A keyring is joined per thread, and a
+// thread keeps the one it was started with: main calls this before any
+// thread starts. An error ends the program.
+Result<void> join_test_keyring();
+
+// Removes what saves killed part way left in the data folder: siblings of
+// its own files, by the replace's name pattern, over an hour old. Nothing
+// outside the data folder, not even where a file there links to.
+void remove_stale_siblings();
+
+// Tidies the data folder (remove_stale_siblings), makes AppState with the
+// shared HTTPS client, sends "app_started" and registers the state with the
+// host (a state already there stays). Fails only when the random source
+// cannot deliver, which ends the program.
 Result<void> setup_core(Host& host);
 
 // setup_core, the tray through the host, then the scheduler thread, started

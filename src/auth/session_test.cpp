@@ -16,6 +16,7 @@
 #include "kit/files.h"
 #include "kit/places.h"
 #include "src/auth/online.h"
+#include "testing/keyring.h"
 #include "testing/mode_watch.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
@@ -266,7 +267,7 @@ TEST_F(Credentials, LocalSignOutClearsTheSignInAndKeepsTheRest) {
 // The kernel's key-retention service itself, in a session keyring of this
 // test process's own (never root's user keyring).
 TEST(KernelKeyring, StoresReadsAndDeletesTheEntryForItsOwner) {
-  auto joined = join_fresh_session_keyring();
+  const auto& joined = testing::own_session_keyring();
   ASSERT_TRUE(joined.ok()) << "the kernel refused a session keyring: " << joined.error();
   KeyringSecretStore store(KEY_SPEC_SESSION_KEYRING);
   EXPECT_FALSE(store.read().ok());

@@ -112,7 +112,13 @@ void auth_status(const AuthContext& auth, Runtime& runtime, ReplyCallback done) 
   if (unconfigured) return done(status_reply(false, session->email, std::nullopt, true));
   auth.http.send(secure_token_request(*refresh), [auth, &runtime, session = std::move(*session),
                                                   done = std::move(done)](HttpOutcome outcome) {
-    if (!outcome) return done(offline_reply(session, auth.clock->unix_now()));
+    if (!outcome) {
+      ordered_json offline = offline_reply(session, auth.clock->unix_now());
+      // Still signed in: the report is started as after a check, and fails
+      // on its own while the service stays out of reach.
+      if (offline["signedIn"].get<bool>()) start_report_when_reminded(auth, runtime);
+      return done(std::move(offline));
+    }
     if (!success(outcome->status)) return signed_out(auth, done);
     std::string id_token;
     if (auto value = parse_strict_json(outcome->body)) {

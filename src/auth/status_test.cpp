@@ -186,6 +186,47 @@ TEST_F(Status, ASignedInReplyStartsAStatusReportWhileRemindersAreOn) {
   EXPECT_EQ(fakes_.account.requests("/reportStatus").size(), 1u);
 }
 
+// The offline rows: still signed in, a status report is started as after a
+// check, and its own refresh fails at the same unreachable service; past
+// the grace nothing is started.
+TEST_F(Status, OfflineAndSignedInTheStatusReportIsStillStarted) {
+  struct Case {
+    bool reminders;
+    uint64_t ago;
+    std::string shown;
+    size_t refreshes;
+  };
+  const Case cases[] = {
+      {true, 10 * 86400 + 1, reply(true, R"("a@b.cd")", "20"), 2},
+      {false, 10 * 86400 + 1, reply(true, R"("a@b.cd")", "20"), 1},
+      {true, 2592000, reply(false, R"("a@b.cd")", "0"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reminders) + " " + std::to_string(c.ago));
+    testing::DroppingServer identity;
+    env_.set("BRUMLET_TEST_IDENTITY_BASE", identity.base());
+    save_settings_with_reminders(c.reminders);
+    signed_in(kNow - c.ago);
+    write("session.token", "rt-file");  // the report's own store
+    EXPECT_EQ(shown(status()), c.shown);
+    Runtime::shared().wait_idle();
+    EXPECT_EQ(identity.connections(), c.refreshes);
+    EXPECT_EQ(file("session.token"), "rt-file");
+  }
+  EXPECT_THAT(fakes_.account.requests(), IsEmpty());
+}
+
+// A kept-alive connection that dies once the server has read the check:
+// libcurl would send the check again on a new one.
+TEST_F(Status, TheDeviceCheckReachesTheServiceOnce) {
+  testing::DroppingServer server(R"({"refresh_token":"rt2","id_token":"idt"})");
+  env_.set("BRUMLET_TEST_IDENTITY_BASE", server.base())
+      .set("BRUMLET_FUNCTIONS_BASE", server.base());
+  signed_in(1);
+  EXPECT_EQ(shown(status()), reply(true, R"("a@b.cd")", "30"));
+  EXPECT_THAT(server.requests(), ::testing::ElementsAre("POST /v1/token", "POST /checkDevice"));
+}
+
 TEST_F(Status, SignOutTellsTheServiceWhenItCan) {
   signed_in();
   write("session.token", "old-file");

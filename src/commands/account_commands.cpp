@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/json.h"
 #include "src/app/app_state.h"
 #include "src/auth/online.h"
 #include "src/auth/session.h"
@@ -37,16 +38,9 @@ std::string unreachable_text(std::string description) {
 // Members in byte order of their keys: the plain (sorted) reader does that,
 // and a repeated key keeps its last value instead of failing the reply.
 Result<ordered_json> read_json_reply(const HttpResponse& response) {
-  try {
-    return ordered_json(nlohmann::json::parse(response.body));
-  } catch (const nlohmann::json::exception& e) {
-    std::string detail = e.what();
-    if (const auto tag = detail.find("] ");
-        detail.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) {
-      detail.erase(0, tag + 2);
-    }
-    return fail(fmt::format("error decoding response body: {}", detail));
-  }
+  auto value = parse_json(response.body);
+  if (!value) return fail(fmt::format("error decoding response body: {}", value.error()));
+  return ordered_json(std::move(*value));
 }
 
 // The responder moved where the request callbacks can reach it.

@@ -197,6 +197,18 @@ TEST_F(AccountCommands, UnreachableServiceNamesTheFailure) {
   EXPECT_TRUE(signed_in_locally());
 }
 
+// The service reads the request, then its kept-alive connection dies:
+// the action fails as any unreachable one, and was sent once.
+TEST_F(AccountCommands, AnActionReachesTheServiceOnce) {
+  testing::DroppingServer server(R"({"refresh_token":"rt2","id_token":"idt"})");
+  env.set("BRUMLET_TEST_IDENTITY_BASE", server.base()).set("BRUMLET_FUNCTIONS_BASE", server.base());
+  sign_in();
+  EXPECT_THAT(shown(host.invoke("delete_account")),
+              StartsWith("error: Could not reach the sign-in service: "));
+  EXPECT_THAT(server.requests(), ::testing::ElementsAre("POST /v1/token", "POST /deleteAccount"));
+  EXPECT_TRUE(signed_in_locally());
+}
+
 TEST_F(AccountCommands, SummaryPassesTheServiceValueThroughWithSortedMembers) {
   sign_in();
   fakes.account.reply_once("/accountSummary",

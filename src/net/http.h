@@ -4,7 +4,8 @@
 // until its callback has been handed over, so Runtime::wait_idle() covers
 // requests in flight.
 //
-// Rules for every request: HTTP/1.1; https, or http to a loopback address
+// Rules for every request: HTTP/1.1 on a connection of its own (so that
+// nothing resends it); https, or http to a loopback address
 // only; certificate checks always on against the trust anchors compiled in
 // (plus, in test builds, the one in BRUMLET_TEST_CA_FILE); no redirects
 // unless the request asks for https-only ones; proxies from the

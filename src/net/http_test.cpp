@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -42,11 +43,17 @@ HttpRequest post(std::string url, std::string body = "{}") {
   return r;
 }
 
-size_t thread_count() {
+// The threads of the HTTP engine and the run time, by the names they give
+// themselves: the loopback fakes' own threads come and go as they please.
+size_t engine_thread_count() {
   size_t n = 0;
   DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("brumlet-", 0) == 0) ++n;
+  }
   ::closedir(dir);
   return n;
 }
@@ -173,7 +180,7 @@ TEST_F(Http, HangingRequestsParkNoThreadAndCountAsWork) {
             "unknown problem kind");
   // Counted once the warm-up's work is over, so its threads stand idle.
   Runtime::shared().wait_idle();
-  const size_t before = thread_count();
+  const size_t before = engine_thread_count();
   std::atomic<int> done{0};
   for (int i = 0; i < 300; ++i) {
     auto r = post(fakes.account.base() + "/hang");
@@ -183,7 +190,7 @@ TEST_F(Http, HangingRequestsParkNoThreadAndCountAsWork) {
   // Other commands still answer, from the task pool too.
   EXPECT_EQ(host.invoke("report_problem", R"({"area":"x","kind":"y"})").body,
             "unknown problem kind");
-  EXPECT_LE(thread_count(), before + 2);
+  EXPECT_LE(engine_thread_count(), before + 2);
   EXPECT_EQ(done.load(), 0);
   Runtime::shared().wait_idle();
   EXPECT_EQ(done.load(), 300);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kit/error.h"
+#include "kit/files.h"
 #include "kit/paths.h"
 
 namespace brumlet {
@@ -18,6 +19,7 @@ namespace {
 
 // Long enough for a large package on a slow line.
 constexpr std::chrono::milliseconds kPackageLimit{60 * 60 * 1000};
+constexpr std::chrono::hours kStaleDownloadAge{1};
 
 bool is_https(const std::string& url) {
   return url.rfind("https://", 0) == 0;
@@ -179,7 +181,14 @@ void Updater::install(const UpdateOffer& offer, const std::string& target, Insta
   download->mode = st.st_mode & 07777;
   download->signature = std::move(*signature);
   download->events = std::move(events);
-  std::string pattern = folder_of(target) + "/." + name_of(target) + ".update-XXXXXX";
+  // A download that a killed run left behind; one modified within the hour
+  // may be another copy's download in progress.
+  const std::string prefix = "." + name_of(target) + ".update-";
+  remove_stale_files(
+      folder_of(target),
+      [&prefix](std::string_view entry) { return is_temporary_name(entry, prefix); },
+      kStaleDownloadAge);
+  std::string pattern = folder_of(target) + "/" + prefix + "XXXXXX";
   download->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (download->fd < 0) {
     return release(done, fail("The update could not be stored next to the program file: " +

@@ -266,6 +266,21 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheProgramFileAlone) {
   }
 }
 
+// A download killed part way leaves its hidden sibling; the next download
+// first removes those an hour old (a younger one may be another copy's).
+TEST_F(UpdaterTest, ADownloadFirstRemovesOldLeftoversOfEarlierOnes) {
+  const auto old = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(2));
+  const auto young = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::minutes(10));
+  tree_.add(testing::TreeEntry{"apps/.Brumlet.AppImage.update-k1lL3d", Content{"part"}}.age(old));
+  tree_.add(testing::TreeEntry{"apps/.Brumlet.AppImage.update-Young1", Content{"part"}}.age(young));
+  tree_.add(testing::TreeEntry{"apps/.Other.AppImage.update-k1lL3d", Content{"part"}}.age(old));
+  Updater u = updater();
+  ASSERT_FALSE(install(u, offer("/gone", signer_.sign("x"))));
+  EXPECT_EQ(tree_.list(), (std::vector<std::string>{"apps/", "apps/.Brumlet.AppImage.update-Young1",
+                                                    "apps/.Other.AppImage.update-k1lL3d",
+                                                    "apps/Brumlet.AppImage"}));
+}
+
 TEST_F(UpdaterTest, OneInstallAtATime) {
   server_.hold("/slow");
   const std::string sig = signer_.sign("x");

@@ -170,6 +170,10 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int run() {
+  if (auto joined = join_test_keyring(); !joined) {
+    std::fprintf(stderr, "brumlet-headless: %s\n", joined.error().c_str());
+    return 1;
+  }
   raise_descriptor_limit();
   static auto* host = new DriverHost();  // never destroyed: tasks may still use it at exit
   if (auto ready = setup_core(*host); !ready) {

@@ -10,12 +10,12 @@ Result<Request> parse_request(std::string_view line) {
   };
   // A line that is not JSON answers as the strict reader of the whole line
   // does, repeated keys inside the arguments included.
-  if (!ordered_json::accept(line)) {
+  if (!json_accepts(line)) {
     auto parsed = parse_strict_json(line);
     return fail_request(parsed ? std::string("invalid json") : parsed.error());
   }
   if (line[line.find_first_not_of(" \t\n\r")] != '{') {
-    return fail_request(invalid_type_text(ordered_json::parse(line), "struct Request"));
+    return fail_request(invalid_type_text(*parse_ordered_json(line), "struct Request"));
   }
   // Everything but the arguments is read strictly here; the arguments go on
   // as text, so a repeated key inside them reaches the dispatcher.
@@ -29,7 +29,7 @@ Result<Request> parse_request(std::string_view line) {
       request.args = std::string(raw);
       fields.emplace_back(std::move(key), ordered_json::object());
     } else {
-      fields.emplace_back(std::move(key), ordered_json::parse(raw));
+      fields.emplace_back(std::move(key), *parse_ordered_json(raw));
     }
   }
   auto reader = RecordReader::open(top, "Request", {"cmd", "args", "cancelAfterEvents", "waitIdle"},
