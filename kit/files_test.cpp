@@ -230,74 +230,76 @@ TEST(ReplaceFileLinks, ATargetInAFolderThatCannotBeWrittenStaysAsItWas) {
   EXPECT_EQ(held(tree.path("data/file")), "link ../dots/settings");
   EXPECT_EQ(held(tree.path("dots/settings")), "'old' 666");
   EXPECT_FALSE(has_sibling(tree));
-  // A save killed part way leaves its sibling; the tidying knows it by the
-  // replace's own name pattern, and only once it is an hour old.
-  TEST_F(ReplaceFile, AKilledSavesSiblingIsRemovedOnceItIsOld) {
-    auto killed = testing::run_in_child([&] {
-      const rlimit no_core{0, 0};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      const rlimit limit{4096, 4096};
-      ::setrlimit(RLIMIT_FSIZE, &limit);  // SIGXFSZ ends the child mid-write
-      (void)replace_file(target(), std::string(10000, 'x'), 0666);
-      return std::string("written");
-    });
-    ASSERT_FALSE(killed.ok());
-    const std::vector<std::string> left = tree.list();
-    ASSERT_EQ(left.size(), 3u);
-    const std::string sibling = left[1];
-    ASSERT_EQ(sibling.rfind("data/.file.", 0), 0u) << sibling;
-    const auto ours = [](std::string_view entry) {
-      return is_temporary_name(entry, replace_sibling_prefix("file"));
-    };
-    remove_stale_files(tree.path("data"), ours, std::chrono::hours(1));
-    EXPECT_EQ(tree.list(), left);  // as young as a save in progress
-    tree.set_age(sibling, std::chrono::hours(2));
-    remove_stale_files(tree.path("data"), ours, std::chrono::hours(1));
-    EXPECT_EQ(tree.list(), (std::vector<std::string>{"data/", "data/file"}));
-  }
+}
 
-  TEST(RemoveStaleFiles, TakesOnlyOldRegularFilesOfExactlyThePattern) {
-    using std::chrono::hours;
-    using std::chrono::minutes;
-    using testing::Content;
-    const auto old = std::chrono::duration_cast<std::chrono::seconds>(hours(2));
-    const auto young = std::chrono::duration_cast<std::chrono::seconds>(minutes(50));
-    testing::TempTree tree{
-        testing::TreeEntry{"d/.f.json.Ab3xY9", Content{""}}.age(old),
-        testing::TreeEntry{"d/.f.json.zz0AA1", Content{"x"}}.age(old),
-        testing::TreeEntry{"d/.f.json.Cd4eF5", Content{""}}.age(young),
-        testing::TreeEntry{"d/.f.json.Ab3xY", Content{""}}.age(old),
-        testing::TreeEntry{"d/.f.json.Ab3xY90", Content{""}}.age(old),
-        testing::TreeEntry{"d/.f.json.Ab-xY9", Content{""}}.age(old),
-        testing::TreeEntry{"d/f.json.Ab3xY9", Content{""}}.age(old),
-        testing::TreeEntry{"d/.g.json.Ab3xY9", Content{""}}.age(old),
-        testing::TreeEntry{"d/.f.json.Folder", testing::Dir{}}.age(old),
-        testing::TreeEntry{"d/.f.json.Linked", testing::Symlink{"../e/.f.json.Target"}}.age(old),
-        testing::TreeEntry{"d/sub/.f.json.Deeper", Content{""}}.age(old),
-        testing::TreeEntry{"e/.f.json.Target", Content{""}}.age(old),
-    };
-    const std::string prefix = replace_sibling_prefix("f.json");
-    remove_stale_files(
-        tree.path("d"), [&](std::string_view entry) { return is_temporary_name(entry, prefix); },
-        hours(1));
-    EXPECT_EQ(tree.list(), (std::vector<std::string>{
-                               "d/",
-                               "d/.f.json.Ab-xY9",
-                               "d/.f.json.Ab3xY",
-                               "d/.f.json.Ab3xY90",
-                               "d/.f.json.Cd4eF5",
-                               "d/.f.json.Folder/",
-                               "d/.f.json.Linked",
-                               "d/.g.json.Ab3xY9",
-                               "d/f.json.Ab3xY9",
-                               "d/sub/",
-                               "d/sub/.f.json.Deeper",
-                               "e/",
-                               "e/.f.json.Target",
-                           }));
-    remove_stale_files(
-        tree.path("missing"), [](std::string_view) { return true; }, hours(1));
-  }
+// A save killed part way leaves its sibling; the tidying knows it by the
+// replace's own name pattern, and only once it is an hour old.
+TEST_F(ReplaceFile, AKilledSavesSiblingIsRemovedOnceItIsOld) {
+  auto killed = testing::run_in_child([&] {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);  // SIGXFSZ ends the child mid-write
+    (void)replace_file(target(), std::string(10000, 'x'), 0666);
+    return std::string("written");
+  });
+  ASSERT_FALSE(killed.ok());
+  const std::vector<std::string> left = tree.list();
+  ASSERT_EQ(left.size(), 3u);
+  const std::string sibling = left[1];
+  ASSERT_EQ(sibling.rfind("data/.file.", 0), 0u) << sibling;
+  const auto ours = [](std::string_view entry) {
+    return is_temporary_name(entry, replace_sibling_prefix("file"));
+  };
+  remove_stale_files(tree.path("data"), ours, std::chrono::hours(1));
+  EXPECT_EQ(tree.list(), left);  // as young as a save in progress
+  tree.set_age(sibling, std::chrono::hours(2));
+  remove_stale_files(tree.path("data"), ours, std::chrono::hours(1));
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{"data/", "data/file"}));
+}
+
+TEST(RemoveStaleFiles, TakesOnlyOldRegularFilesOfExactlyThePattern) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using testing::Content;
+  const auto old = std::chrono::duration_cast<std::chrono::seconds>(hours(2));
+  const auto young = std::chrono::duration_cast<std::chrono::seconds>(minutes(50));
+  testing::TempTree tree{
+      testing::TreeEntry{"d/.f.json.Ab3xY9", Content{""}}.age(old),
+      testing::TreeEntry{"d/.f.json.zz0AA1", Content{"x"}}.age(old),
+      testing::TreeEntry{"d/.f.json.Cd4eF5", Content{""}}.age(young),
+      testing::TreeEntry{"d/.f.json.Ab3xY", Content{""}}.age(old),
+      testing::TreeEntry{"d/.f.json.Ab3xY90", Content{""}}.age(old),
+      testing::TreeEntry{"d/.f.json.Ab-xY9", Content{""}}.age(old),
+      testing::TreeEntry{"d/f.json.Ab3xY9", Content{""}}.age(old),
+      testing::TreeEntry{"d/.g.json.Ab3xY9", Content{""}}.age(old),
+      testing::TreeEntry{"d/.f.json.Folder", testing::Dir{}}.age(old),
+      testing::TreeEntry{"d/.f.json.Linked", testing::Symlink{"../e/.f.json.Target"}}.age(old),
+      testing::TreeEntry{"d/sub/.f.json.Deeper", Content{""}}.age(old),
+      testing::TreeEntry{"e/.f.json.Target", Content{""}}.age(old),
+  };
+  const std::string prefix = replace_sibling_prefix("f.json");
+  remove_stale_files(
+      tree.path("d"), [&](std::string_view entry) { return is_temporary_name(entry, prefix); },
+      hours(1));
+  EXPECT_EQ(tree.list(), (std::vector<std::string>{
+                             "d/",
+                             "d/.f.json.Ab-xY9",
+                             "d/.f.json.Ab3xY",
+                             "d/.f.json.Ab3xY90",
+                             "d/.f.json.Cd4eF5",
+                             "d/.f.json.Folder/",
+                             "d/.f.json.Linked",
+                             "d/.g.json.Ab3xY9",
+                             "d/f.json.Ab3xY9",
+                             "d/sub/",
+                             "d/sub/.f.json.Deeper",
+                             "e/",
+                             "e/.f.json.Target",
+                         }));
+  remove_stale_files(
+      tree.path("missing"), [](std::string_view) { return true; }, hours(1));
+}
 
 }  // namespace
 }  // namespace brumlet
