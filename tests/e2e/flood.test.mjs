@@ -120,7 +120,22 @@ describe("a hostile page", () => {
       assert.match(answer.value, /^\d+\.\d+\.\d+/);
     } finally {
       stop();
+      // The driver ends the wrapper at most; the program under it must go too.
+      let real;
+      try {
+        const shell = win.programPid();
+        real = Number(readFileSync(`/proc/${shell}/task/${shell}/children`, "utf8").trim().split(/\s+/)[0]);
+      } catch {
+        // already gone
+      }
       await win?.close();
+      if (real) {
+        try {
+          process.kill(real, "SIGKILL");
+        } catch {
+          // ended with the session
+        }
+      }
     }
   });
 
