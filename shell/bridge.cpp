@@ -33,7 +33,46 @@ constexpr char kPageScript[] = R"js((function () {
   const stringify = JSON.stringify;
   const listeners = new Map();
 
+  // Whether `text` takes more than `limit` bytes in UTF-8, counted only as
+  // far as needed: a code unit takes one to three bytes, a surrogate pair four.
+  function over(text, limit) {
+    if (text.length > limit) return true;
+    if (text.length * 3 <= limit) return false;
+    let bytes = 0;
+    for (let i = 0; i < text.length && bytes <= limit; i++) {
+      const unit = text.charCodeAt(i);
+      bytes += unit < 0x80 ? 1 : unit < 0x800 || (unit >= 0xd800 && unit < 0xe000) ? 2 : 3;
+    }
+    return bytes > limit;
+  }
+
+  // A lower bound of the length of stringify(value): the lengths of the
+  // strings in its plain objects and arrays, so a call far over the limit is
+  // refused before its text is made. Stops past `limit` or after a million
+  // objects; anything it cannot be sure of counts nothing.
+  function textAtLeast(value, limit) {
+    let length = 0;
+    const seen = new Set();
+    const pending = [value];
+    while (pending.length > 0 && length <= limit && seen.size < 1000000) {
+      const next = pending.pop();
+      if (typeof next === "string") {
+        length += next.length + 2;
+        continue;
+      }
+      if (next === null || typeof next !== "object" || seen.has(next)) continue;
+      seen.add(next);
+      const plain = Array.isArray(next) || Object.getPrototypeOf(next) === Object.prototype;
+      if (!plain || typeof next.toJSON === "function") continue;
+      for (const key of Object.keys(next)) pending.push(next[key]);
+    }
+    return length;
+  }
+
   function invoke(name, args) {
+    const command = String(name);
+    if (over(command, @MAX_NAME@)) return Promise.reject("@NAME_TOO_LONG@");
+    if (textAtLeast(args, @MAX_ARGS@) > @MAX_ARGS@) return Promise.reject("@ARGS_TOO_LONG@");
     let text = "";
     try {
       if (args !== undefined) text = stringify(args);
@@ -41,16 +80,23 @@ constexpr char kPageScript[] = R"js((function () {
       return Promise.reject(String(error));
     }
     if (text === undefined) text = "";
-    return post({ token, name: String(name), args: text }).then(
-      (reply) => {
-        const answer = parse(reply);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      },
-      (error) => {
-        throw String(error && error.message ? error.message : error);
-      },
-    );
+    if (over(text, @MAX_ARGS@)) return Promise.reject("@ARGS_TOO_LONG@");
+    return post({ token, name: command, args: text }).then(settle, (error) =>
+      settle(error && error.message !== undefined ? error.message : error));
+  }
+
+  // Every reply arrives as the text of a rejection: the envelope, or a
+  // failure of WebKit's own.
+  function settle(text) {
+    let answer;
+    try {
+      answer = parse(text);
+    } catch (error) {
+      throw String(text);
+    }
+    if (!answer || typeof answer.ok !== "boolean") throw String(text);
+    if (answer.ok) return answer.value;
+    throw answer.error;
   }
 
   function listen(event, handler) {
@@ -118,9 +164,19 @@ std::string make_token() {
   return out;
 }
 
+void fill_in(std::string& script, std::string_view mark, std::string_view text) {
+  for (auto at = script.find(mark); at != std::string::npos;
+       at = script.find(mark, at + text.size()))
+    script.replace(at, mark.size(), text);
+}
+
 std::string page_script(const std::string& token) {
   std::string script = kPageScript;
-  script.replace(script.find(kTokenMark), sizeof kTokenMark - 1, token);
+  fill_in(script, kTokenMark, token);
+  fill_in(script, "@MAX_NAME@", std::to_string(kMaxNameBytes));
+  fill_in(script, "@MAX_ARGS@", std::to_string(kMaxArgsBytes));
+  fill_in(script, "@NAME_TOO_LONG@", kNameTooLong);
+  fill_in(script, "@ARGS_TOO_LONG@", kArgsTooLong);
   return script;
 }
 
@@ -213,17 +269,17 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
-  // Answered later and from the queue: both stay alive until then.
+  // Answered later and from the queue, so the reply stays alive until then.
+  // The envelope goes back as the text of an error, which WebKit passes on
+  // as it is: a reply value would be a JavaScriptCore value, made and then
+  // copied between WebKit's short-lived contexts of this process, and floods
+  // of those replies crashed it (strings freed under one context's atom
+  // table while another's was current).
   webkit_script_message_reply_ref(reply);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  Responder responder([this, reply, js](Answer answer) {
-    queue_.post([reply, js, answer = std::move(answer)] {
-      const std::string envelope = reply_envelope(answer);
-      JSCValue* value = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+  Responder responder([this, reply](Answer answer) {
+    queue_.post([reply, answer = std::move(answer)] {
+      webkit_script_message_reply_return_error_message(reply, reply_envelope(answer).c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
     });
   });
 
@@ -237,6 +293,10 @@ void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     responder.error("malformed page call");
     return;
   }
+  // The page's script refuses these before posting; a caller that went
+  // around it meets the same limits here.
+  if (name->size() > kMaxNameBytes) return responder.error(kNameTooLong);
+  if (args->size() > kMaxArgsBytes) return responder.error(kArgsTooLong);
   WebKitWebView* view = view_.load();
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   const CallSource source{label_, uri != nullptr ? uri : "", token && same_text(*token, token_)};

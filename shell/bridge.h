@@ -36,8 +36,16 @@ class MainQueue {
   bool scheduled_ = false;
 };
 
-// The reply the page's promise receives: {"ok":true,"value":..} or
-// {"ok":false,"error":"text"}.
+// The largest call the page may send, in UTF-8 bytes: its name, and its
+// arguments as JSON text (a clean of 1,000 duplicate sets of 200 copies with
+// 200-byte paths is about 41 MB).
+constexpr size_t kMaxNameBytes = 1024;
+constexpr size_t kMaxArgsBytes = 64 * 1024 * 1024;
+constexpr char kNameTooLong[] = "command name is over 1 KiB";
+constexpr char kArgsTooLong[] = "command arguments are over 64 MiB";
+
+// The reply the page's promise receives, as the text of its rejection:
+// {"ok":true,"value":..} or {"ok":false,"error":"text"}.
 std::string reply_envelope(const Answer& answer);
 
 // One module of the shell ("dialog", "window", ...): serves the command

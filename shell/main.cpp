@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "shell/drag_drop.h"
 #include "shell/gtk_host.h"
 #include "shell/modules.h"
+#include "shell/signals.h"
 #include "shell/tray.h"
 #include "shell/updater.h"
 #include "shell/window.h"
@@ -138,6 +140,8 @@ int run() {
   if (!gtk_init_check(nullptr, nullptr)) {
     stop("error while running Brumlet: cannot open the display", 101);
   }
+  // As the tray's Quit: nothing is saved on the way out.
+  install_quit_signals([] { host->exit_app(0); });
   auto window = create_main_window(*context);
   if (!window) stop("error while running Brumlet: " + window.error(), 101);
   static auto* main_window = new MainWindow(*window);
@@ -179,6 +183,18 @@ int run() {
                              responder.ok(nullptr);
                              return true;
                            });
+  // Holds the main thread, as a wedged loop would, then answers.
+  bridge->add_test_command("test:block_main_loop", [](const std::string&, const std::string& args,
+                                                      Responder& responder) {
+    auto parsed = parse_strict_json(args.empty() ? "{}" : args);
+    const auto ms =
+        parsed && parsed->is_object() ? parsed->value("ms", std::uint64_t{0}) : std::uint64_t{0};
+    std::fprintf(stderr, "brumlet: main loop held\n");
+    std::fflush(stderr);
+    g_usleep(static_cast<gulong>(ms) * 1000);
+    responder.ok(nullptr);
+    return true;
+  });
 #endif
   bridge->attach(main_window->view, "main");
   host->set_bridge(bridge);
@@ -190,7 +206,6 @@ int run() {
   g_signal_connect(main_window->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   open_main_window(*context, *main_window);
   gtk_main();
-  Tray::remove_files();
   return host->exit_code();
 }
 

@@ -2,14 +2,21 @@
 
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "kit/error.h"
+#include "kit/files.h"
+#include "kit/places.h"
 
 namespace brumlet {
 namespace {
@@ -51,7 +58,6 @@ struct TrayState {
   GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;
   bool connected = false;  // a status-notifier host has the icon
-  std::string folder;      // the icon's private folder, "" without one
   std::string icon_file;
 };
 
@@ -60,28 +66,43 @@ TrayState*& tray_state() {
   return state;
 }
 
-Result<std::string> write_icon(const WindowIcon& icon, std::string& folder) {
-  GError* error = nullptr;
-  char* made = g_dir_make_tmp("brumlet-tray-XXXXXX", &error);  // 0700
-  if (made == nullptr) {
-    std::string text = error ? error->message : "cannot make the icon folder";
-    g_clear_error(&error);
-    return fail(std::move(text));
+// One fixed place per user, so copies running side by side share the same
+// file and a killed run leaves nothing new behind: a "brumlet" folder in
+// the runtime folder when there is a usable one, else in the cache folder.
+std::optional<std::string> icon_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && ::access(runtime, W_OK | X_OK) == 0) {
+    struct stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(runtime) + "/brumlet";
   }
-  folder = made;
-  g_free(made);
+  if (auto cache = user_cache_folder()) return *cache + "/brumlet";
+  return std::nullopt;
+}
+
+Result<std::string> write_icon(const WindowIcon& icon) {
+  const auto folder = icon_folder();
+  if (!folder) return fail("no folder for the icon");
+  if (auto made = make_private_dirs(*folder); !made)
+    return fail(engine_error_display(made.error()));
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                 icon.height, icon.width * 4);
   g_bytes_unref(bytes);
-  const std::string file = folder + "/brumlet.png";
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error ? error->message : "cannot write the icon";
+  if (!encoded) {
+    std::string text = error ? error->message : "cannot encode the icon";
     g_clear_error(&error);
     return fail(std::move(text));
   }
+  const std::string file = *folder + "/brumlet.png";
+  // Replaced whole, so another copy's indicator never reads half a file.
+  auto written = replace_file(file, std::string_view(png, size), 0600);
+  g_free(png);
+  if (!written) return fail(engine_error_display(written.error()));
   return file;
 }
 
@@ -121,7 +142,7 @@ Result<void> Tray::make(TraySpec spec, const std::optional<WindowIcon>& icon) {
   auto state = std::make_unique<TrayState>();
   state->spec = std::move(spec);
   if (icon) {
-    auto file = write_icon(*icon, state->folder);
+    auto file = write_icon(*icon);
     if (!file) return fail("cannot make the tray icon: " + file.error());
     state->icon_file = std::move(*file);
   }
@@ -156,13 +177,6 @@ bool Tray::shown() {
   const auto* state = tray_state();
   if (state == nullptr) return false;
   return state->connected || x11_tray_exists();
-}
-
-void Tray::remove_files() {
-  const auto* state = tray_state();
-  if (state == nullptr || state->folder.empty()) return;
-  if (!state->icon_file.empty()) g_unlink(state->icon_file.c_str());
-  g_rmdir(state->folder.c_str());
 }
 
 }  // namespace brumlet

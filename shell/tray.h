@@ -14,16 +14,14 @@ namespace brumlet {
 
 class Tray {
  public:
-  // Builds the icon and its menu. The icon file goes to a private folder of
-  // its own, as the library takes a file rather than pixels.
+  // Builds the icon and its menu. The icon file goes to the user's one
+  // private folder for it, as the library takes a file rather than pixels;
+  // it stays there after the program ends.
   static Result<void> make(TraySpec spec, const std::optional<WindowIcon>& icon);
 
   // Whether a desktop shows the icon now: a status-notifier host took it,
   // or the library fell back to an X11 tray that exists.
   static bool shown();
-
-  // Removes the icon's folder; at exit.
-  static void remove_files();
 };
 
 }  // namespace brumlet

@@ -9,7 +9,7 @@ in_display() {  # "$0" "$@"
   scratch=$(mktemp -d /tmp/brumlet-window.XXXXXX)
   mkdir -p "$scratch/home"
   export BRUMLET_WINDOW_INNER=1 BRUMLET_WINDOW_SCRATCH=$scratch HOME=$scratch/home
-  unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME
+  unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_RUNTIME_DIR
   export LANG=en_US.UTF-8 BRUMLET_TEST_SECRET_STORE=none NO_PROXY=127.0.0.1,localhost
   local status=0
   "${WINDOW_WRAP[@]}" xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$@" || status=$?

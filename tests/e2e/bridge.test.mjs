@@ -146,9 +146,10 @@ describe("page bridge", () => {
       const channel = frame.contentWindow && frame.contentWindow.webkit &&
         frame.contentWindow.webkit.messageHandlers.brumlet;
       if (!channel) { frame.remove(); return done({ noChannel: true }); }
+      // The reply's envelope is the text of the rejection.
       channel.postMessage({ token: "", name: "get_settings", args: "" })
-        .then((reply) => { frame.remove(); done(JSON.parse(reply)); },
-              (error) => { frame.remove(); done({ rejected: String(error) }); });`);
+        .then((reply) => { frame.remove(); done({ resolved: String(reply) }); },
+              (error) => { frame.remove(); done(JSON.parse(error.message)); });`);
     // The channel reaches every frame; only the top frame's script holds the token.
     assert.deepEqual(answer, { ok: false, error: "Command get_settings not allowed by ACL" });
   });

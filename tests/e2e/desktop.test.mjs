@@ -5,7 +5,7 @@
 // Env: BRUMLET_PROGRAM, BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -59,8 +59,11 @@ function settingsFile(home, minimiseToTray) {
 // The program on its own (no WebDriver), so its exit status can be read.
 function startProgram(home, extraEnv = {}) {
   const env = { ...process.env, HOME: home, LANG: "en_US.UTF-8", BRUMLET_TEST_SECRET_STORE: "none",
-                NO_PROXY: "127.0.0.1,localhost", ...extraEnv };
-  for (const key of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "BRUMLET_AUTOMATION"]) delete env[key];
+                NO_PROXY: "127.0.0.1,localhost" };
+  for (const key of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "BRUMLET_AUTOMATION"]) {
+    delete env[key];
+  }
+  Object.assign(env, extraEnv);
   const child = spawn(program, [], { env, stdio: ["ignore", "ignore", "pipe"] });
   child.err = "";
   child.stderr.on("data", (d) => (child.err += d));
@@ -110,6 +113,18 @@ function scratchHome() {
   return mkdtempSync(join(tmpdir(), "brumlet-e2e-desktop."));
 }
 
+// A runtime folder of the user's own, as a session has, inside the home.
+function runtimeFolder(home) {
+  mkdirSync(join(home, "run"), { mode: 0o700 });
+  return join(home, "run");
+}
+
+// The real program under record_exit.sh: the shell's child.
+function realProgramPid(win) {
+  const shell = win.programPid();
+  return Number(readFileSync(`/proc/${shell}/task/${shell}/children`, "utf8").trim().split(/\s+/)[0]);
+}
+
 describe("tray and close", () => {
   let watcher;
   before(async () => {
@@ -122,7 +137,7 @@ describe("tray and close", () => {
 
   test("the menu over the bus; close hides; open brings it back; quit ends with 0", async () => {
     const home = scratchHome();
-    const app = startProgram(home);
+    const app = startProgram(home, { XDG_RUNTIME_DIR: runtimeFolder(home) });
     try {
       const line = await until("the tray item", () =>
         watcher.out.split("\n").find((l) => l.includes("/NotificationItem/")));
@@ -135,8 +150,8 @@ describe("tray and close", () => {
         { type: "separator", label: "" },
         { type: "standard", label: "Quit Brumlet" },
       ]);
-      // The icon is a file in a folder only we may enter.
-      assert.match(shown.iconName, /\.png$/);
+      // The icon is a file in the user's one folder for it, which only we may enter.
+      assert.equal(shown.iconName, join(home, "run", "brumlet", "brumlet.png"));
       assert.equal(statSync(dirname(shown.iconName)).mode & 0o777, 0o700);
 
       const id = await mainWindowOf(app.pid);
@@ -153,7 +168,8 @@ describe("tray and close", () => {
 
       await tray("click", service, path, "Quit Brumlet");
       assert.deepEqual(await app.exited, { code: 0, signal: null });
-      assert.equal(existsSync(dirname(shown.iconName)), false, "the icon's folder is removed at exit");
+      // Left in place: another copy may show the same file.
+      assert.equal(existsSync(shown.iconName), true, "the icon stays at exit");
     } finally {
       app.kill("SIGKILL");
       rmSync(home, { recursive: true, force: true });
@@ -198,6 +214,102 @@ describe("tray and close", () => {
     } finally {
       app.kill("SIGKILL");
       rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
+
+describe("ended by a signal", () => {
+  let watcher;
+  before(async () => {
+    watcher = await startWatcher();
+  });
+  after(async () => {
+    await watcher?.stop();
+  });
+
+  test("SIGTERM, SIGINT and SIGHUP end the program with 0; the icon stays in its one place", async () => {
+    const cases = [
+      // [signal, with a runtime folder, where the icon goes (under the home)]
+      ["SIGTERM", true, "run/brumlet/brumlet.png"],
+      ["SIGINT", true, "run/brumlet/brumlet.png"],
+      ["SIGHUP", true, "run/brumlet/brumlet.png"],
+      ["SIGTERM", false, ".cache/brumlet/brumlet.png"],
+    ];
+    for (const [signal, runtime, icon] of cases) {
+      const home = scratchHome();
+      mkdirSync(join(home, "tmp"));
+      const env = { TMPDIR: join(home, "tmp"), XDG_RUNTIME_DIR: runtime ? runtimeFolder(home) : "" };
+      const app = startProgram(home, env);
+      try {
+        await mainWindowOf(app.pid);
+        await until("the icon", () => existsSync(join(home, icon)));
+        app.kill(signal);
+        assert.deepEqual(await app.exited, { code: 0, signal: null }, `${signal}: ${app.err}`);
+        assert.deepEqual(readdirSync(join(home, "tmp")).filter((n) => n.startsWith("brumlet-tray-")), [], signal);
+        assert.equal(statSync(join(home, icon)).mode & 0o777, 0o600, icon);
+        assert.equal(statSync(dirname(join(home, icon))).mode & 0o777, 0o700, icon);
+      } finally {
+        app.kill("SIGKILL");
+        rmSync(home, { recursive: true, force: true });
+      }
+    }
+  });
+
+  test("two copies share the icon: the first one's end leaves the second one's", async () => {
+    const home = scratchHome();
+    const env = { XDG_RUNTIME_DIR: runtimeFolder(home) };
+    const icon = join(home, "run", "brumlet", "brumlet.png");
+    const first = startProgram(home, env);
+    const second = startProgram(home, env);
+    try {
+      await mainWindowOf(first.pid);
+      await mainWindowOf(second.pid);
+      await until("the icon", () => existsSync(icon));
+      first.kill("SIGTERM");
+      assert.deepEqual(await first.exited, { code: 0, signal: null });
+      assert.equal(existsSync(icon), true);
+      assert.equal(second.exitCode, null, "the second copy still runs");
+      assert.deepEqual(readdirSync(join(home, "run", "brumlet")), ["brumlet.png"]);
+      second.kill("SIGKILL");
+      await second.exited;
+      assert.deepEqual(readdirSync(join(home, "run", "brumlet")), ["brumlet.png"], "a killed copy adds nothing");
+    } finally {
+      first.kill("SIGKILL");
+      second.kill("SIGKILL");
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test("with the main loop held, the signal's own default ends the program", async () => {
+    const cases = [
+      // [signals sent, 200 ms apart; the status the shell records]
+      [["SIGTERM"], "143\n"],  // after the 5 s grace, well before the loop is free
+      [["SIGTERM", "SIGINT"], "130\n"],  // the second signal, at once
+    ];
+    for (const [signals, status] of cases) {
+      const scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-wedged."));
+      const exitFile = join(scratch, "exit-status");
+      const win = await Window.open(join(helpers, "record_exit.sh"), {
+        BRUMLET_REAL_PROGRAM: program,
+        BRUMLET_EXIT_FILE: exitFile,
+      });
+      try {
+        await until("the page", () => win.execute("return !!window.__BRUMLET_SHELL__"));
+        const pid = realProgramPid(win);
+        // The driver's own answer waits for the main loop: not awaited.
+        win.execute(`window.__BRUMLET_SHELL__.invoke("test:block_main_loop", { ms: 60000 }).catch(() => {});`)
+          .catch(() => {});
+        await until("the loop held", () => win.log.join("").includes("brumlet: main loop held"));
+        for (const signal of signals) {
+          process.kill(pid, signal);
+          await sleep(200);
+        }
+        assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8"), 30),
+          status, signals.join(" then "));
+      } finally {
+        await win.close();
+        rmSync(scratch, { recursive: true, force: true });
+      }
     }
   });
 });

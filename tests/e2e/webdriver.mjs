@@ -43,7 +43,8 @@ export class Window {
       BRUMLET_TEST_SECRET_STORE: "none",
       NO_PROXY: "127.0.0.1,localhost",
     };
-    for (const key of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"]) {
+    // The runtime folder too: the tray's icon would go there.
+    for (const key of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"]) {
       delete env[key];
     }
     Object.assign(env, added);
@@ -104,6 +105,11 @@ export class Window {
   programPid() {
     const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, "utf8");
     return children.trim().split(/\s+/).filter(Boolean).map(Number)[0];
+  }
+
+  // The session's waits, in milliseconds ({script: 300000}).
+  timeouts(values) {
+    return this.#request("POST", `/session/${this.session}/timeouts`, values);
   }
 
   execute(script, args = []) {
