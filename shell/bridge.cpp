@@ -313,7 +313,7 @@ void Bridge::handle(const std::string& name, std::string args, const CallSource&
       run_module_command(name, args, responder);
       return;
     case Access::Own: {
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
       for (auto& [served, command] : test_commands_) {
         if (served == name && command(name, args, responder)) return;
       }
@@ -331,7 +331,7 @@ void Bridge::add_module(std::string module, ModuleCommands commands) {
   modules_.emplace_back(std::move(module), std::move(commands));
 }
 
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
 void Bridge::add_test_command(std::string name, ModuleCommands command) {
   test_commands_.emplace_back(std::move(name), std::move(command));
 }

@@ -81,7 +81,7 @@ class Bridge {
   // Main thread, before the page loads. The first module of a name serves it.
   void add_module(std::string module, ModuleCommands commands);
 
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
   // A command only the test build knows, by its full name ("test:...").
   void add_test_command(std::string name, ModuleCommands command);
 #endif
@@ -101,7 +101,7 @@ class Bridge {
   std::string token_;  // known only to the top frame's script
   std::vector<std::pair<std::string, ModuleCommands>> modules_;
   CommandHandler dispatch_ = nullptr;
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
   std::vector<std::pair<std::string, ModuleCommands>> test_commands_;
 #endif
 };

@@ -153,7 +153,7 @@ int run() {
   bridge->set_command_handler(builder->dispatcher);
   static auto* drops = new DropTracker(*host);
   drops->attach(main_window->view);
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
   // The drop handler's path rules, without a drag.
   bridge->add_test_command("test:shell_drop",
                            [](const std::string&, const std::string& args, Responder& responder) {

@@ -15,7 +15,7 @@ bool starts_with(std::string_view text, std::string_view head) {
   return text.substr(0, head.size()) == head;
 }
 
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
 // Window tests and the start-up benchmark read these lines.
 void trace(std::string_view what) {
   std::fprintf(stderr, "brumlet: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -23,7 +23,7 @@ void trace(std::string_view what) {
 }
 #endif
 
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
 // WebKitWebDriver drives the one window of a test build started with
 // BRUMLET_AUTOMATION=1; a release build has no way in.
 bool automation_requested() {
@@ -75,7 +75,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   try {
     const char* raw = webkit_uri_scheme_request_get_path(request);
     const std::string path = raw != nullptr ? raw : "";
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
     if (path == "/__mounted") {
       trace("page mounted");
       finish_with_bytes(request, "", "text/plain", context.security.content_security_policy);
@@ -87,7 +87,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
       finish_with_error(request, answer.error());
       return;
     }
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
     trace("page served " + path);
 #endif
     finish_with_bytes(request, std::move(answer->bytes), answer->media_type,
@@ -233,7 +233,7 @@ Result<MainWindow> create_main_window(const AppContext& context) {
 
   WebKitWebContext* web = make_web_context(context);
   gboolean automated = FALSE;
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
   automated = automation_requested() ? TRUE : FALSE;
   if (automated) webkit_web_context_set_automation_allowed(web, TRUE);
 #endif
@@ -241,7 +241,7 @@ Result<MainWindow> create_main_window(const AppContext& context) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings",
                                             settings, "user-content-manager", content,
                                             "is-controlled-by-automation", automated, nullptr));
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
   if (automated) {
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), view);
   }
@@ -266,7 +266,7 @@ Result<MainWindow> create_main_window(const AppContext& context) {
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_button), nullptr);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-#ifdef BRUMLET_TEST_HOOKS
+#if BRUMLET_TEST_HOOKS
   g_signal_connect(window, "map-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      trace("window mapped");
