@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Process start to the window's map, the release build against a GTK 3
+# cleaner a user would pick instead, under one virtual display and bus.
+# Usage: bench/window_map.sh [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+if ! command -v bleachbit >/dev/null; then
+  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends bleachbit
+fi
+scripts/build release brumlet >/dev/null
+exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+  /usr/bin/python3 bench/window_map.py build/release/shell/brumlet "$(command -v bleachbit)" "$runs" \
+  2> >(grep -v '^dbus-daemon' >&2)
