@@ -281,12 +281,9 @@ void open_main_window(const AppContext& context, const MainWindow& main) {
   const WindowConfig* config = context.window("main");
   const std::string url = context.front_end.dev_server_url ? *context.front_end.dev_server_url
                                                            : std::string(kAppOrigin) + config->page;
-  // The first load starts the web view's helper processes: ask for the map
-  // and send it to the display first, so the window is not kept waiting.
+  webkit_web_view_load_uri(main.view, url.c_str());
   gtk_widget_show_all(GTK_WIDGET(main.window));
   gtk_window_present(main.window);
-  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(main.window)));
-  webkit_web_view_load_uri(main.view, url.c_str());
 }
 
 }  // namespace brumlet
