@@ -86,6 +86,26 @@ async function mainWindowOf(pid) {
   });
 }
 
+// A close sent in the first moments after the map can go unanswered (seen on
+// two busy cores); a user's click comes once the page is up, and so does ours.
+async function readyWindowOf(app) {
+  await until("the page mounted", () => app.err.includes("brumlet: page mounted"), 30);
+  return mainWindowOf(app.pid);
+}
+
+// Closes the window as a user would, clicking again when a click goes
+// unanswered, and answers how the program ended; fails after 30 s rather
+// than hang the suite.
+async function closeUntilEnded(app) {
+  const id = await readyWindowOf(app);
+  for (let tries = 0; tries < 6; tries++) {
+    await closeWindow(id).catch(() => {});
+    const ended = await Promise.race([app.exited, sleep(5000).then(() => null)]);
+    if (ended) return ended;
+  }
+  throw new Error("the program did not end within 30 s of closing its window");
+}
+
 async function mapState(id) {
   const { stdout } = await run("xwininfo", ["-id", id]);
   return /Map State: (\w+)/.exec(stdout)[1];
@@ -209,8 +229,7 @@ describe("tray and close", () => {
     settingsFile(home, false);
     const app = startProgram(home);
     try {
-      await closeWindow(await mainWindowOf(app.pid));
-      assert.deepEqual(await app.exited, { code: 0, signal: null });
+      assert.deepEqual(await closeUntilEnded(app), { code: 0, signal: null });
     } finally {
       app.kill("SIGKILL");
       rmSync(home, { recursive: true, force: true });
@@ -320,8 +339,7 @@ describe("without a tray", () => {
     settingsFile(home, true);
     const app = startProgram(home);
     try {
-      await closeWindow(await mainWindowOf(app.pid));
-      assert.deepEqual(await app.exited, { code: 0, signal: null });
+      assert.deepEqual(await closeUntilEnded(app), { code: 0, signal: null });
     } finally {
       app.kill("SIGKILL");
       rmSync(home, { recursive: true, force: true });
