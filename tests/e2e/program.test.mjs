@@ -263,26 +263,22 @@ describe("the whole program in one window", () => {
     await until(win, "return !!document.querySelector('.settings-group')", "the settings rows");
     await saveScreenshot(win, "program-settings.png");
     const expected = { ...defaults };
-    // A list's pick goes in as a change event from a script. About one run in
-    // thirty the page kept its old value after the first such event (the
-    // cause was not found in the page's code); a pick not saved a second
-    // later is made again, as a user would.
-    const pick = `const [label, choice] = arguments;
-      const select = document.querySelector('select[aria-label=' + JSON.stringify(label) + ']');
-      const option = select && [...select.options].find((o) => o.textContent === choice);
-      if (!option) return false;
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-      return 'picked';`;
     for (const [label, choice, key, value] of settingRows) {
       await until(
         win,
-        choice === null
-          ? `const button = document.querySelector('[role="switch"][aria-label=' + JSON.stringify(arguments[0]) + ']');
-             if (!button) return false;
-             button.click();
-             return 'clicked';`
-          : pick,
+        `const [label, choice] = arguments;
+         if (choice === null) {
+           const button = document.querySelector('[role="switch"][aria-label=' + JSON.stringify(label) + ']');
+           if (!button) return false;
+           button.click();
+           return 'clicked';
+         }
+         const select = document.querySelector('select[aria-label=' + JSON.stringify(label) + ']');
+         const option = select && [...select.options].find((o) => o.textContent === choice);
+         if (!option) return false;
+         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, option.value);
+         select.dispatchEvent(new Event('change', { bubbles: true }));
+         return 'picked';`,
         `the row "${label}"`,
         [label, choice],
       );
@@ -291,10 +287,13 @@ describe("the whole program in one window", () => {
       for (let i = 0; i < 100; i++) {
         saved = existsSync(join(data, "settings.json")) ? JSON.parse(readFileSync(join(data, "settings.json"), "utf8")) : null;
         if (saved && saved[key] === value) break;
-        if (choice !== null && i % 20 === 19) await win.execute(pick, [label, choice]);
         await sleep(50);
       }
       assert.deepEqual(saved, expected, `after "${label}"`);
+      // The next change only once the page has had this one's answer, as a
+      // user sees "Saved" before going on: a list picked by script while the
+      // answer was still on its way kept its old value about one run in forty.
+      await until(win, "return document.querySelector('.selected-note')?.textContent === 'Saved'", `"Saved" after "${label}"`);
     }
     // What the switches and lists show now.
     const controls = await win.execute(
