@@ -17,6 +17,11 @@
 // trash the target is renamed from it into the trash, so a swapped link
 // cannot redirect the move. Elsewhere GIO moves it by path. Sizes are
 // measured before the move, since nothing can be measured after.
+//
+// Scans report names that are not UTF-8 as lossy text; before anything else
+// a target's U+FFFD components are looked up by listing their folders. The
+// cancel flag is read before each target and at each component of that
+// lookup; a removal, once begun, runs to its end.
 #include "engine/clean.h"
 
 #include <dirent.h>
@@ -254,7 +259,7 @@ uint64_t trash_size(int parent_fd, const std::string& name, const std::string& p
 // with U+FFFD in it and names nothing as written. Each component holding
 // U+FFFD is looked up in its folder as the one entry whose lossy name it is.
 struct LossyLookup {
-  enum class Fate { AsWritten, Found, Ambiguous, Failed };
+  enum class Fate { AsWritten, Found, Ambiguous, Failed, Cancelled };
   Fate fate = Fate::AsWritten;
   std::string path;                  // Found: the real bytes
   std::optional<EngineError> error;  // Failed
@@ -294,13 +299,29 @@ EngineResult<std::vector<std::string>> entries_with_lossy_name(int dir_fd, std::
   return found;
 }
 
+// A "." or ".." as written, which path_components would partly hide.
+bool has_dot_component(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Also looked up when the path exists as written: a name literally holding
 // U+FFFD beside one that is not UTF-8 reads the same, and neither may go.
 // Folders on the way are opened by descriptor from the one before; a
 // missing entry leaves the path as written, to be skipped as gone.
-LossyLookup look_up_lossy_names(const std::string& target) {
+// Scans never report "." or "..": a path holding one is no scan's, and
+// with ".." between lossy names a short text could make us list the same
+// large folder over and over. Each component is one listing at most, so
+// the cancel flag is read before each.
+LossyLookup look_up_lossy_names(const std::string& target, const CancelFlag& cancel) {
   LossyLookup out;
-  if (!contains(target, kReplacementChar) || contains(target, std::string_view("\0", 1))) {
+  if (!contains(target, kReplacementChar) || contains(target, std::string_view("\0", 1)) ||
+      has_dot_component(target)) {
     return out;
   }
   const bool absolute = target[0] == '/';
@@ -309,6 +330,7 @@ LossyLookup look_up_lossy_names(const std::string& target) {
   std::string real = absolute ? "/" : "";
   const auto parts = path_components(target);
   for (size_t i = 0; i < parts.size(); ++i) {
+    if (cancelled(cancel)) return {LossyLookup::Fate::Cancelled, {}, std::nullopt};
     std::string name(parts[i]);
     if (contains(name, kReplacementChar)) {
       auto found = entries_with_lossy_name(dir.get(), name);
@@ -330,18 +352,43 @@ LossyLookup look_up_lossy_names(const std::string& target) {
   return {LossyLookup::Fate::Found, std::move(real), std::nullopt};
 }
 
+enum class Taken { Done, Cancelled };
+
 class TargetCleaner {
  public:
-  TargetCleaner(Fence fence, DeleteMode mode, CleanOutcome& out)
-      : fence_(std::move(fence)), mode_(mode), out_(out) {}
+  TargetCleaner(Fence fence, DeleteMode mode, const CancelFlag& cancel, CleanOutcome& out)
+      : fence_(std::move(fence)), mode_(mode), cancel_(cancel), out_(out) {}
 
-  void clean(const std::string& target) {
-    const auto subject = resolve_requested(target);
-    if (!subject) return;
-    auto canonical = canonical_path(*subject);
+  // A lossy text that two entries answer to removes neither.
+  Taken clean(const std::string& target) {
+    LossyLookup lookup = look_up_lossy_names(target, cancel_);
+    switch (lookup.fate) {
+      case LossyLookup::Fate::AsWritten:
+        clean_resolved(target, target);
+        return Taken::Done;
+      case LossyLookup::Fate::Found:
+        clean_resolved(target, lookup.path);
+        return Taken::Done;
+      case LossyLookup::Fate::Ambiguous:
+        ++out_.failures.other;
+        break;
+      case LossyLookup::Fate::Failed:
+        record_failure(out_.failures, *lookup.error);
+        break;
+      case LossyLookup::Fate::Cancelled:
+        return Taken::Cancelled;
+    }
+    failed(target);
+    return Taken::Done;
+  }
+
+ private:
+  // `subject` is the target with its lossy names looked up.
+  void clean_resolved(const std::string& target, const std::string& subject) {
+    auto canonical = canonical_path(subject);
     if (!canonical) {
       if (canonical.error().os_error == ENOENT) {
-        clean_missing(target, *subject);
+        clean_missing(target, subject);
       } else {
         record_failure(out_.failures, canonical.error());
         failed(target);
@@ -378,27 +425,6 @@ class TargetCleaner {
       ++out_.failures.other;
       failed(target);
     }
-  }
-
- private:
-  // The path the rest of the clean works on, or none when the target already
-  // failed: a lossy text that two entries answer to removes neither.
-  std::optional<std::string> resolve_requested(const std::string& target) {
-    LossyLookup lookup = look_up_lossy_names(target);
-    switch (lookup.fate) {
-      case LossyLookup::Fate::AsWritten:
-        return target;
-      case LossyLookup::Fate::Found:
-        return std::move(lookup.path);
-      case LossyLookup::Fate::Ambiguous:
-        ++out_.failures.other;
-        break;
-      case LossyLookup::Fate::Failed:
-        record_failure(out_.failures, *lookup.error);
-        break;
-    }
-    failed(target);
-    return std::nullopt;
   }
 
   // The trash's own errors are not tallied: any of them is "other".
@@ -455,6 +481,7 @@ class TargetCleaner {
 
   Fence fence_;
   DeleteMode mode_;
+  const CancelFlag& cancel_;
   CleanOutcome& out_;
   std::optional<HomeTrash> home_trash_;  // opened at the first trash target
   RemovalPool pool_{walk_threads()};
@@ -469,14 +496,14 @@ EngineResult<CleanOutcome> clean_files_job(const std::vector<std::string>& targe
                                            EventSink& events, const MonotonicClock& clock) {
   CleanOutcome out;
   TargetCleaner cleaner(Fence{canonical_paths(allowed_roots), canonical_paths(exact_allowed)}, mode,
-                        out);
+                        cancel, out);
   ProgressEmitter progress(events, kCleanProgressEvent, clock);
   const uint64_t total = targets.size();
   uint64_t done = 0;
   for (const std::string& target : targets) {
     if (cancelled(cancel)) return fail(EngineError::cancelled());
     ++done;
-    cleaner.clean(target);
+    if (cleaner.clean(target) == Taken::Cancelled) return fail(EngineError::cancelled());
     progress.offer([&] { return to_json(CleanProgress{done, total}); });
   }
   out.failed_count = out.failures.denied + out.failures.outside_fence + out.failures.other;

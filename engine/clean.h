@@ -63,10 +63,10 @@ std::string failure_summary(const FailureTally& tally);
 // Bytes available to unprivileged users on the volume holding `path`.
 std::optional<uint64_t> free_space(std::string_view path);
 
-// The clean job. Cancellation is checked before each target, never inside
-// one; a cancelled job fails with EngineError::cancelled() and sends no
-// final event. The outcome has held_back 0 and no free-space values (the
-// command adds them).
+// The clean job. Cancellation is checked before each target and at each
+// component of a lossy name's lookup, never during a removal; a cancelled
+// job fails with EngineError::cancelled() and sends no final event. The
+// outcome has held_back 0 and no free-space values (the command adds them).
 EngineResult<CleanOutcome> clean_files_job(const std::vector<std::string>& targets,
                                            const std::vector<std::string>& allowed_roots,
                                            const std::vector<std::string>& exact_allowed,

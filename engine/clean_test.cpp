@@ -1,7 +1,9 @@
 #include "engine/clean.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -316,6 +319,83 @@ TEST(CleanLossyNames, TheEntryBehindALossyTextIsRemovedInBothModes) {
   }
 }
 
+// `count` empty files in `folder`: a folder that is slow to list.
+void fill_folder(TempTree& tree, const std::string& folder, int count) {
+  for (int i = 0; i < count; ++i)
+    tree.add({folder + "/entry" + std::to_string(i), 0});
+}
+
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += part;
+  return out;
+}
+
+// Opens of one folder, seen through inotify: each listing opens it. Closes
+// are watched too, or the queue would fold repeated opens into one event.
+class FolderOpens {
+ public:
+  explicit FolderOpens(const std::string& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  }
+  ~FolderOpens() { ::close(fd_); }
+  FolderOpens(const FolderOpens&) = delete;
+  FolderOpens& operator=(const FolderOpens&) = delete;
+
+  bool wait(int timeout_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
+
+  // The opens since the last count.
+  int count() const {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+// With ".." between lossy names the lookup listed the large folder once per
+// step (and reached entries the text does not name); such a path is no
+// scan's and now goes as written, without a listing.
+TEST(CleanLossyNames, APathWithADotComponentIsTakenAsWritten) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  TempTree tree{{"big/keep", 1}, {"big/\xff/keep", 2}};
+  fill_folder(tree, "big", 2000);
+  const std::vector<std::string> before = tree.list();
+  struct Case {
+    std::string target;
+    const char* expected;
+    std::vector<int32_t> os_errors;
+  };
+  const Case cases[] = {
+      // Longer than a path may be, as written.
+      {"big/" + repeated(r + "/../", 1000) + "keep", "other", {ENAMETOOLONG}},
+      {"big/./" + r + "/keep", "skipped", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    FolderOpens opens(tree.path("big"));
+    const auto o = clean({tree.path(c.target)}, {tree.path("big")});
+    EXPECT_LE(opens.count(), 1);  // the root's own canonicalisation may count
+    EXPECT_EQ(fate(o), c.expected);
+    EXPECT_EQ(o.failures.os_errors, c.os_errors);
+    EXPECT_EQ(tree.list(), before);
+  }
+}
+
 // Permission cases: the fixture is built as root, the clean runs as nobody.
 struct DenialCase {
   const char* name;
@@ -530,6 +610,53 @@ TEST(CleanCancel, StopsBeforeTheNextTargetAndSendsNoFinalEvent) {
   EXPECT_EQ(engine_error_display(outcome.error()), "operation cancelled");
   EXPECT_THAT(sink.done, ElementsAre(1, 2, 3));
   EXPECT_THAT(tree.list(), ElementsAre("root/", "root/4", "root/5"));
+}
+
+// Sets the flag at the folder's first open, so the cancel lands inside a
+// clean that is already looking up a lossy target.
+class CancelOnOpen {
+ public:
+  CancelOnOpen(const std::string& folder, CancelFlag& cancel) : opens_(folder) {
+    watcher_ = std::thread([this, &cancel] {
+      while (!done_.load()) {
+        if (opens_.wait(50)) {
+          cancel.store(true);
+          return;
+        }
+      }
+    });
+  }
+  ~CancelOnOpen() {
+    done_.store(true);
+    watcher_.join();
+  }
+
+ private:
+  FolderOpens opens_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
+// The lookup read the flag only between targets: a long chain of lossy
+// names (each a link back to a large folder) ran to its end after a Stop.
+TEST(CleanCancel, ALongLossyLookupStopsAtTheNextComponent) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  TempTree tree{{"loop/keep", 1}, {"loop/\xff", Symlink{"."}}};
+  fill_folder(tree, "loop", 1000);
+  const std::string target = tree.path("loop/" + repeated(r + "/", 20000) + "keep");
+  CancelFlag cancel{false};
+  RecordingSink sink;
+  FakeClock clock;
+  EngineResult<CleanOutcome> outcome = CleanOutcome{};
+  {
+    CancelOnOpen stop(tree.path("loop"), cancel);
+    outcome = clean_files_job({target}, {tree.path("loop")}, {}, DeleteMode::Permanent, cancel,
+                              sink, clock);
+  }
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), EngineError::cancelled());
+  EXPECT_THAT(sink.events(), IsEmpty());
+  EXPECT_TRUE(tree.exists("loop/keep"));
 }
 
 TEST(CleanTally, RecordFailureCountsKindsAndEachNumberOnce) {
