@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kSiblingAttempts = 100;
 
+// Between the file's name and the random end of every temporary sibling.
+constexpr std::string_view kSiblingMark = ".brumlet-partial.";
+
 // The random end of a temporary name, shared by the replace and the tidying.
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -36,21 +39,31 @@ EngineResult<std::string> random_suffix() {
   return out;
 }
 
+// "dir/name" as "dir/" and "name"; a lone name has the folder "".
+struct Placed {
+  std::string folder;
+  std::string name;
+};
+
+Placed place_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
 struct Sibling {
   std::string path;
   UniqueFd fd;
 };
 
-// "dir/.name.XXXXXX", created with O_EXCL so that no other writer, and no
-// link planted under that name, can be written through.
+// "dir/" + sibling_prefix(name) + six random characters, created with O_EXCL so that no other
+// writer, and no link planted under that name, can be written through.
 EngineResult<Sibling> create_sibling(const std::string& path, mode_t mode) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const Placed at = place_of(path);
   for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
     auto suffix = random_suffix();
     if (!suffix) return fail(std::move(suffix).error());
-    std::string candidate = dir + replace_sibling_prefix(name) + *suffix;
+    std::string candidate = at.folder + sibling_prefix(at.name) + *suffix;
     const int fd =
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return Sibling{std::move(candidate), UniqueFd(fd)};
@@ -174,11 +187,12 @@ EngineResult<void> replace_file(const std::string& path, std::string_view text, 
   return written;
 }
 
-std::string replace_sibling_prefix(std::string_view name) {
-  return "." + std::string(name) + ".";
+std::string sibling_prefix(std::string_view name) {
+  return "." + std::string(name) + std::string(kSiblingMark);
 }
 
-bool is_temporary_name(std::string_view entry, std::string_view prefix) {
+bool is_sibling_name(std::string_view entry, std::string_view name) {
+  const std::string prefix = sibling_prefix(name);
   if (entry.size() != prefix.size() + kSuffixLength || entry.substr(0, prefix.size()) != prefix) {
     return false;
   }
@@ -209,6 +223,18 @@ void remove_stale_files(const std::string& dir,
     if (modified < before) (void)::unlinkat(fd, entry->d_name, 0);
   }
   ::closedir(listing);
+}
+
+void remove_stale_siblings_of(const std::string& path, std::chrono::seconds age, Links links) {
+  const auto tidy = [age](const std::string& file) {
+    const Placed at = place_of(file);
+    remove_stale_files(
+        at.folder.empty() ? "." : at.folder,
+        [&at](std::string_view entry) { return is_sibling_name(entry, at.name); }, age);
+  };
+  tidy(path);
+  const Destination to = destination_of(path, links);
+  if (to.path != path) tidy(to.path);
 }
 
 }  // namespace brumlet

@@ -39,10 +39,11 @@ EngineResult<void> write_all(int fd, std::string_view text);
 
 enum class Durability { Plain, Flushed };
 
-// Writes `text` to a new sibling ".NAME.XXXXXX" (created exclusively with
-// `mode` before the umask, so concurrent writers never share one) and
-// renames it over `path`. Flushed: the data reaches the disk before the
-// rename. On any failure the sibling is removed again.
+// Writes `text` to a new sibling (sibling_prefix(NAME) and six letters or
+// digits, created exclusively with `mode` before the umask, so concurrent
+// writers never share one) and renames it over `path`. Flushed: the data
+// reaches the disk before the rename. On any failure the sibling is removed
+// again.
 // Refuse: a link at `path` is itself replaced, never written through.
 // Follow: a link that ends at a regular file keeps pointing there; that file
 // is replaced instead (sibling in its folder, its mode kept). A dangling link
@@ -51,11 +52,12 @@ EngineResult<void> replace_file(const std::string& path, std::string_view text, 
                                 Durability durability = Durability::Plain,
                                 Links links = Links::Refuse);
 
-// Names of temporary siblings, for tidying up after a killed run.
-// replace_file's sibling of NAME is replace_sibling_prefix(NAME) and six
-// letters or digits; mkstemp's six X become the same.
-std::string replace_sibling_prefix(std::string_view name);
-bool is_temporary_name(std::string_view entry, std::string_view prefix);
+// Temporary siblings of the program's files, for tidying up after a killed
+// run: ".NAME" and a mark of the program's own, then six letters or digits
+// (mkstemp's six X become the same). No one names a file that way, so the
+// tidying never takes a file a person made.
+std::string sibling_prefix(std::string_view name);
+bool is_sibling_name(std::string_view entry, std::string_view name);
 
 // Removes the regular files directly in `dir` whose names `matches` takes
 // and that were last modified more than `age` ago; links, folders and
@@ -63,5 +65,10 @@ bool is_temporary_name(std::string_view entry, std::string_view prefix);
 void remove_stale_files(const std::string& dir,
                         const std::function<bool(std::string_view)>& matches,
                         std::chrono::seconds age);
+
+// The siblings of `path` that saves killed part way left, older than `age`:
+// beside `path`, and with Follow also beside the final target of a link at
+// `path`, where replace_file writes through such a link.
+void remove_stale_siblings_of(const std::string& path, std::chrono::seconds age, Links links);
 
 }  // namespace brumlet

@@ -247,14 +247,11 @@ TEST_F(ReplaceFile, AKilledSavesSiblingIsRemovedOnceItIsOld) {
   const std::vector<std::string> left = tree.list();
   ASSERT_EQ(left.size(), 3u);
   const std::string sibling = left[1];
-  ASSERT_EQ(sibling.rfind("data/.file.", 0), 0u) << sibling;
-  const auto ours = [](std::string_view entry) {
-    return is_temporary_name(entry, replace_sibling_prefix("file"));
-  };
-  remove_stale_files(tree.path("data"), ours, std::chrono::hours(1));
+  ASSERT_EQ(sibling.rfind("data/" + sibling_prefix("file"), 0), 0u) << sibling;
+  remove_stale_siblings_of(target(), std::chrono::hours(1), Links::Refuse);
   EXPECT_EQ(tree.list(), left);  // as young as a save in progress
   tree.set_age(sibling, std::chrono::hours(2));
-  remove_stale_files(tree.path("data"), ours, std::chrono::hours(1));
+  remove_stale_siblings_of(target(), std::chrono::hours(1), Links::Refuse);
   EXPECT_EQ(tree.list(), (std::vector<std::string>{"data/", "data/file"}));
 }
 
@@ -264,38 +261,39 @@ TEST(RemoveStaleFiles, TakesOnlyOldRegularFilesOfExactlyThePattern) {
   using testing::Content;
   const auto old = std::chrono::duration_cast<std::chrono::seconds>(hours(2));
   const auto young = std::chrono::duration_cast<std::chrono::seconds>(minutes(50));
+  const std::string d = "d/" + sibling_prefix("f.json");
+  const std::string e = "e/" + sibling_prefix("f.json");
   testing::TempTree tree{
+      testing::TreeEntry{d + "Ab3xY9", Content{""}}.age(old),
+      testing::TreeEntry{d + "zz0AA1", Content{"x"}}.age(old),
+      testing::TreeEntry{d + "Cd4eF5", Content{""}}.age(young),
+      testing::TreeEntry{d + "Ab3xY", Content{""}}.age(old),
+      testing::TreeEntry{d + "Ab3xY90", Content{""}}.age(old),
+      testing::TreeEntry{d + "Ab-xY9", Content{""}}.age(old),
       testing::TreeEntry{"d/.f.json.Ab3xY9", Content{""}}.age(old),
-      testing::TreeEntry{"d/.f.json.zz0AA1", Content{"x"}}.age(old),
-      testing::TreeEntry{"d/.f.json.Cd4eF5", Content{""}}.age(young),
-      testing::TreeEntry{"d/.f.json.Ab3xY", Content{""}}.age(old),
-      testing::TreeEntry{"d/.f.json.Ab3xY90", Content{""}}.age(old),
-      testing::TreeEntry{"d/.f.json.Ab-xY9", Content{""}}.age(old),
-      testing::TreeEntry{"d/f.json.Ab3xY9", Content{""}}.age(old),
-      testing::TreeEntry{"d/.g.json.Ab3xY9", Content{""}}.age(old),
-      testing::TreeEntry{"d/.f.json.Folder", testing::Dir{}}.age(old),
-      testing::TreeEntry{"d/.f.json.Linked", testing::Symlink{"../e/.f.json.Target"}}.age(old),
-      testing::TreeEntry{"d/sub/.f.json.Deeper", Content{""}}.age(old),
-      testing::TreeEntry{"e/.f.json.Target", Content{""}}.age(old),
+      testing::TreeEntry{"d/" + sibling_prefix("g.json") + "Ab3xY9", Content{""}}.age(old),
+      testing::TreeEntry{d + "Folder", testing::Dir{}}.age(old),
+      testing::TreeEntry{d + "Linked", testing::Symlink{"../" + e + "Target"}}.age(old),
+      testing::TreeEntry{"d/sub/" + sibling_prefix("f.json") + "Deeper", Content{""}}.age(old),
+      testing::TreeEntry{e + "Target", Content{""}}.age(old),
   };
-  const std::string prefix = replace_sibling_prefix("f.json");
   remove_stale_files(
-      tree.path("d"), [&](std::string_view entry) { return is_temporary_name(entry, prefix); },
+      tree.path("d"), [&](std::string_view entry) { return is_sibling_name(entry, "f.json"); },
       hours(1));
   EXPECT_EQ(tree.list(), (std::vector<std::string>{
                              "d/",
-                             "d/.f.json.Ab-xY9",
-                             "d/.f.json.Ab3xY",
-                             "d/.f.json.Ab3xY90",
-                             "d/.f.json.Cd4eF5",
-                             "d/.f.json.Folder/",
-                             "d/.f.json.Linked",
-                             "d/.g.json.Ab3xY9",
-                             "d/f.json.Ab3xY9",
+                             "d/.f.json.Ab3xY9",
+                             d + "Ab-xY9",
+                             d + "Ab3xY",
+                             d + "Ab3xY90",
+                             d + "Cd4eF5",
+                             d + "Folder/",
+                             d + "Linked",
+                             "d/" + sibling_prefix("g.json") + "Ab3xY9",
                              "d/sub/",
-                             "d/sub/.f.json.Deeper",
+                             "d/sub/" + sibling_prefix("f.json") + "Deeper",
                              "e/",
-                             "e/.f.json.Target",
+                             e + "Target",
                          }));
   remove_stale_files(
       tree.path("missing"), [](std::string_view) { return true; }, hours(1));

@@ -26,10 +26,17 @@
 namespace brumlet {
 namespace {
 
-// The data folder's files that are written by replace.
-constexpr std::string_view kReplacedDataFiles[] = {
-    "settings.json", "lifetime.json",       "session.json", "session.token",
-    "device-id",     "pending-signin.json", "last-scan"};
+// The data folder's files that are written by replace, each as its writer
+// treats a link in its place.
+struct ReplacedFile {
+  std::string_view name;
+  Links links;
+};
+constexpr ReplacedFile kReplacedDataFiles[] = {
+    {"settings.json", Links::Follow}, {"lifetime.json", Links::Follow},
+    {"session.json", Links::Refuse},  {"session.token", Links::Refuse},
+    {"device-id", Links::Refuse},     {"pending-signin.json", Links::Refuse},
+    {"last-scan", Links::Refuse}};
 
 // Older than this, a sibling is no save in progress but a killed one's.
 constexpr std::chrono::hours kStaleSiblingAge{1};
@@ -56,15 +63,8 @@ Result<void> join_test_keyring() {
 void remove_stale_siblings() {
   const auto dir = data_dir();
   if (!dir) return;
-  remove_stale_files(
-      *dir,
-      [](std::string_view entry) {
-        for (const std::string_view name : kReplacedDataFiles) {
-          if (is_temporary_name(entry, replace_sibling_prefix(name))) return true;
-        }
-        return false;
-      },
-      kStaleSiblingAge);
+  for (const ReplacedFile& file : kReplacedDataFiles)
+    remove_stale_siblings_of(join_path(*dir, file.name), kStaleSiblingAge, file.links);
 }
 
 Result<void> setup_core(Host& host) {

@@ -20,9 +20,9 @@ Result<std::string> draw_client_id();
 // thread starts. An error ends the program.
 Result<void> join_test_keyring();
 
-// Removes what saves killed part way left in the data folder: siblings of
-// its own files, by the replace's name pattern, over an hour old. Nothing
-// outside the data folder, not even where a file there links to.
+// Removes what saves killed part way left: the marked siblings of the data
+// folder's own files, over an hour old, in the data folder and, for a file
+// saved through a link, beside the link's final target.
 void remove_stale_siblings();
 
 // Tidies the data folder (remove_stale_siblings), makes AppState with the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 
+#include "kit/files.h"
 #include "src/app/app_state.h"
 #include "src/settings.h"
 #include "testing/fake_host.h"
@@ -43,40 +44,63 @@ TEST(SetupCore, RegistersOneStateAndTakesTheAnalyticsSwitchFromTheFile) {
   EXPECT_EQ(host.registered_state(), first);  // the first one stays
 }
 
-// Saves killed part way leave siblings in the data folder; at start the old
-// ones of the program's own files go, and nothing else, nowhere else.
-TEST(SetupCore, RemovesOldSiblingsOfItsOwnFilesFromTheDataFolderOnly) {
+// Saves killed part way leave marked siblings in the data folder, or beside
+// the final target of a linked settings.json or lifetime.json; at start the
+// old ones go, and nothing else. Names a person gives, such as
+// ".settings.json.backup", were once taken too.
+TEST(SetupCore, RemovesOnlyOldMarkedSiblingsOfItsOwnFiles) {
   const auto old = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(2));
   const auto young = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::minutes(10));
   using testing::Content;
   using testing::TreeEntry;
-  testing::TempTree tree{
-      TreeEntry{"config/Brumlet/.settings.json.aB3dE9", Content{""}}.age(old),
-      TreeEntry{"config/Brumlet/.lifetime.json.Qw12Er", Content{"{"}}.age(old),
-      TreeEntry{"config/Brumlet/.session.json.x0x0x0", Content{""}}.age(old),
-      TreeEntry{"config/Brumlet/.last-scan.ZZZZZZ", Content{"1"}}.age(old),
-      TreeEntry{"config/Brumlet/.settings.json.Young1", Content{""}}.age(young),
-      TreeEntry{"config/Brumlet/.notes.txt.aB3dE9", Content{""}}.age(old),
-      TreeEntry{"config/Brumlet/lifetime.json", testing::Symlink{"../../elsewhere/lifetime.json"}},
-      TreeEntry{"elsewhere/lifetime.json", Content{"{}"}},
-      TreeEntry{"elsewhere/.lifetime.json.Qw12Er", Content{""}}.age(old),
-      TreeEntry{"config/.settings.json.aB3dE9", Content{""}}.age(old),
+  const std::string data = "config/Brumlet/";
+  const auto marked = [](std::string_view name) { return sibling_prefix(name); };
+  struct Case {
+    TreeEntry entry;
+    bool removed;
   };
+  const Case cases[] = {
+      {TreeEntry{data + ".settings.json.backup", Content{""}}.age(old), false},
+      {TreeEntry{data + ".lifetime.json.before", Content{""}}.age(old), false},
+      {TreeEntry{data + ".session.json.broken", Content{""}}.age(old), false},
+      {TreeEntry{data + ".device-id.orig12", Content{""}}.age(old), false},
+      {TreeEntry{data + marked("settings.json") + "aB3dE9", Content{""}}.age(old), true},
+      {TreeEntry{data + marked("session.json") + "x0x0x0", Content{""}}.age(old), true},
+      {TreeEntry{data + marked("last-scan") + "ZZZZZZ", Content{"1"}}.age(old), true},
+      {TreeEntry{data + marked("settings.json") + "Young1", Content{""}}.age(young), false},
+      {TreeEntry{data + marked("notes.txt") + "aB3dE9", Content{""}}.age(old), false},
+      {TreeEntry{data + marked("session.json") + "Link01", testing::Symlink{"../../a-file"}}.age(
+           old),
+       false},
+      {TreeEntry{data + marked("last-scan") + "Dir001", testing::Dir{}}.age(old), false},
+      {TreeEntry{data + marked("device-id") + "Fifo01", testing::Fifo{}}.age(old), false},
+      {TreeEntry{"config/" + marked("settings.json") + "aB3dE9", Content{""}}.age(old), false},
+      // lifetime.json links to elsewhere/my-life.json; settings.json, through
+      // a second link, to final/settings.json.
+      {TreeEntry{data + "lifetime.json", testing::Symlink{"../../elsewhere/my-life.json"}}, false},
+      {TreeEntry{"elsewhere/my-life.json", Content{"{}"}}, false},
+      {TreeEntry{"elsewhere/" + marked("my-life.json") + "Qw12Er", Content{""}}.age(old), true},
+      {TreeEntry{"elsewhere/" + marked("my-life.json") + "Young1", Content{""}}.age(young), false},
+      {TreeEntry{"elsewhere/" + marked("lifetime.json") + "Qw12Er", Content{""}}.age(old), false},
+      {TreeEntry{data + "settings.json", testing::Symlink{"../../hop"}}, false},
+      {TreeEntry{"hop", testing::Symlink{"final/settings.json"}}, false},
+      {TreeEntry{"final/settings.json", Content{"[]"}}, false},
+      {TreeEntry{"final/" + marked("settings.json") + "Ab3xY9", Content{""}}.age(old), true},
+      {TreeEntry{"final/" + marked("hop") + "Ab3xY9", Content{""}}.age(old), false},
+      {TreeEntry{"a-file", Content{""}}.age(old), false},
+  };
+  testing::TempTree tree;
+  for (const Case& c : cases)
+    tree.add(c.entry);
+  std::vector<std::string> expected = tree.list();
+  for (const Case& c : cases) {
+    if (c.removed) std::erase(expected, c.entry.path);
+  }
   testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", tree.path("config"));
   testing::FakeHost host;
   ASSERT_TRUE(setup_core(host).ok());
-  EXPECT_EQ(tree.list(), (std::vector<std::string>{
-                             "config/",
-                             "config/.settings.json.aB3dE9",
-                             "config/Brumlet/",
-                             "config/Brumlet/.notes.txt.aB3dE9",
-                             "config/Brumlet/.settings.json.Young1",
-                             "config/Brumlet/lifetime.json",
-                             "elsewhere/",
-                             "elsewhere/.lifetime.json.Qw12Er",
-                             "elsewhere/lifetime.json",
-                         }));
+  EXPECT_EQ(tree.list(), expected);
 }
 
 }  // namespace

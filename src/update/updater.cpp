@@ -183,12 +183,8 @@ void Updater::install(const UpdateOffer& offer, const std::string& target, Insta
   download->events = std::move(events);
   // A download that a killed run left behind; one modified within the hour
   // may be another copy's download in progress.
-  const std::string prefix = "." + name_of(target) + ".update-";
-  remove_stale_files(
-      folder_of(target),
-      [&prefix](std::string_view entry) { return is_temporary_name(entry, prefix); },
-      kStaleDownloadAge);
-  std::string pattern = folder_of(target) + "/" + prefix + "XXXXXX";
+  remove_stale_siblings_of(target, kStaleDownloadAge, Links::Refuse);
+  std::string pattern = folder_of(target) + "/" + sibling_prefix(name_of(target)) + "XXXXXX";
   download->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (download->fd < 0) {
     return release(done, fail("The update could not be stored next to the program file: " +

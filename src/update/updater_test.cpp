@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/files.h"
 #include "kit/json.h"
 #include "testing/fake_services.h"
 #include "testing/scoped_env.h"
@@ -268,17 +269,21 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheProgramFileAlone) {
 
 // A download killed part way leaves its hidden sibling; the next download
 // first removes those an hour old (a younger one may be another copy's).
+// The pattern once took a name a person gives, such as ".update-backup".
 TEST_F(UpdaterTest, ADownloadFirstRemovesOldLeftoversOfEarlierOnes) {
   const auto old = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(2));
   const auto young = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::minutes(10));
-  tree_.add(testing::TreeEntry{"apps/.Brumlet.AppImage.update-k1lL3d", Content{"part"}}.age(old));
-  tree_.add(testing::TreeEntry{"apps/.Brumlet.AppImage.update-Young1", Content{"part"}}.age(young));
-  tree_.add(testing::TreeEntry{"apps/.Other.AppImage.update-k1lL3d", Content{"part"}}.age(old));
+  const std::string ours = "apps/" + sibling_prefix("Brumlet.AppImage");
+  const std::string other = "apps/" + sibling_prefix("Other.AppImage");
+  tree_.add(testing::TreeEntry{ours + "k1lL3d", Content{"part"}}.age(old));
+  tree_.add(testing::TreeEntry{ours + "Young1", Content{"part"}}.age(young));
+  tree_.add(testing::TreeEntry{other + "k1lL3d", Content{"part"}}.age(old));
+  tree_.add(testing::TreeEntry{"apps/.Brumlet.AppImage.update-backup", Content{"mine"}}.age(old));
   Updater u = updater();
   ASSERT_FALSE(install(u, offer("/gone", signer_.sign("x"))));
-  EXPECT_EQ(tree_.list(), (std::vector<std::string>{"apps/", "apps/.Brumlet.AppImage.update-Young1",
-                                                    "apps/.Other.AppImage.update-k1lL3d",
-                                                    "apps/Brumlet.AppImage"}));
+  EXPECT_EQ(tree_.list(), (std::vector<std::string>{"apps/", ours + "Young1",
+                                                    "apps/.Brumlet.AppImage.update-backup",
+                                                    other + "k1lL3d", "apps/Brumlet.AppImage"}));
 }
 
 TEST_F(UpdaterTest, OneInstallAtATime) {
