@@ -1,10 +1,11 @@
 // The Disk Cleaner's results: a ring of what was found and the categories,
 // each selectable whole or entry by entry.
-import { memo, useCallback, useMemo } from "react";
+import { Fragment, memo, useCallback, useMemo } from "react";
 import type { CleanMode, JunkCategory, JunkScanResult } from "../backend/types";
 import { TriStateCheckbox, type TriState } from "../components/controls";
 import {
   ExplanationPanel,
+  ExplanationSlot,
   ExplanationToggle,
   useExplanations,
   type ExplanationLookupRow,
@@ -188,7 +189,7 @@ const CategoryRow = memo(function CategoryRow({
             const explanation = explanations.get(entry.path);
             const open = openExplanation === entry.path;
             return (
-              <div key={entry.path}>
+              <Fragment key={entry.path}>
                 <div className="entry-row" title={entry.path}>
                   <TriStateCheckbox
                     state={selection.has(entry.path) ? "on" : "off"}
@@ -197,12 +198,14 @@ const CategoryRow = memo(function CategoryRow({
                   />
                   <span className="entry-name">{entry.name}</span>
                   {explanation && (
-                    <ExplanationToggle open={open} name={entry.name} onToggle={() => onToggleExplanation(entry.path)} />
+                    <ExplanationSlot>
+                      <ExplanationToggle open={open} name={entry.name} onToggle={() => onToggleExplanation(entry.path)} />
+                    </ExplanationSlot>
                   )}
                   <span className="entry-size">{entrySizeText(entry)}</span>
                 </div>
                 {explanation && open && <ExplanationPanel explanation={explanation} />}
-              </div>
+              </Fragment>
             );
           })}
           {hidden > 0 && (

@@ -1,9 +1,15 @@
 // Large & Old Files results: the biggest files of a folder, narrowed by
 // age and kind.
-import { useMemo } from "react";
+import { Fragment, useMemo } from "react";
 import type { CleanMode, LargeFileScanResult } from "../backend/types";
 import { TriStateCheckbox } from "../components/controls";
-import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationLookupRow } from "../components/explanations";
+import {
+  ExplanationPanel,
+  ExplanationSlot,
+  ExplanationToggle,
+  useExplanations,
+  type ExplanationLookupRow,
+} from "../components/explanations";
 import { folderOf, formatAge, formatCount, formatSize } from "../components/format";
 import { ResultsBar, useCleanFlow, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
@@ -99,7 +105,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
             const explanation = explanations.get(file.path);
             const open = state.openExplanation === file.path;
             return (
-              <div key={file.path}>
+              <Fragment key={file.path}>
                 <div className="file-row" title={file.path}>
                   <TriStateCheckbox
                     state={selection.has(file.path) ? "on" : "off"}
@@ -110,24 +116,29 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
                     <span className="file-name">{file.name}</span>
                     <span className="file-path">{folderOf(file.path)}</span>
                   </div>
-                  {explanation && (
-                    <ExplanationToggle
-                      open={open}
-                      name={file.name}
-                      onToggle={() =>
-                        setState((current) => ({
-                          ...current,
-                          openExplanation: current.openExplanation === file.path ? null : file.path,
-                        }))
-                      }
-                    />
-                  )}
-                  <span className="file-kind">{file.kind}</span>
+                  <ExplanationSlot>
+                    {explanation && (
+                      <ExplanationToggle
+                        open={open}
+                        name={file.name}
+                        onToggle={() =>
+                          setState((current) => ({
+                            ...current,
+                            openExplanation: current.openExplanation === file.path ? null : file.path,
+                          }))
+                        }
+                      />
+                    )}
+                  </ExplanationSlot>
+                  {/* The column may be too narrow for the whole kind. */}
+                  <span className="file-kind" title={file.kind}>
+                    {file.kind}
+                  </span>
                   <span className="file-age">{formatAge(file.modifiedDaysAgo)}</span>
                   <span className="file-size">{formatSize(file.bytes)}</span>
                 </div>
                 {explanation && open && <ExplanationPanel explanation={explanation} />}
-              </div>
+              </Fragment>
             );
           })}
         </div>
