@@ -231,7 +231,8 @@ function fillHome(home) {
     writeFileSync(join(home, "pics", folder, "b.png"), Buffer.alloc(3000, 2));
   }
   // A third set whose copies after the first, with the two sets above,
-  // select the widest figure the bar shows: 1024 MB.
+  // select the widest figure the bar shows: 1024 MB. Three copies, so the
+  // sets need no scroll bar at 1100x720 (it would take 6 px from the bar).
   const others = 2 * 6000 + 2 * 3000;
   for (let i = 0; i < 3; i++) sparse(join(home, "pics", "disc images", `copy-${i}.img`), (1023.75 * MiB - others) / 2, hourAgo);
   const big = join(home, "big");

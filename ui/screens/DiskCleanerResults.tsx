@@ -1,6 +1,6 @@
 // The Disk Cleaner's results: a ring of what was found and the categories,
 // each selectable whole or entry by entry.
-import { Fragment, memo, useCallback, useMemo } from "react";
+import { memo, useCallback, useMemo } from "react";
 import type { CleanMode, JunkCategory, JunkScanResult } from "../backend/types";
 import { TriStateCheckbox, type TriState } from "../components/controls";
 import {
@@ -189,7 +189,7 @@ const CategoryRow = memo(function CategoryRow({
             const explanation = explanations.get(entry.path);
             const open = openExplanation === entry.path;
             return (
-              <Fragment key={entry.path}>
+              <div key={entry.path}>
                 <div className="entry-row" title={entry.path}>
                   <TriStateCheckbox
                     state={selection.has(entry.path) ? "on" : "off"}
@@ -205,7 +205,7 @@ const CategoryRow = memo(function CategoryRow({
                   <span className="entry-size">{entrySizeText(entry)}</span>
                 </div>
                 {explanation && open && <ExplanationPanel explanation={explanation} />}
-              </Fragment>
+              </div>
             );
           })}
           {hidden > 0 && (

@@ -1,6 +1,6 @@
 // Large & Old Files results: the biggest files of a folder, narrowed by
 // age and kind.
-import { Fragment, useMemo } from "react";
+import { useMemo } from "react";
 import type { CleanMode, LargeFileScanResult } from "../backend/types";
 import { TriStateCheckbox } from "../components/controls";
 import {
@@ -105,7 +105,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
             const explanation = explanations.get(file.path);
             const open = state.openExplanation === file.path;
             return (
-              <Fragment key={file.path}>
+              <div key={file.path}>
                 <div className="file-row" title={file.path}>
                   <TriStateCheckbox
                     state={selection.has(file.path) ? "on" : "off"}
@@ -138,7 +138,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
                   <span className="file-size">{formatSize(file.bytes)}</span>
                 </div>
                 {explanation && open && <ExplanationPanel explanation={explanation} />}
-              </Fragment>
+              </div>
             );
           })}
         </div>
