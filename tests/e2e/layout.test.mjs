@@ -168,8 +168,9 @@ const entryColumns = `
   });`;
 
 // Large & Old Files' rows: the x of each column, its widths, the least room
-// a name has (in em), how many rows hold a toggle, and the kinds that are cut
-// without their whole text as the tooltip.
+// a name has (in em), how many rows hold a toggle, the rows whose toggle slot
+// is hidden from assistive technology when it holds a toggle or shown when
+// empty, and the kinds that are cut without their whole text as the tooltip.
 const fileColumns = `
   const rows = [...document.querySelectorAll(".file-row")];
   const box = (row, part) => row.querySelector(part).getBoundingClientRect();
@@ -178,6 +179,8 @@ const fileColumns = `
   return {
     rows: rows.length,
     toggles: rows.filter((row) => row.querySelector(".explain-toggle")).length,
+    misslotted: rows.filter((row) => !row.querySelector(".explain-toggle") !== (row.querySelector(".explain-slot")?.getAttribute("aria-hidden") === "true"))
+      .map((row) => row.querySelector(".file-name").textContent),
     x: [".file-kind", ".file-age", ".file-size"].map((part) => distinct(part, "left")),
     widths: [".file-kind", ".file-age", ".file-size"].map((part) => distinct(part, "width")),
     nameRoom: Math.min(...main.map((node) => node.getBoundingClientRect().width / parseFloat(getComputedStyle(node).fontSize))),
@@ -432,6 +435,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
           if (width === 1100) assert.deepEqual(shown.widths, [[150], [120], [88]]);
           assert.ok(shown.nameRoom >= 7.99, `a name has ${shown.nameRoom} em`);
           assert.deepEqual(shown.untitled, [], "kinds cut without their text as the tooltip");
+          assert.deepEqual(shown.misslotted, [], "rows whose slot is hidden with a toggle or shown without");
           assert.deepEqual(await win.execute(measure, [[], "", [[".file-kind, .file-age", 1]]]), []);
         }
         await until(win, clickText(".file-row .explain-toggle", "Hide"), "the open toggle");
