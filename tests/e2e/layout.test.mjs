@@ -6,7 +6,11 @@
 // reaches counts as inside), nothing scrolls sideways, a name keeps room for
 // eight characters, single-line texts keep one line, the completion mark is
 // 110x110, and the launcher card and the results bar keep their height when a
-// scan or a clean starts. Screenshots: layout-*-WIDTH.png.
+// scan or a clean starts. Every bar's title stands at its left; the Duplicate
+// Finder's bar keeps its height (one line at the opening size) as copies are
+// selected and cleared; the Disk Cleaner's sizes take only their list's
+// widest figure; Large & Old Files' columns stand at one x in every row.
+// Screenshots: layout-*-WIDTH.png.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -113,16 +117,18 @@ const launcherHeights = `
   [...document.querySelectorAll(".tool-card button")].find((b) => b.textContent === start).click();
   setTimeout(() => { watch.disconnect(); done(null); }, 20000);`;
 
-// The bar's height before the clean, then at the first frame of its
-// progress, after the dialog's trash button is pressed.
+// The bar's height before the clean, then its height and its title's x at
+// the first frame of its progress, after the dialog's trash button is
+// pressed.
 const barHeights = `
   const [done] = arguments;
-  const bar = () => document.querySelector(".results-bar").getBoundingClientRect().height;
-  const before = bar();
+  const bar = () => document.querySelector(".results-bar").getBoundingClientRect();
+  const before = bar().height;
   const watch = new MutationObserver(() => {
     if (!document.querySelector(".results-bar .progress-track")) return;
     watch.disconnect();
-    done({ before, during: bar() });
+    const title = document.querySelector(".results-bar h1").getBoundingClientRect().left;
+    done({ before, during: bar().height, title: Math.round(title - bar().left) });
   });
   watch.observe(document.querySelector(".content"), { subtree: true, childList: true });
   [...document.querySelectorAll(".modal-actions button")].find((b) => b.textContent === "Move to Trash or Recycle Bin").click();
@@ -130,6 +136,58 @@ const barHeights = `
 
 const barRows = [[".results-bar .btn, .results-bar .selected-note, .results-bar .warn-note", ".results-bar"]];
 const barLines = [[".results-bar h1, .results-bar .btn, .selected-note", 1]];
+
+// The bar's title against the bar's left padding edge (0 where it belongs),
+// and the number of lines its controls take, a failed clean's message apart.
+const barShape = `
+  const bar = document.querySelector(".results-bar");
+  const edge = bar.getBoundingClientRect().left + bar.clientLeft + parseFloat(getComputedStyle(bar).paddingLeft);
+  const middles = [...bar.querySelectorAll("h1, .btn, .chip, .selected-note, .results-progress, .progress-box")]
+    .map((node) => { const r = node.getBoundingClientRect(); return (r.top + r.bottom) / 2; })
+    .sort((a, b) => a - b);
+  return {
+    title: Math.round(bar.querySelector("h1").getBoundingClientRect().left - edge),
+    lines: middles.filter((middle, at) => at === 0 || middle - middles[at - 1] > 2).length,
+    height: bar.getBoundingClientRect().height,
+  };`;
+
+// Per open category: the widest figure's text, each size cell's width, the
+// x of its explanation toggles, and each name's width and whether it is cut.
+const entryColumns = `
+  const text = (node) => { const range = document.createRange(); range.selectNodeContents(node); return range.getBoundingClientRect().width; };
+  return [...document.querySelectorAll(".cat-entries")].map((list) => {
+    const sizes = [...list.querySelectorAll(".entry-size")];
+    const toggles = [...list.querySelectorAll(".explain-toggle")];
+    return {
+      widest: Math.max(0, ...sizes.map(text)),
+      sizes: sizes.map((size) => size.getBoundingClientRect().width),
+      toggleCount: toggles.length,
+      toggles: new Set(toggles.map((toggle) => Math.round(toggle.getBoundingClientRect().left))).size,
+      names: [...list.querySelectorAll(".entry-name")].map((name) => [name.textContent, name.clientWidth, name.scrollWidth > name.clientWidth]),
+    };
+  });`;
+
+// Large & Old Files' rows: the x of each column, its widths, the least room
+// a name has (in em), how many rows hold a toggle, the rows whose toggle slot
+// is hidden from assistive technology when it holds a toggle or shown when
+// empty, and the kinds that are cut without their whole text as the tooltip.
+const fileColumns = `
+  const rows = [...document.querySelectorAll(".file-row")];
+  const box = (row, part) => row.querySelector(part).getBoundingClientRect();
+  const distinct = (part, side) => [...new Set(rows.map((row) => Math.round(box(row, part)[side])))];
+  const main = rows.map((row) => row.querySelector(".file-main"));
+  return {
+    rows: rows.length,
+    toggles: rows.filter((row) => row.querySelector(".explain-toggle")).length,
+    misslotted: rows.filter((row) => !row.querySelector(".explain-toggle") !== (row.querySelector(".explain-slot")?.getAttribute("aria-hidden") === "true"))
+      .map((row) => row.querySelector(".file-name").textContent),
+    x: [".file-kind", ".file-age", ".file-size"].map((part) => distinct(part, "left")),
+    widths: [".file-kind", ".file-age", ".file-size"].map((part) => distinct(part, "width")),
+    nameRoom: Math.min(...main.map((node) => node.getBoundingClientRect().width / parseFloat(getComputedStyle(node).fontSize))),
+    untitled: rows.map((row) => row.querySelector(".file-kind"))
+      .filter((kind) => kind.scrollWidth > kind.clientWidth && kind.title !== kind.textContent)
+      .map((kind) => kind.textContent),
+  };`;
 
 // Junk in every category, developer caches among it, names long enough to
 // be cut, a folder nobody may read (the program runs without the right to
@@ -175,6 +233,11 @@ function fillHome(home) {
     writeFileSync(join(home, "pics", folder, "a-photo-with-a-long-descriptive-file-name.jpg"), Buffer.alloc(6000, 1));
     writeFileSync(join(home, "pics", folder, "b.png"), Buffer.alloc(3000, 2));
   }
+  // A third set whose copies after the first, with the two sets above,
+  // select the widest figure the bar shows: 1024 MB. Three copies, so the
+  // sets need no scroll bar at 1100x720 (it would take 6 px from the bar).
+  const others = 2 * 6000 + 2 * 3000;
+  for (let i = 0; i < 3; i++) sparse(join(home, "pics", "disc images", `copy-${i}.img`), (1023.75 * MiB - others) / 2, hourAgo);
   const big = join(home, "big");
   sparse(join(big, "drone-footage-of-the-mountain-lake-at-sunrise-final-cut.mp4"), 900 * MiB, yearAgo);
   sparse(join(big, "a-desktop-installer-image-for-another-computer.iso"), 700 * MiB, yearAgo);
@@ -250,6 +313,25 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         assert.ok(columns.every((count) => count <= 1), `toggle columns per category: ${columns}`);
         assert.ok(card, "the scan showed Stop");
         assert.equal(card.busy, card.idle, "the card's height once the scan runs");
+        assert.equal((await win.execute(barShape)).title, 0, "the title's distance from the bar's left");
+      });
+
+      test("Disk Cleaner: a size takes its list's widest figure, and a name keeps its width while an explanation opens", async () => {
+        const before = await win.execute(entryColumns);
+        const problems = before.flatMap((list) =>
+          list.sizes.filter((size) => size > list.widest + 0.5).map((size) => `a ${size} px size where the widest figure takes ${list.widest} px`),
+        );
+        assert.deepEqual(problems, []);
+        // The toggle of a list that has only one: nothing else holds the column's width.
+        const alone = before.findIndex((list) => list.toggleCount === 1);
+        assert.ok(alone >= 0, "a list with a single explanation");
+        const names = (lists) => lists.map((list) => list.names);
+        for (const open of [true, false]) {
+          await win.execute("document.querySelectorAll('.cat-entries')[arguments[0]].querySelector('.explain-toggle').click()", [alone]);
+          await until(win, `return !!document.querySelector('.explain-panel') === ${open}`, open ? "the panel" : "no panel");
+          if (open) await saveScreenshot(win, `layout-cleaner-explained-${width}.png`);
+          assert.deepEqual(names(await win.execute(entryColumns)), names(before), open ? "with the explanation open" : "closed again");
+        }
       });
 
       test("Disk Cleaner: a refused clean keeps the bar's height while it runs, then shows its message in the bar", async () => {
@@ -275,6 +357,11 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         assert.deepEqual(await win.execute(measure, [barRows, "", [...barLines, [".results-bar .warn-note", 2]]]), []);
         assert.ok(bar, "the clean showed its progress");
         assert.equal(bar.during, bar.before, "the bar's height while the clean runs");
+        // The bar's border and padding: 1 + 18 px.
+        assert.equal(bar.title, 19, "the title's distance from the bar's left while the clean runs");
+        const shape = await win.execute(barShape);
+        assert.equal(shape.title, 0, "the title's distance from the bar's left beside the message");
+        if (width === 1100) assert.equal(shape.lines, 1, "the lines the bar's controls take beside the message");
       });
 
       test("the completion view: the mark at 110x110, each headline text on one line", async () => {
@@ -299,11 +386,24 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await until(win, clickText(".nav-item", "Duplicate Finder"), "the Duplicate Finder item");
         await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
         assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(join(home, "pics"))}`] }), { ok: true, value: null });
-        await until(win, "return document.querySelectorAll('.dup-group').length === 2", "two duplicate sets");
+        await until(win, "return document.querySelectorAll('.dup-group').length === 3", "three duplicate sets");
         await saveScreenshot(win, `layout-duplicates-${width}.png`);
         const rows = [...barRows, [".dup-path .check, .dup-path .keep", ".dup-path"], [".dup-group-head .meta", ".dup-group-head"]];
         const fit = [...barLines, [".dup-path .keep, .dup-group-head .fname, .dup-group-head .meta", 1]];
         assert.deepEqual(await win.execute(measure, [rows, ".dup-group-head .fname, .dup-path .path", fit]), []);
+      });
+
+      test("Duplicate Finder: the bar keeps its height and its title's place as copies are selected and cleared", async () => {
+        const shapes = [await win.execute(barShape)];
+        await until(win, clickText(".results-bar .btn", "Auto-select copies"), "Auto-select copies");
+        await until(win, "return document.querySelector('.selected-note b').textContent === '1024 MB'", "the widest figure");
+        await saveScreenshot(win, `layout-duplicates-selected-${width}.png`);
+        shapes.push(await win.execute(barShape));
+        await win.execute("for (const box of document.querySelectorAll('.dup-path .check.on')) box.click();");
+        await until(win, "return document.querySelector('.selected-note b').textContent === '0 B'", "an empty selection");
+        shapes.push(await win.execute(barShape));
+        const one = width === 1100 ? 1 : shapes[0].lines;
+        assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
       });
 
       test("Large & Old Files: the chips, names and figures fit", async () => {
@@ -319,6 +419,46 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         ];
         const fit = [...barLines, [".chip, .filter-row .btn, .file-name, .file-size, .file-age, .explain-toggle", 1]];
         assert.deepEqual(await win.execute(measure, [rows, ".file-name", fit]), []);
+        assert.equal((await win.execute(barShape)).title, 0, "the title's distance from the bar's left");
+      });
+
+      test("Large & Old Files: the kind, the age and the size stand at one x in every row, with an explanation open and closed", async () => {
+        for (const open of [false, true]) {
+          if (open) {
+            await until(win, "const t = document.querySelector('.file-row .explain-toggle'); if (!t) return false; t.click(); return true;", "a toggle");
+            await until(win, "return !!document.querySelector('.file-table .explain-panel')", "the panel");
+            await saveScreenshot(win, `layout-large-explained-${width}.png`);
+          }
+          const shown = await win.execute(fileColumns);
+          assert.ok(shown.toggles > 0 && shown.toggles < shown.rows, `${shown.toggles} of ${shown.rows} rows with a toggle`);
+          assert.deepEqual(shown.x.map((xs) => xs.length), [1, 1, 1], `the columns' x: ${JSON.stringify(shown.x)}`);
+          if (width === 1100) assert.deepEqual(shown.widths, [[150], [120], [88]]);
+          assert.ok(shown.nameRoom >= 7.99, `a name has ${shown.nameRoom} em`);
+          assert.deepEqual(shown.untitled, [], "kinds cut without their text as the tooltip");
+          assert.deepEqual(shown.misslotted, [], "rows whose slot is hidden with a toggle or shown without");
+          assert.deepEqual(await win.execute(measure, [[], "", [[".file-kind, .file-age", 1]]]), []);
+        }
+        await until(win, clickText(".file-row .explain-toggle", "Hide"), "the open toggle");
+      });
+
+      test("App Uninstaller, Startup Items, Account and Settings: the title stands at the bar's left", async () => {
+        for (const [item, ready] of [
+          ["App Uninstaller", ".apps-screen .empty-state"],
+          ["Startup Items", ".results-bar"],
+          ["Account", ".results-bar"],
+          ["Settings", ".setting-row"],
+        ]) {
+          await until(win, clickText(".nav-item", item), `the ${item} item`);
+          await until(
+            win,
+            "return document.querySelector('.results-bar h1')?.textContent === arguments[0] && !!document.querySelector(arguments[1])",
+            `the ${item} screen`,
+            [item, ready],
+          );
+          const slug = item.split(" ")[0].toLowerCase();
+          await saveScreenshot(win, `layout-${slug}-${width}.png`);
+          assert.equal((await win.execute(barShape)).title, 0, `${item}: the title's distance from the bar's left`);
+        }
       });
     });
   }

@@ -1,6 +1,6 @@
 // What a found item is and what removing it does, looked up once per list
 // of items, and the panel that shows one explanation with its flag form.
-import { useEffect, useRef, useState, type FormEvent, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type MouseEvent, type ReactNode } from "react";
 import { backend } from "../backend/facade";
 import type { ExplanationRow } from "../backend/types";
 import { uiLog } from "./uiLog";
@@ -97,8 +97,23 @@ export function ExplanationToggle({ open, onToggle, name }: ToggleProps) {
         onToggle();
       }}
     >
-      {open ? "Hide" : "What is this?"}
+      {open ? "Hide" : closedLabel}
     </button>
+  );
+}
+
+// The longer of the toggle's two labels.
+const closedLabel = "What is this?";
+
+// The toggle's place in a row of a list whose columns line up: as wide as the
+// closed toggle whether it holds the toggle open, closed or not at all (the
+// stylesheet sizes it by `data-widest`).
+export function ExplanationSlot({ children }: { children?: ReactNode }) {
+  const empty = children === undefined || children === null || children === false;
+  return (
+    <span className="explain-slot" data-widest={closedLabel} aria-hidden={empty ? true : undefined}>
+      {children}
+    </span>
   );
 }
 

@@ -197,7 +197,6 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
     <section className="apps-screen">
       <div className="results-bar">
         <h1>App Uninstaller</h1>
-        <span className="spacer" />
         {progress ? (
           <div className="progress-box">
             <div className="progress-track">

@@ -5,6 +5,7 @@ import type { CleanMode, JunkCategory, JunkScanResult } from "../backend/types";
 import { TriStateCheckbox, type TriState } from "../components/controls";
 import {
   ExplanationPanel,
+  ExplanationSlot,
   ExplanationToggle,
   useExplanations,
   type ExplanationLookupRow,
@@ -197,7 +198,9 @@ const CategoryRow = memo(function CategoryRow({
                   />
                   <span className="entry-name">{entry.name}</span>
                   {explanation && (
-                    <ExplanationToggle open={open} name={entry.name} onToggle={() => onToggleExplanation(entry.path)} />
+                    <ExplanationSlot>
+                      <ExplanationToggle open={open} name={entry.name} onToggle={() => onToggleExplanation(entry.path)} />
+                    </ExplanationSlot>
                   )}
                   <span className="entry-size">{entrySizeText(entry)}</span>
                 </div>

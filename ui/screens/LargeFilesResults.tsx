@@ -3,7 +3,13 @@
 import { useMemo } from "react";
 import type { CleanMode, LargeFileScanResult } from "../backend/types";
 import { TriStateCheckbox } from "../components/controls";
-import { ExplanationPanel, ExplanationToggle, useExplanations, type ExplanationLookupRow } from "../components/explanations";
+import {
+  ExplanationPanel,
+  ExplanationSlot,
+  ExplanationToggle,
+  useExplanations,
+  type ExplanationLookupRow,
+} from "../components/explanations";
 import { folderOf, formatAge, formatCount, formatSize } from "../components/format";
 import { ResultsBar, useCleanFlow, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
@@ -110,19 +116,24 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
                     <span className="file-name">{file.name}</span>
                     <span className="file-path">{folderOf(file.path)}</span>
                   </div>
-                  {explanation && (
-                    <ExplanationToggle
-                      open={open}
-                      name={file.name}
-                      onToggle={() =>
-                        setState((current) => ({
-                          ...current,
-                          openExplanation: current.openExplanation === file.path ? null : file.path,
-                        }))
-                      }
-                    />
-                  )}
-                  <span className="file-kind">{file.kind}</span>
+                  <ExplanationSlot>
+                    {explanation && (
+                      <ExplanationToggle
+                        open={open}
+                        name={file.name}
+                        onToggle={() =>
+                          setState((current) => ({
+                            ...current,
+                            openExplanation: current.openExplanation === file.path ? null : file.path,
+                          }))
+                        }
+                      />
+                    )}
+                  </ExplanationSlot>
+                  {/* The column may be too narrow for the whole kind. */}
+                  <span className="file-kind" title={file.kind}>
+                    {file.kind}
+                  </span>
                   <span className="file-age">{formatAge(file.modifiedDaysAgo)}</span>
                   <span className="file-size">{formatSize(file.bytes)}</span>
                 </div>

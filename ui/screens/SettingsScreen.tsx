@@ -259,7 +259,6 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
     <div className="narrow">
       <div className="results-bar">
         <h1>Settings</h1>
-        <div className="spacer" />
         {saved && <span className="selected-note">Saved</span>}
       </div>
 

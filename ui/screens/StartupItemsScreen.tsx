@@ -100,7 +100,6 @@ export function StartupItemsScreen() {
     <section className="startup-screen">
       <div className="results-bar">
         <h1>Startup Items</h1>
-        <span className="spacer" />
         <span className="selected-note">
           <b>{running}</b> running at login
         </span>

@@ -126,7 +126,6 @@ export function ResultsBar({ title, ...controls }: BarControlsProps) {
   return (
     <div className="results-bar">
       <h1>{title}</h1>
-      <span className="spacer" />
       <BarControls {...controls} />
     </div>
   );
