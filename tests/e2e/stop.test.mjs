@@ -17,16 +17,16 @@ const rounds = 20;
 // this process's last allowed core beside four busy loops, for at most
 // `seconds` or until the answered stop.
 function loadOneCore(pids, seconds) {
-  const affinity = (pid) => execFileSync("taskset", ["-p", String(pid)], { encoding: "utf8" }).split(":").pop().trim();
   const allowed = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
   const core = allowed.split(",").pop().split("-").pop();
-  const previous = pids.map((pid) => [pid, affinity(pid)]);
+  const previous = execFileSync("taskset", ["-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
   for (const pid of pids) execFileSync("taskset", ["-a", "-p", "-c", core, String(pid)], { stdio: "ignore" });
   const loops = Array.from({ length: 4 }, () =>
     spawn("timeout", [String(seconds), "taskset", "-c", core, "sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
+  // Only this process gets its cores back; the others end with the window.
   return () => {
     for (const loop of loops) loop.kill("SIGTERM");
-    for (const [pid, mask] of previous) execFileSync("taskset", ["-a", "-p", mask, String(pid)], { stdio: "ignore" });
+    execFileSync("taskset", ["-a", "-p", previous, String(process.pid)], { stdio: "ignore" });
   };
 }
 
