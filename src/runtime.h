@@ -88,13 +88,14 @@ class Runtime {
   static Runtime& shared();
 
   Runtime();
-  ~Runtime();
+  virtual ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Starts a task; any thread. Throws std::system_error when no thread can
-  // be started and none is idle.
-  void spawn_task(Work work);
+  // be started and none is idle. Virtual so that a test can hold tasks back
+  // as a loaded machine does.
+  virtual void spawn_task(Work work);
   void spawn_blocking(Work work);
 
   // Runs `f` on the blocking pool. A throw in the job reaches the waiter as

@@ -3,6 +3,7 @@
 // copy or replace the value, so no code ever holds two of them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,11 @@ class Guarded {
 
 struct AppState {
   // One flag for every scan and clean the page starts; jobs get a handle.
+  // The page's calls set and clear it through cancel_calls_before and
+  // clear_cancel_for.
   std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>(false);
+  // The arrival (Command::arrival) of the latest cancel_scan.
+  Guarded<uint64_t> cancelled_at;
   // The shared HTTPS client; commands and reports take their own handle.
   HttpClient http;
   Guarded<std::optional<std::string>> duplicates_root;
@@ -62,6 +67,14 @@ struct AppState {
   // The device sign-in started last, kept until it ends.
   Guarded<std::optional<PendingSignIn>> pending_sign_in;
 };
+
+// cancel_scan, which arrived `arrival`-th: stops every scan and clean asked
+// for before it.
+void cancel_calls_before(AppState& state, uint64_t arrival);
+// A scan or clean about to start its job: clears the flag unless a
+// cancel_scan arrived after this call did. The call's task may start after
+// that cancel has run, so the flag alone cannot tell.
+void clear_cancel_for(AppState& state, uint64_t arrival);
 
 // The registered state, or the error text naming the command.
 Result<std::shared_ptr<AppState>> app_state(const Host& host, std::string_view command);

@@ -1,5 +1,6 @@
 #include "src/app/setup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -117,6 +118,21 @@ Result<std::shared_ptr<AppState>> app_state(const Host& host, std::string_view c
         fmt::format("state not registered: command `{}` needs the application state", command));
   }
   return state;
+}
+
+// Both under the one lock, so a clear cannot slip between a later cancel's
+// record and its store.
+void cancel_calls_before(AppState& state, uint64_t arrival) {
+  state.cancelled_at.locked([&](uint64_t& at) {
+    at = std::max(at, arrival);
+    state.cancel->store(true, std::memory_order_relaxed);
+  });
+}
+
+void clear_cancel_for(AppState& state, uint64_t arrival) {
+  state.cancelled_at.locked([&](const uint64_t& at) {
+    if (at < arrival) state.cancel->store(false, std::memory_order_relaxed);
+  });
 }
 
 }  // namespace brumlet

@@ -113,7 +113,7 @@ void clean_files(Command& command) {
   const auto& mode_text = command.args.get<std::string>("mode");
   const auto& scope = command.args.get<std::string>("scope");
   // Cleared for every call, a refused one included.
-  state->cancel->store(false, std::memory_order_relaxed);
+  clear_cancel_for(*state, command.arrival);
 
   DeleteMode mode;
   if (mode_text == "trash") {

@@ -1,5 +1,6 @@
 #include "src/commands/dispatcher.h"
 
+#include <atomic>
 #include <exception>
 
 namespace brumlet {
@@ -12,14 +13,14 @@ Result<std::any> wrap(Result<T> r) {
 }
 
 // The one place in the core that turns a throw into the call's answer.
-void run_command(Host& host, const CommandDef& def, PageCall& call) {
+void run_command(Host& host, const CommandDef& def, PageCall& call, uint64_t arrival) {
   try {
     auto args = read_arguments(def, call.args);
     if (!args) {
       call.responder.error(args.error());
       return;
     }
-    Command command{host, def.name, *args, call.responder};
+    Command command{host, def.name, *args, call.responder, arrival};
     def.body(command);
   } catch (const std::exception& e) {
     const std::string_view what = e.what();
@@ -100,14 +101,17 @@ bool invoke_dispatch(Host& host, PageCall& call) {
 }
 
 void dispatch_command(Host& host, const CommandDef& def, PageCall& call) {
+  static std::atomic<uint64_t> arrivals{0};
+  const uint64_t arrival = arrivals.fetch_add(1, std::memory_order_relaxed) + 1;
   if (def.route == Route::Main) {
     PageCall taken = std::move(call);
-    run_command(host, def, taken);
+    run_command(host, def, taken, arrival);
     return;
   }
   try {
-    host.runtime().spawn_task(
-        [&host, &def, taken = std::move(call)]() mutable { run_command(host, def, taken); });
+    host.runtime().spawn_task([&host, &def, taken = std::move(call), arrival]() mutable {
+      run_command(host, def, taken, arrival);
+    });
   } catch (...) {
     // The call went down with the task; its responder has answered.
   }

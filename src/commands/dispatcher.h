@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,13 +60,16 @@ class Args {
   std::vector<std::pair<std::string_view, std::any>> values_;
 };
 
-// What a body gets: the host, its arguments and the call's responder. A
-// body answers through `respond` or hands the responder on.
+// What a body gets: the host, its arguments, the call's responder and its
+// place in the order the dispatcher took calls in (from 1). A body answers
+// through `respond` or hands the responder on.
 struct Command {
   Host& host;
   std::string_view name;
   const Args& args;
   Responder& responder;
+  // A task may run after a call that reached the dispatcher later.
+  uint64_t arrival;
 
   void respond(const Result<ordered_json>& outcome) {
     if (outcome) {

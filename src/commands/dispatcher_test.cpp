@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "src/app/app_state.h"
 #include "src/app/setup.h"
 #include "src/commands/bodies.h"
 #include "testing/fake_host.h"
+#include "testing/fake_program.h"
+#include "testing/fake_services.h"
 #include "testing/scoped_env.h"
+#include "testing/stub_host.h"
 #include "testing/temp_tree.h"
 
 namespace brumlet {
@@ -316,6 +323,104 @@ TEST_F(Dispatch, CancelScanSetsTheSharedFlag) {
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.body, "null");
   EXPECT_TRUE(state->cancel->load());
+}
+
+// Keeps the command tasks it is given until released, as a loaded machine
+// keeps a new worker thread from running.
+class HeldTasks final : public Runtime {
+ public:
+  void spawn_task(Work work) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(work));
+  }
+  void release() {
+    std::vector<Work> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (Work& work : held)
+      Runtime::spawn_task(std::move(work));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Work> held_;
+};
+
+class HeldTasksHost final : public testing::StubHost {
+ public:
+  bool emit(std::string_view, const ordered_json&) override { return true; }
+  Runtime& runtime() override { return tasks; }
+  HeldTasks tasks;
+};
+
+std::future<Answer> dispatch(Host& host, std::string command, std::string args = "") {
+  auto answer = std::make_shared<std::promise<Answer>>();
+  PageCall call{std::move(command), std::move(args),
+                Responder([answer](Answer a) { answer->set_value(std::move(a)); })};
+  EXPECT_TRUE(invoke_dispatch(host, call));
+  return answer->get_future();
+}
+
+// A cancel_scan that came after a scan or clean was asked for used to be
+// undone when that call's task started late and cleared the flag; one that
+// came before is still forgotten.
+TEST(CancelOrder, ACancelStopsTheCallsBeforeItWhenTheirTasksStartLate) {
+  testing::TempTree tree;
+  tree.add({"home/.cache/app/blob", 2048});
+  tree.add({"home/data/a", 2048});
+  tree.add({"home/data/b", 2048});
+  tree.add({"tmp", testing::Dir{}});
+  testing::ScopedEnv env;
+  env.set("HOME", tree.path("home"))
+      .set("XDG_CONFIG_HOME", tree.path("config"))
+      .set("TMPDIR", tree.path("tmp"))
+      .unset("XDG_CACHE_HOME")
+      .unset("CARGO_HOME")
+      .set("BRUMLET_TEST_SECRET_STORE", "none");
+  testing::FakeServices fakes;
+  fakes.point_at(env);
+  testing::FakeProgram ps{"ps", "echo '/usr/bin/bash'"};
+  HeldTasksHost host;
+  ASSERT_TRUE(setup_core(host).ok());
+
+  const std::string data = tree.path("home/data");
+  const std::string blob = tree.path("home/.cache/app/blob");
+  const struct {
+    const char* command;
+    std::string args;
+  } cases[] = {
+      {"scan_junk", ""},
+      {"scan_duplicates", ordered_json{{"root", data}}.dump()},
+      {"scan_large_files", ordered_json{{"root", data}, {"minBytes", 0}}.dump()},
+      {"clean_files",
+       ordered_json{{"paths", {blob}}, {"mode", "permanent"}, {"scope", "junk"}}.dump()},
+  };
+  for (const bool cancel_first : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + (cancel_first ? " after a cancel" : " then a cancel"));
+      std::future<Answer> answer;
+      if (cancel_first) {
+        EXPECT_EQ(dispatch(host, "cancel_scan").get().body, "null");
+        answer = dispatch(host, c.command, c.args);
+      } else {
+        answer = dispatch(host, c.command, c.args);
+        EXPECT_EQ(dispatch(host, "cancel_scan").get().body, "null");
+      }
+      host.tasks.release();
+      const Answer a = answer.get();
+      if (cancel_first) {
+        EXPECT_TRUE(a.ok) << a.body;
+      } else {
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.body, "operation cancelled");
+      }
+    }
+    EXPECT_EQ(tree.exists("home/.cache/app/blob"), !cancel_first);
+  }
+  host.tasks.release();
+  host.tasks.wait_idle();
 }
 
 TEST_F(Dispatch, CanSelfUpdateFollowsAppImageAtEveryCall) {

@@ -45,7 +45,7 @@ std::optional<Prepared> prepare_scan(Command& command) {
   }
   // Cleared also for a root that is refused next: a cancel sent before
   // this scan never reaches it.
-  (*state)->cancel->store(false, std::memory_order_relaxed);
+  clear_cancel_for(**state, command.arrival);
   auto root = resolve_scan_root(command.args.get<std::string>("root"));
   if (!root) {
     command.responder.error(root.error());

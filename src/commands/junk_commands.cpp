@@ -12,8 +12,8 @@ namespace brumlet {
 void scan_junk(Command& command) {
   auto state = app_state(command.host, command.name);
   if (!state) return command.responder.error(state.error());
-  // A cancel_scan sent before this point is forgotten.
-  (*state)->cancel->store(false, std::memory_order_relaxed);
+  // A cancel_scan sent before this call is forgotten.
+  clear_cancel_for(**state, command.arrival);
   Host& host = command.host;
   auto job = host.runtime().blocking(
       [&host, state = *state] { return scan_junk_job(host, *state->cancel); });

@@ -16,7 +16,7 @@ namespace brumlet {
 void cancel_scan(Command& command) {
   auto state = app_state(command.host, command.name);
   if (!state) return command.responder.error(state.error());
-  (*state)->cancel->store(true, std::memory_order_relaxed);
+  cancel_calls_before(**state, command.arrival);
   command.responder.ok(nullptr);
 }
 

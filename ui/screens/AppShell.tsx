@@ -69,6 +69,8 @@ export function AppShell() {
 
   const viewRef = useRef<ViewId>("home");
   const scanRef = useRef<ScanState>(none);
+  // Whether Stop was pressed during the running scan.
+  const stoppedRef = useRef(false);
   const setView = (next: ViewId) => {
     viewRef.current = next;
     setViewState(next);
@@ -89,9 +91,11 @@ export function AppShell() {
     setCompletion(null);
     setView(tool);
     setScan(described.first);
+    stoppedRef.current = false;
     described.scan(folder, setScan).then(
       (result) => {
-        setResults((current) => ({ ...current, [tool]: result }));
+        // A scan can finish before the Stop reaches it; what it found is not shown.
+        if (!stoppedRef.current) setResults((current) => ({ ...current, [tool]: result }));
         setScan(none);
       },
       // A failed or stopped scan shows nothing: the launcher or the earlier result comes back.
@@ -102,6 +106,7 @@ export function AppShell() {
   const forgetResult = (tool: ScanView) => setResults((current) => ({ ...current, [tool]: undefined }));
 
   const cancelScan = () => {
+    stoppedRef.current = true;
     backend.cancelScan().catch(() => undefined);
   };
 

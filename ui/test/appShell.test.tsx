@@ -219,6 +219,44 @@ describe("the scan state machine", () => {
       shows: ["first", "Scan again"],
       hides: ["operation cancelled"],
     },
+    // The scan can end before the Stop reaches it.
+    {
+      name: "a scan that answers results after Stop shows none",
+      steps: [["tray"], ["click", "Stop"], ["answer", "scan_junk", junk(["/home/u/.cache/late"])]],
+      scans: [1, 0, 0],
+      view: "Disk Cleaner",
+      shows: ["Scan this device"],
+      hides: ["late", "Application caches"],
+    },
+    {
+      name: "a rescan that answers results after Stop keeps the earlier results",
+      steps: [
+        ["tray"],
+        ["answer", "scan_junk", junk(["/home/u/.cache/first"])],
+        ["click", "Scan again"],
+        ["click", "Stop"],
+        ["answer", "scan_junk", junk(["/home/u/.cache/late"])],
+        ["click", "Application caches"],
+      ],
+      scans: [2, 0, 0],
+      view: "Disk Cleaner",
+      shows: ["first"],
+      hides: ["late"],
+    },
+    {
+      name: "a Stop does not reach the next scan",
+      steps: [
+        ["tray"],
+        ["click", "Stop"],
+        ["fail", "scan_junk", "operation cancelled"],
+        ["click", "Scan this device"],
+        ["answer", "scan_junk", junk(["/home/u/.cache/next"])],
+        ["click", "Application caches"],
+      ],
+      scans: [2, 0, 0],
+      view: "Disk Cleaner",
+      shows: ["next"],
+    },
   ];
 
   test.each(cases)("$name", async ({ steps, scans, view, shows = [], hides = [] }) => {
