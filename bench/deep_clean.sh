@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A permanent clean of one deep chain of folders against rm -rf of the same
 # chain, made afresh before every run; what matters here is the peak memory,
-# which must grow with the depth, not with its square.
+# which must grow with the depth, not with its square. Each level keeps a
+# descriptor open while the removal is below it, so a chain deeper than the
+# open-file limit (ulimit -Hn) fails with EMFILE.
 #   bench/deep_clean.sh [RUNS] [DEPTH...]   (depths 10000 and 19000 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
