@@ -74,8 +74,8 @@ Key key_of(const Folder& folder, std::optional<uint32_t> within) {
   size_t depth = 0;
   for (const Folder* f = &folder; f->parent; f = f->parent.get())
     ++depth;
-  Key key(depth);
-  if (within) key.push_back(*within);
+  Key key(within ? depth + 1 : depth);
+  if (within) key[depth] = *within;
   for (const Folder* f = &folder; f->parent; f = f->parent.get())
     key[--depth] = f->position;
   return key;
