@@ -486,7 +486,8 @@ TEST(CleanPermissions, RefusalsCountAsDeniedWithTheirNumbers) {
 // A folder removed in part fails with the error the walk meets first, however
 // many threads remove it. Of two folders, one holds many files and, deep
 // below them, a folder nobody may list (EACCES); the other at once a sticky
-// folder with a file that is not ours (EPERM). Another thread reaches the
+// folder with a file that is not ours (EPERM), and beside it a chain of 300
+// folders with another locked one at its bottom. Another thread reaches the
 // second sooner whichever the listing gives first, and must not decide.
 TEST(CleanPermissions, APartRemovalAnswersAsWithOneThread) {
   auto answer_with = [](bool heavy_first, const std::string& threads) {
@@ -497,11 +498,16 @@ TEST(CleanPermissions, APartRemovalAnswersAsWithOneThread) {
       tree.add({heavy + "/f" + std::to_string(f), 1});
     tree.add({heavy + "/deep/er/locked/y", 4});
     tree.add({light + "/sticky/x", 3});
+    std::string chain = light + "/chain";
+    for (int level = 0; level < 300; ++level)
+      chain += "/c";
+    tree.add({chain + "/locked/z", 5});
     for (const std::string& entry : tree.list()) {
       if (entry.find("sticky/") == std::string::npos) give_to_nobody(tree, entry);
     }
     tree.chmod(light + "/sticky", 01777);
     tree.chmod(heavy + "/deep/er/locked", 0);
+    tree.chmod(chain + "/locked", 0);
     ScopedEnv env;
     env.set("BRUMLET_WALK_THREADS", threads);
     auto answer = testing::run_unprivileged([&] {
@@ -818,6 +824,8 @@ struct SwapCase {
 TEST(CleanRace, AFolderSwappedForALinkNeverLeadsOutside) {
   const SwapCase cases[] = {
       {"subfolder during the walk", "root/mid/victim/sub", "root/mid/victim/sub", "other"},
+      {"subfolder's subfolder during the walk", "root/mid/victim/sub/in", "root/mid/victim/sub/in",
+       "other"},
       {"parent after the fence test", "root/mid/victim", "root/mid", "other"},
       {"target after the fence test", "root/mid/victim", "root/mid/victim", "deleted"},
       {"parent before the move to the trash", "root/mid/victim", "root/mid", "other",
@@ -827,9 +835,13 @@ TEST(CleanRace, AFolderSwappedForALinkNeverLeadsOutside) {
   };
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempTree tree{{"root/mid/victim/sub/f", 5}, {"root/mid/victim/g", 3},
-                  {"outside/precious", 9},      {"outside/victim/precious", 9},
-                  {"outside/sub/precious", 9},  {"outside/f", 9}};
+    TempTree tree{{"root/mid/victim/sub/in/f", 5},
+                  {"root/mid/victim/sub/f", 5},
+                  {"root/mid/victim/g", 3},
+                  {"outside/precious", 9},
+                  {"outside/victim/precious", 9},
+                  {"outside/sub/precious", 9},
+                  {"outside/f", 9}};
     const std::string when = tree.path(c.when);
     const std::string swap = tree.path(c.swap);
     set_clean_test_hook([&](std::string_view path) {

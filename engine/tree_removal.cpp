@@ -10,6 +10,11 @@
 // Every error carries its place in the single walk's order (the listing
 // positions from the start down, a folder's own removal after its contents),
 // and the earliest one is kept.
+//
+// A folder holds only its name, its listing position and its parent: the
+// folders on the way down stay alive until their last subfolder is gone, so
+// a full path or key in each would make a deep chain cost the square of its
+// depth. Both are put together from the chain when needed.
 #include "engine/tree_removal.h"
 
 #include <fcntl.h>
@@ -49,42 +54,69 @@ using Key = std::vector<uint32_t>;
 constexpr uint32_t kListingEnd = UINT32_MAX - 1;
 constexpr uint32_t kFolderItself = UINT32_MAX;
 
-Key key_of(const Key& folder, uint32_t position) {
-  Key key;
-  key.reserve(folder.size() + 1);
-  key = folder;
-  key.push_back(position);
+struct Folder {
+  std::shared_ptr<Folder> parent;  // null for the start
+  int start_parent_fd = -1;        // the start's parent, borrowed from the caller
+  uint32_t position = 0;           // in the parent's listing
+  std::string name;
+  // Subfolders not yet removed, plus one while the folder is being listed.
+  std::atomic<size_t> pending{1};
+  // Open from the listing until the folder is released; its subfolders are
+  // opened and removed relative to it.
+  UniqueFd fd;
+
+  int parent_descriptor() const { return parent ? parent->fd.get() : start_parent_fd; }
+};
+
+// The listing positions from the start down to `folder`, then `within` if
+// given. The folders above one in progress all stay in place.
+Key key_of(const Folder& folder, std::optional<uint32_t> within) {
+  size_t depth = 0;
+  for (const Folder* f = &folder; f->parent; f = f->parent.get())
+    ++depth;
+  Key key(within ? depth + 1 : depth);
+  if (within) key[depth] = *within;
+  for (const Folder* f = &folder; f->parent; f = f->parent.get())
+    key[--depth] = f->position;
   return key;
 }
 
-struct Folder {
-  std::shared_ptr<Folder> parent;  // null for the start
-  std::shared_ptr<const UniqueFd> parent_fd;
-  int start_parent_fd = -1;  // the start's parent, borrowed from the caller
-  std::string name;
-  std::string path;
-  Key key;
-  // Subfolders not yet removed, plus one while the folder is being listed.
-  std::atomic<size_t> pending{1};
-  std::shared_ptr<const UniqueFd> fd;
-
-  int parent_descriptor() const { return parent_fd ? parent_fd->get() : start_parent_fd; }
-};
+// `start` followed by the names from the start down to `folder`.
+std::string path_of(const Folder& folder, const std::string& start) {
+  const bool slash_after_start = start.empty() || start.back() != '/';
+  size_t size = start.size();
+  for (const Folder* f = &folder; f->parent; f = f->parent.get())
+    size += f->name.size() + 1;
+  if (folder.parent && !slash_after_start) --size;
+  std::string path(size, '/');
+  size_t end = size;
+  for (const Folder* f = &folder; f->parent; f = f->parent.get()) {
+    end -= f->name.size();
+    f->name.copy(path.data() + end, f->name.size());
+    --end;  // the slash before it is there already
+  }
+  start.copy(path.data(), start.size());
+  return path;
+}
 
 // One removal in progress.
 struct Job {
-  Job(const MountKey& m, dev_t d, const std::function<void(std::string_view)>& hook)
-      : mount(m), device(d), on_folder(hook) {}
+  Job(const MountKey& m, dev_t d, const std::string& p,
+      const std::function<void(std::string_view)>& hook)
+      : mount(m), device(d), path(p), on_folder(hook) {}
 
   MountKey mount;
   dev_t device;
+  const std::string& path;  // the start's
   const std::function<void(std::string_view)>& on_folder;
   std::atomic<uint64_t> bytes{0};
   std::mutex first_lock;
   Key first_key;
   std::optional<EngineError> first;
 
-  void keep(Key key, EngineError error) {
+  // The error of the entry at `within` in `folder`, or of the folder itself.
+  void keep(const Folder& folder, std::optional<uint32_t> within, EngineError error) {
+    Key key = key_of(folder, within);
     std::lock_guard guard(first_lock);
     if (!first || key < first_key) {
       first = std::move(error);
@@ -162,30 +194,26 @@ void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
     // is the one asked for.
     auto mount = mount_of(folder->parent_descriptor(), folder->name);
     if (!mount || *mount != j.mount) {
-      j.keep(folder->key, mount ? EngineError::io(EXDEV) : std::move(mount).error());
+      j.keep(*folder, std::nullopt, mount ? EngineError::io(EXDEV) : std::move(mount).error());
       release(j, std::move(folder), false);
       return;
     }
-    j.on_folder(folder->path);
+    j.on_folder(path_of(*folder, j.path));
   }
   UniqueFd fd = listing::open_folder_at(folder->parent_descriptor(), folder->name.c_str());
   if (!fd.valid()) {
-    j.keep(folder->key, EngineError::io(errno));
+    j.keep(*folder, std::nullopt, EngineError::io(errno));
     release(j, std::move(folder), true);
     return;
   }
-  folder->fd = std::make_shared<const UniqueFd>(std::move(fd));
-  const int dir = folder->fd->get();
+  folder->fd = std::move(fd);
+  const int dir = folder->fd.get();
   std::vector<std::shared_ptr<Folder>> subfolders;
   auto subfolder = [&](const char* name, uint32_t position) {
     auto sub = std::make_shared<Folder>();
     sub->parent = folder;
-    sub->parent_fd = folder->fd;
+    sub->position = position;
     sub->name = name;
-    sub->path = folder->path;
-    if (sub->path.empty() || sub->path.back() != '/') sub->path.push_back('/');
-    sub->path += name;
-    sub->key = key_of(folder->key, position);
     subfolders.push_back(std::move(sub));
   };
   listing::DirListing entries(dir);
@@ -199,7 +227,7 @@ void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
     }
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      j.keep(key_of(folder->key, position), EngineError::io(errno));
+      j.keep(*folder, position, EngineError::io(errno));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -207,16 +235,16 @@ void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
       continue;
     }
     if (st.st_dev != j.device) {
-      j.keep(key_of(folder->key, position), EngineError::io(EXDEV));
+      j.keep(*folder, position, EngineError::io(EXDEV));
       continue;
     }
     if (::unlinkat(dir, name, 0) == 0) {
       bytes += static_cast<uint64_t>(st.st_size);
     } else {
-      j.keep(key_of(folder->key, position), EngineError::io(errno));
+      j.keep(*folder, position, EngineError::io(errno));
     }
   }
-  if (errno != 0) j.keep(key_of(folder->key, kListingEnd), EngineError::io(errno));
+  if (errno != 0) j.keep(*folder, kListingEnd, EngineError::io(errno));
   j.bytes += bytes;
   folder->pending += subfolders.size();
   if (!subfolders.empty()) offer(std::move(subfolders));
@@ -230,7 +258,7 @@ void RemovalPool::Shared::release(Job& j, std::shared_ptr<Folder> folder, bool r
     folder->fd.reset();
     if (remove &&
         ::unlinkat(folder->parent_descriptor(), folder->name.c_str(), AT_REMOVEDIR) != 0) {
-      j.keep(key_of(folder->key, kFolderItself), EngineError::io(errno));
+      j.keep(*folder, kFolderItself, EngineError::io(errno));
     }
     std::shared_ptr<Folder> parent = std::move(folder->parent);
     if (!parent) {
@@ -277,11 +305,10 @@ void RemovalPool::remove(int parent_fd, const std::string& name, const std::stri
     }
     return;
   }
-  Job job{mount, st.st_dev, on_folder};
+  Job job{mount, st.st_dev, path, on_folder};
   auto start = std::make_shared<Folder>();
   start->start_parent_fd = parent_fd;
   start->name = name;
-  start->path = path;
   Shared& shared = *shared_;
   {
     std::lock_guard guard(shared.lock);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A permanent clean of one deep chain of folders against rm -rf of the same
+# chain, made afresh before every run; what matters here is the peak memory,
+# which must grow with the depth, not with its square. Each level keeps a
+# descriptor open while the removal is below it, so a chain deeper than the
+# open-file limit (ulimit -Hn) fails with EMFILE.
+#   bench/deep_clean.sh [RUNS] [DEPTH...]   (depths 10000 and 19000 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib.sh
+runs=${1:-3}
+shift || true
+depths=("$@")
+[ ${#depths[@]} -eq 0 ] && depths=(10000 19000)
+scripts/build dev brumlet-headless >/dev/null
+driver=$PWD/build/dev/tools/brumlet-headless/brumlet-headless
+mkdir -p "$bench_dir"
+work=$(mktemp -d "$bench_dir/deep-clean.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config \
+  XDG_CACHE_HOME=$work/home/.cache BRUMLET_TEST_SECRET_STORE=none
+mkdir -p "$HOME"
+for depth in "${depths[@]}"; do
+  printf '{"cmd":"engine:clean_files_job","args":{"targets":["%s"],"allowedRoots":["%s"],"mode":"permanent"}}\n' \
+    "$work/ours/chain" "$work/ours" >"$work/permanent.json"
+  bench/compare.py --name "permanent clean of a $depth-level chain vs rm -rf" --runs "$runs" \
+    --stdin "$work/permanent.json" \
+    --setup-ours "rm -rf '$work/ours' && mkdir '$work/ours' && bench/chain.py '$work/ours/chain' $depth && sync" \
+    --setup-theirs "rm -rf '$work/theirs' && mkdir '$work/theirs' && bench/chain.py '$work/theirs/chain' $depth && sync" \
+    --ours "'$driver'" --theirs "rm -rf '$work/theirs/chain'"
+  # The driver answers a failed clean with status 0 too.
+  [ ! -e "$work/ours/chain" ] || { echo "deep_clean: the chain is still there" >&2; exit 1; }
+done
