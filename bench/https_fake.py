@@ -8,6 +8,9 @@ import http.server, json, ssl, sys, threading
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive
+    # Headers and body go out as two writes: without this the second waits
+    # for the client's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
     issued = 0
 
     def do_POST(self):
