@@ -186,10 +186,11 @@ class HttpEngine {
     return n;
   }
 
-  // Decoding the 150-odd anchors costs about as much as the rest of a
-  // handshake, and every request has a connection of its own: each set of
-  // anchors becomes one store, kept for the life of the process and shared
-  // by every handshake that trusts it. Only the I/O thread is here.
+  // Decoding the compiled-in anchors takes over ten times the CPU of the
+  // rest of a handshake, and every request has a connection of its own:
+  // each set of anchors becomes one store, kept for the life of the process
+  // and shared by every handshake that trusts it. Only the I/O thread is
+  // here.
   static CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* user) {
     auto* engine = static_cast<HttpEngine*>(user);
     Transfer* t = nullptr;
