@@ -173,7 +173,7 @@ TEST_F(Http, EachRequestIsCheckedAgainstItsOwnAnchorsOnceAStoreIsBuilt) {
   const auto on_localhost = [](const FakeService& f) {
     return "https://localhost:" + std::to_string(f.port()) + "/x";
   };
-  // One file, rewritten between requests as the variable allows.
+  // One file, rewritten between requests: each request reads it anew.
   testing::TempTree tree;
   const std::string anchors = tree.path("anchors.pem");
   const auto use_anchors = [&](std::string_view which) {
