@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Process start to the window's map, the release build against a GTK 3
-# cleaner a user would pick instead, under one virtual display and bus.
+# Process start to the main window's map and to its first painted frame, the
+# release build against a GTK 3 cleaner a user would pick instead, under one
+# virtual display and bus.
 # Usage: bench/window_map.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
-if ! command -v bleachbit >/dev/null; then
+missing=()
+command -v bleachbit >/dev/null || missing+=(bleachbit)
+/usr/bin/python3 -c 'import Xlib' 2>/dev/null || missing+=(python3-xlib)
+if [ ${#missing[@]} -gt 0 ]; then
   sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends bleachbit
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 scripts/build release brumlet >/dev/null
 exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \

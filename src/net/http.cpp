@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -53,16 +58,61 @@ bool is_loopback_host(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-// The anchors of this request: the compiled-in bundle, and in test builds
-// the extra anchor that the test variable names (read at every request).
-std::string trust_anchors() {
-  std::string pem(reinterpret_cast<const char*>(embedded::ca_bundle), embedded::ca_bundle_size);
+std::string compiled_anchors() {
+  return {reinterpret_cast<const char*>(embedded::ca_bundle), embedded::ca_bundle_size};
+}
+
+// An HTTPS proxy's handshake goes through the same context callback, and
+// libcurl then loads the system's anchors for it into whatever store the
+// context holds: where the environment may name one, a request hands its
+// anchors to libcurl as text, to be decoded for that request alone.
+bool https_proxy_named() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && ::strncasecmp(value, "https://", 8) == 0) return true;
+  }
+  return false;
+}
+
+// What this request trusts beside the compiled-in bundle: in test builds
+// the file that the test variable names (read at every request), else
+// nothing.
+std::string extra_anchors() {
 #if BRUMLET_TEST_HOOKS
   if (const char* extra = test_env("BRUMLET_TEST_CA_FILE"); extra != nullptr && *extra) {
-    if (auto text = read_whole_file(extra, 1 << 20)) pem += "\n" + *text;
+    if (auto text = read_whole_file(extra, 1 << 20)) return "\n" + *text;
   }
 #endif
-  return pem;
+  return {};
+}
+
+// Every certificate and revocation list of the PEM text, read as libcurl
+// reads an anchor blob, with the checks' settings of `like`; none when the
+// text holds none or one is refused.
+X509_STORE* build_trust_store(const std::string& pem, const X509_STORE* like) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* infos =
+      bio != nullptr ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  bool ok = store != nullptr && infos != nullptr &&
+            X509_STORE_set1_param(store, X509_STORE_get0_param(like)) == 1;
+  int added = 0;
+  for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) {
+      ok = X509_STORE_add_cert(store, info->x509) == 1;
+      ++added;
+    }
+    if (ok && info->crl != nullptr) {
+      ok = X509_STORE_add_crl(store, info->crl) == 1;
+      ++added;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (ok && added > 0) return store;
+  X509_STORE_free(store);
+  return nullptr;
 }
 
 }  // namespace
@@ -96,10 +146,12 @@ class HttpEngine {
     HttpCallback done;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
-    std::string anchors;
+    std::string extra_anchors;
+    std::string anchors;  // the whole set, where it goes to libcurl as text
     std::string reply;
     bool too_big = false;
     bool sink_refused = false;
+    bool anchors_refused = false;
     char error[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -134,6 +186,29 @@ class HttpEngine {
     return n;
   }
 
+  // Decoding the compiled-in anchors takes over ten times the CPU of the
+  // rest of a handshake, and every request has a connection of its own:
+  // each set of anchors becomes one store, kept for the life of the process
+  // and shared by every handshake that trusts it. Only the I/O thread is
+  // here.
+  static CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* user) {
+    auto* engine = static_cast<HttpEngine*>(user);
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+    auto [at, added] = engine->trust_stores_.try_emplace(t->extra_anchors, nullptr);
+    if (added) {
+      at->second =
+          build_trust_store(compiled_anchors() + t->extra_anchors, SSL_CTX_get_cert_store(context));
+    }
+    if (at->second == nullptr || X509_STORE_up_ref(at->second) != 1) {
+      t->anchors_refused = true;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set_cert_store(context, at->second);
+    return CURLE_OK;
+  }
+
   // Checks the address and sets the handle up; an error ends the request
   // before anything is sent.
   Result<void> prepare(Transfer& t) {
@@ -160,9 +235,19 @@ class HttpEngine {
     // Only the compiled-in anchors: no system file or folder besides them.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    t.anchors = trust_anchors();
-    curl_blob blob{t.anchors.data(), t.anchors.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    t.extra_anchors = extra_anchors();
+    if (https_proxy_named()) {
+      t.anchors = compiled_anchors() + t.extra_anchors;
+      curl_blob blob{t.anchors.data(), t.anchors.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    } else {
+      // libcurl sets a context's store up only after the callback: from its
+      // cache it would put a store of its own over ours; without, it only
+      // sets the checks' flags on ours.
+      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpEngine::on_tls_context);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    }
     if (t.request.follow_https_redirects) {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -238,6 +323,8 @@ class HttpEngine {
       why = "the reply is larger than 64 MiB";
     } else if (t->sink_refused) {
       why = "the reply's body was refused";
+    } else if (t->anchors_refused) {
+      why = "error importing CA certificate blob";
     } else if (t->error[0] != '\0') {
       why = t->error;
     } else {
@@ -278,6 +365,8 @@ class HttpEngine {
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
   bool started_ = false;
+  // By the anchors beside the compiled-in ones; none where they were refused.
+  std::map<std::string, X509_STORE*> trust_stores_;
 };
 
 HttpClient HttpClient::shared() {

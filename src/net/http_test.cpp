@@ -14,6 +14,7 @@
 #include "testing/fake_host.h"
 #include "testing/fake_services.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_tree.h"
 
 namespace brumlet {
 namespace {
@@ -158,6 +159,72 @@ TEST_F(Http, ChecksCertificatesAgainstTheAnchorsAndTheTestCa) {
   const auto refused = send_and_wait(post(self_signed.base() + "/x"));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(self_signed.requests().empty());
+}
+
+// The trust store is built once for each set of anchors and then shared:
+// each later handshake must still be checked against its own request's
+// anchors, and the host name as well.
+TEST_F(Http, EachRequestIsCheckedAgainstItsOwnAnchorsOnceAStoreIsBuilt) {
+  testing::TestCa ca;
+  FakeService trusted(FakeService::Kind::Account, std::make_shared<testing::TokenLedger>(),
+                      FakeService::Tls{ca.cert_file(), ca.key_file()});
+  FakeService self_signed(FakeService::Kind::Account, std::make_shared<testing::TokenLedger>(),
+                          FakeService::Tls{ca.self_signed_cert(), ca.self_signed_key()});
+  const auto on_localhost = [](const FakeService& f) {
+    return "https://localhost:" + std::to_string(f.port()) + "/x";
+  };
+  // One file, rewritten between requests: each request reads it anew.
+  testing::TempTree tree;
+  const std::string anchors = tree.path("anchors.pem");
+  const auto use_anchors = [&](std::string_view which) {
+    std::ofstream out(anchors, std::ios::binary | std::ios::trunc);
+    if (which == "broken") {
+      out << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    } else {
+      out << std::ifstream(which == "ca" ? ca.ca_file() : ca.self_signed_cert(), std::ios::binary)
+                 .rdbuf();
+    }
+    env_.set("BRUMLET_TEST_CA_FILE", anchors);
+  };
+  const std::string unknown_issuer =
+      "SSL certificate problem: unable to get local issuer certificate";
+  const struct {
+    const char* anchors;  // "ca", "self", "broken"; none: the variable unset
+    std::string url;
+    std::optional<std::string> error;  // none: answered
+  } steps[] = {
+      {"ca", trusted.base() + "/x", std::nullopt},
+      {"ca", self_signed.base() + "/x", "SSL certificate problem: self-signed certificate"},
+      {"ca", on_localhost(trusted), std::nullopt},
+      {"self", self_signed.base() + "/x", std::nullopt},
+      {"self", on_localhost(self_signed),
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {"self", trusted.base() + "/x", unknown_issuer},
+      {nullptr, trusted.base() + "/x", unknown_issuer},
+      {nullptr, self_signed.base() + "/x", "SSL certificate problem: self-signed certificate"},
+      {"broken", trusted.base() + "/x", "error importing CA certificate blob"},
+      {"ca", trusted.base() + "/x", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    const std::string what =
+        std::string(step.anchors ? step.anchors : "no") + " anchors, " + step.url;
+    if (step.anchors == nullptr) {
+      env_.unset("BRUMLET_TEST_CA_FILE");
+    } else {
+      use_anchors(step.anchors);
+    }
+    const auto outcome = send_and_wait(post(step.url));
+    if (step.error) {
+      ASSERT_FALSE(outcome.ok()) << what;
+      EXPECT_EQ(outcome.error(), *step.error) << what;
+    } else {
+      ASSERT_TRUE(outcome.ok()) << what << ": " << outcome.error();
+      EXPECT_EQ(outcome->status, 200) << what;
+    }
+  }
+  // Refused handshakes send nothing.
+  EXPECT_EQ(trusted.requests().size(), 3u);
+  EXPECT_EQ(self_signed.requests().size(), 1u);
 }
 
 TEST_F(Http, GoesThroughTheProxyTheEnvironmentNames) {
