@@ -6,11 +6,13 @@
 //
 // Nothing is handed over while every thread has work: a lister that finishes
 // a folder goes on into that folder's subfolders, depth first, as the single
-// walk would. Only when a helper is idle does a lister hand it a batch (the
-// later subfolders of the folder it just listed) with one wake-up; a tree with
-// nothing to share, such as a chain of single folders, stays on the walking
-// thread and the helpers sleep. While the walking thread waits for a piece
-// that a helper is listing, it lists a handed-over node itself.
+// walk would. Only when a helper is idle does a lister hand over a batch, the
+// subfolders it has not entered yet from its shallowest folder that has any
+// (the largest share, and the furthest from its own way), with one wake-up.
+// A tree with nothing to share, such as a chain of single folders, stays on
+// the walking thread and the helpers sleep. While the walking thread waits
+// for a piece that a helper is listing, it lists a handed-over node itself,
+// or spins a moment before it sleeps.
 //
 // Pieces listed but not yet replayed are capped: past kBufferedLimit entries
 // a helper pauses unless its node is the one being waited for, and it goes
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +63,8 @@ constexpr size_t kChunkEntries = 512;
 constexpr size_t kBufferedLimit = 8192;
 constexpr size_t kResumeBelow = kBufferedLimit / 2;
 constexpr size_t kNone = static_cast<size_t>(-1);
-// Some 20 microseconds of waiting for a piece before sleeping on it.
-constexpr int kSpins = 500;
+// How long the walking thread spins for a piece before it sleeps on it.
+constexpr std::chrono::microseconds kSpin{20};
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -661,8 +664,12 @@ class Replay {
       // a short spin spares both threads a sleep and a wake-up.
       const uint32_t seen = node.news.load(std::memory_order_relaxed);
       guard.unlock();
-      for (int i = 0; i < kSpins && node.news.load(std::memory_order_acquire) == seen; ++i)
-        pause();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (node.news.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; ++i)
+          pause();
+      }
       guard.lock();
       if (node.news.load(std::memory_order_relaxed) != seen) continue;
       shared_.replay_waiting = true;
