@@ -273,10 +273,12 @@ struct WalkPool::Shared {
   }
 
   // Hands `nodes`, subfolders of `folder`, to the idle helpers with one
-  // wake-up; false when none would take them.
-  bool offer_locked(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder) {
+  // wake-up; false when none would take them, unless `keep` leaves them for
+  // the next helper that runs out of work.
+  bool offer_locked(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder,
+                    bool keep = false) {
     hungry.store(false, std::memory_order_relaxed);
-    if (idle == 0 || !room() || nodes.empty()) return false;
+    if (nodes.empty() || (!keep && (idle == 0 || !room()))) return false;
     for (const std::shared_ptr<Node>& n : nodes) {
       if (n->path.empty()) {
         n->path = folder;
@@ -284,6 +286,7 @@ struct WalkPool::Shared {
       }
     }
     offered.insert(offered.end(), nodes.begin(), nodes.end());
+    if (idle == 0 || !room()) return true;
     if (nodes.size() >= idle) {
       work.notify_all();
     } else {
@@ -701,8 +704,8 @@ class Replay {
     const bool skipped = ahead_node_->skipped.load();
     if (!chunk->entries.empty() && !skipped) {
       shared_.buffered += chunk->entries.size();
-      if (shared_.hungry.load(std::memory_order_relaxed))
-        shared_.offer_locked(folders_of(*chunk), ahead_node_->path);
+      // This thread lists no further below a handed-over node.
+      shared_.offer_locked(folders_of(*chunk), ahead_node_->path, true);
       ahead_node_->chunks.push_back(std::move(chunk));
     }
     if (!more || skipped) {
