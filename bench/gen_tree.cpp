@@ -1,8 +1,12 @@
 // Generates a synthetic home tree for benchmarks:
-//   gen-tree ROOT FILES SEED [--copies PERCENT] [--large N]
+//   gen-tree ROOT FILES SEED [--copies PERCENT] [--large N] [--per-folder N]
+//            [--size BYTES] [--flat] [--chain]
 // Many small files in folders several levels deep, a long tail of large files,
 // a share of byte-identical copies, and pairs of equal size that differ only
 // after the first 128 KiB. The same size and seed give the same tree.
+// --per-folder fixes the files of a folder (else 20 to 200), --size every
+// small file's size, --flat puts the folders straight under ROOT, and --chain
+// makes FILES nested folders of one file each instead, deeper than PATH_MAX.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +66,26 @@ std::vector<char> content(Rng& rng, size_t size) {
   return data;
 }
 
+// One folder inside the other, each holding one file, made relative to open
+// descriptors since the paths outgrow PATH_MAX.
+void make_chain(const std::string& root, uint64_t levels) {
+  make_dirs(root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (uint64_t i = 0; i < levels && fd >= 0; ++i) {
+    const int file = openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file >= 0) close(file);
+    mkdirat(fd, "c", 0755);
+    const int next = openat(fd, "c", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) {
+    fmt::print(stderr, "gen-tree: {}: {}\n", root, std::strerror(errno));
+    std::exit(1);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,10 +98,26 @@ int main(int argc, char** argv) {
   Rng rng{std::strtoull(argv[3], nullptr, 10) * 2654435761u + 1};
   uint64_t copies_percent = 10;
   uint64_t large = files / 2000 + 1;
-  for (int i = 4; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--copies") == 0)
-      copies_percent = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--large") == 0) large = std::strtoull(argv[i + 1], nullptr, 10);
+  uint64_t per_folder = 0;  // 0: 20 to 200
+  int64_t fixed_size = -1;
+  bool flat = false;
+  for (int i = 4; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--flat") == 0) {
+      flat = true;
+    } else if (std::strcmp(argv[i], "--chain") == 0) {
+      make_chain(root, files);
+      fmt::print("gen-tree: {} folders of one file under {}\n", files, root);
+      return 0;
+    } else if (has_value && std::strcmp(argv[i], "--copies") == 0) {
+      copies_percent = std::strtoull(argv[++i], nullptr, 10);
+    } else if (has_value && std::strcmp(argv[i], "--large") == 0) {
+      large = std::strtoull(argv[++i], nullptr, 10);
+    } else if (has_value && std::strcmp(argv[i], "--per-folder") == 0) {
+      per_folder = std::strtoull(argv[++i], nullptr, 10);
+    } else if (has_value && std::strcmp(argv[i], "--size") == 0) {
+      fixed_size = std::strtoll(argv[++i], nullptr, 10);
+    }
   }
 
   std::vector<std::string> written;
@@ -87,12 +127,12 @@ int main(int argc, char** argv) {
   while (made < files) {
     // Folders 1 to 5 levels deep, 20 to 200 files each.
     std::string dir = root;
-    const uint64_t depth = 1 + rng.below(5);
+    const uint64_t depth = flat ? 0 : 1 + rng.below(5);
     for (uint64_t d = 0; d < depth; ++d)
       dir += fmt::format("/d{}_{}", d, rng.below(8));
     dir += fmt::format("/f{}", folder++);
     make_dirs(dir);
-    const uint64_t count = 20 + rng.below(181);
+    const uint64_t count = per_folder > 0 ? per_folder : 20 + rng.below(181);
     for (uint64_t i = 0; i < count && made < files; ++i, ++made) {
       static const char* const kExtensions[] = {"txt", "log", "jpg", "json", "bin"};
       const std::string path = fmt::format("{}/file{}.{}", dir, i, kExtensions[rng.below(5)]);
@@ -101,7 +141,8 @@ int main(int argc, char** argv) {
         continue;
       }
       // Mostly small: 100 B to 64 KiB.
-      auto data = content(rng, 100 + rng.below(64 * 1024));
+      auto data = content(
+          rng, fixed_size >= 0 ? static_cast<size_t>(fixed_size) : 100 + rng.below(64 * 1024));
       if (originals.size() < 4096) originals.push_back(data);
       write_file(path, data);
     }

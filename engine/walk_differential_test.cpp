@@ -14,6 +14,7 @@
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
+#include "testing/tree_shapes.h"
 #include "testing/unprivileged.h"
 
 namespace brumlet {
@@ -149,6 +150,29 @@ TEST(WalkDifferential, JunkScanAnswersAsFromOneThread) {
   });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, "same");
+}
+
+TEST(WalkDifferential, LargeFilesAnswerAsFromOneThreadOnEveryTreeShape) {
+  for (const testing::TreeShape shape : testing::kTreeShapes) {
+    TempTree tree;
+    const uint64_t sizes[] = {700, 1500, 2048, 4000};
+    size_t i = 0;
+    for (const std::string& file : testing::shape_files(shape))
+      tree.add(TreeEntry("root/" + file, sizes[i++ % 4]).age(2h));
+    const std::string root = tree.path("root");
+    EXPECT_EQ(differences(
+                  [&] {
+                    CancelFlag cancel{false};
+                    RecordingSink sink;
+                    TickingClock clock;
+                    auto r = scan_large_files_job(root, 1000, cancel, sink, clock);
+                    return (r ? to_json(*r).dump() : engine_error_display(r.error())) + "\n" +
+                           dump(sink);
+                  },
+                  7),
+              "same")
+        << testing::shape_name(shape);
+  }
 }
 
 // Cancels from the first progress event; the very next item must end the

@@ -95,8 +95,13 @@ Child Rules::inspect(int dir_fd, const char* name, unsigned char d_type, struct 
   return c;
 }
 
-bool Rules::may_list(int fd) const {
+bool Rules::may_list(int fd, dev_t parent_dev, dev_t& dev) const {
   if (!options_.enter_filesystem) return true;
+  if (dev == kNoDevice) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) dev = st.st_dev;
+  }
+  if (dev != kNoDevice && dev == parent_dev) return true;
   struct statfs fs {};
   return fstatfs(fd, &fs) != 0 || options_.enter_filesystem(fs);
 }

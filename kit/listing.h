@@ -58,6 +58,8 @@ Start read_start_at(int parent_fd, std::string_view name);
 UniqueFd open_start(const std::string& path);
 UniqueFd open_start_at(int parent_fd, const std::string& name);
 
+inline constexpr dev_t kNoDevice = static_cast<dev_t>(-1);
+
 // One entry below the start, as the options see it.
 struct Child {
   enum class Fate { Item, Error, Hidden } fate = Fate::Item;
@@ -79,8 +81,13 @@ class Rules {
   bool enters(EntryKind kind, size_t depth) const {
     return kind == EntryKind::Dir && depth < options_.max_depth;
   }
-  // Whether the opened folder's file system may be listed.
-  bool may_list(int fd) const;
+  // Whether the opened folder's file system may be listed. Its type is
+  // asked only where the folder's device differs from its parent's
+  // (`parent_dev`; kNoDevice at the start): a folder on its parent's device
+  // shares the parent's file system, which was let in. `dev` holds the
+  // folder's device when its metadata was read, else kNoDevice, and is set
+  // to it (one fstat) when the options ask about file systems.
+  bool may_list(int fd, dev_t parent_dev, dev_t& dev) const;
 
  private:
   bool wants_metadata(EntryKind kind) const;

@@ -77,6 +77,7 @@ struct Frame {
   size_t path_length = 0;  // length of the folder's path in the shared buffer
   size_t name_offset = 0;  // where the folder's name starts in that buffer
   size_t depth = 0;
+  dev_t dev = listing::kNoDevice;
   bool has_st = false;
   struct stat st {};
 };
@@ -119,7 +120,8 @@ class Walker {
       return !options_.contents_first || yield(item) != WalkStep::Stop;
     }
     if (!push(std::move(fd), path_.size(),
-              path_.size() - std::min(path_.size(), start_name_.size()), 0, &s.st)) {
+              path_.size() - std::min(path_.size(), start_name_.size()), 0, &s.st,
+              listing::kNoDevice)) {
       if (!options_.contents_first) return true;
       // the start was not listed; still yield it in its turn
       return yield(item) != WalkStep::Stop;
@@ -136,9 +138,10 @@ class Walker {
 
   // False when the folder is not to be listed.
   bool push(UniqueFd fd, size_t path_length, size_t name_offset, size_t depth,
-            const struct stat* st) {
-    if (!rules_->may_list(fd.get())) return false;
+            const struct stat* st, dev_t parent_dev) {
     Frame frame;
+    if (st != nullptr) frame.dev = st->st_dev;
+    if (!rules_->may_list(fd.get(), parent_dev, frame.dev)) return false;
     if (spare_blocks_.empty()) {
       frame.listing = DirListing(fd.get());
     } else {
@@ -216,7 +219,7 @@ class Walker {
       return !options_.contents_first || yield(item) != WalkStep::Stop;
     }
     const size_t length = path_.size();
-    if (!push(std::move(fd), length, name_offset, depth, metadata)) {
+    if (!push(std::move(fd), length, name_offset, depth, metadata, stack_[parent].dev)) {
       path_.resize(length);
       return !options_.contents_first || yield(item) != WalkStep::Stop;
     }

@@ -58,7 +58,9 @@ struct WalkOptions {
   // Sees each entry (the start too) before it is yielded; false keeps it from
   // being yielded and, for a folder, from being entered. Not asked for errors.
   std::function<bool(const WalkItem&)> filter;
-  // Asked with each opened folder's file system; false leaves it unlisted.
+  // Asked with the file system of the opened start and of each opened folder
+  // on another device than its parent's (a folder on its parent's device
+  // shares the answer); false leaves it unlisted.
   std::function<bool(const struct statfs&)> enter_filesystem;
 };
 
@@ -79,7 +81,8 @@ bool walk_at(int parent_fd, std::string_view name, std::string_view path,
              const WalkOptions& options, const std::function<WalkStep(const WalkItem&)>& visit);
 
 // How many threads a scan's walk lists folders on: BRUMLET_WALK_THREADS when
-// it holds a whole number from 1 to 64, else the core count, at most 4.
+// it holds a whole number from 1 to 64, else the count of CPUs the process may
+// run on (its affinity), at most 4.
 size_t walk_threads();
 
 // Threads that list folders ahead of a walk_parallel. They start with the

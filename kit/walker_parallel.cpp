@@ -1,24 +1,35 @@
-// The parallel walk. Each folder is a node, listed by whichever thread gets
-// to it first, in pieces of at most kChunkEntries entries; its subfolders
-// become nodes of their own. Nodes carry their place in the walk order (the
-// listing positions from the start down), and idle threads take the earliest
-// waiting one, so listing runs just ahead of the walking thread. That thread
-// replays the pieces depth first, which gives exactly the order of the
-// single-threaded walk; when it reaches a node nobody has taken yet it lists
-// that node itself, and while it waits for a helper it lists a later one.
+// The parallel walk. Each folder is a node, listed by whichever thread claims
+// it first, in pieces of at most kChunkEntries entries; its subfolders become
+// nodes of their own. The walking thread replays the pieces depth first,
+// which gives exactly the order of the single-threaded walk, and lists itself
+// every node it reaches that nobody has claimed.
+//
+// Nothing is handed over while every thread has work: a lister that finishes
+// a folder goes on into that folder's subfolders, depth first, as the single
+// walk would. Only when a helper is idle does a lister hand over a batch, the
+// subfolders it has not entered yet from its shallowest folder that has any
+// (the largest share, and the furthest from its own way), with one wake-up.
+// A tree with nothing to share, such as a chain of single folders, stays on
+// the walking thread and the helpers sleep. While the walking thread waits
+// for a piece that a helper is listing, it lists a handed-over node itself,
+// or spins a moment before it sleeps.
+//
 // Pieces listed but not yet replayed are capped: past kBufferedLimit entries
-// a helper pauses unless its node is the one being waited for, so memory
-// stays flat whatever runs ahead.
+// a helper pauses unless its node is the one being waited for, and it goes
+// on once the walking thread has replayed the backlog down to half, so
+// memory stays flat whatever runs ahead.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +48,12 @@ size_t walk_threads() {
     const unsigned long n = std::strtoul(v, &end, 10);
     if (errno == 0 && *end == '\0' && v[0] != '-' && n >= 1 && n <= 64) return n;
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The CPUs this process may run on, not those of the machine.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                           ? static_cast<size_t>(CPU_COUNT(&cpus))
+                           : std::thread::hardware_concurrency();
   return std::clamp<size_t>(cores, 1, 4);
 }
 
@@ -45,6 +61,16 @@ namespace {
 
 constexpr size_t kChunkEntries = 512;
 constexpr size_t kBufferedLimit = 8192;
+constexpr size_t kResumeBelow = kBufferedLimit / 2;
+constexpr size_t kNone = static_cast<size_t>(-1);
+// How long the walking thread spins for a piece before it sleeps on it.
+constexpr std::chrono::microseconds kSpin{20};
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 using listing::Child;
 
@@ -66,55 +92,70 @@ struct Chunk {
 enum class NodeState : uint8_t { Waiting, Listing, Done };
 
 struct Node {
+  // Only for the start and handed-over nodes: a lister that goes into a
+  // folder builds paths in its own buffer, since copying every folder's path
+  // would cost a deep tree time in its depth squared.
   std::string path;
   std::string name;
   size_t depth = 0;
-  std::vector<uint32_t> key;  // listing positions from the start: the walk order
   // A folder descriptor shared by the nodes still to be opened below it.
   std::shared_ptr<const UniqueFd> parent;
-  UniqueFd opened;  // the start, opened by the walking thread
+  dev_t parent_dev = listing::kNoDevice;
+  dev_t dev = listing::kNoDevice;  // when the entry's metadata was read
+  UniqueFd opened;                 // the start, opened by the walking thread
   // The caller skipped the folder: nothing more of it is listed.
   std::atomic<bool> skipped{false};
-  // Under the walk's lock from here.
-  NodeState state = NodeState::Waiting;
+  // Waiting to Listing by whoever claims it; to Done under the walk's lock.
+  std::atomic<NodeState> state{NodeState::Waiting};
+  // Under the walk's lock.
   std::deque<std::unique_ptr<Chunk>> chunks;
+  std::condition_variable* held_back = nullptr;  // its lister waits there for room
+  // Counts the pieces and the end its lister left, for a wait without the lock.
+  std::atomic<uint32_t> news{0};
 };
 
-struct Later {
-  bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const {
-    return b->key < a->key;
-  }
-};
+bool claim(Node& node) {
+  NodeState waiting = NodeState::Waiting;
+  return node.state.compare_exchange_strong(waiting, NodeState::Listing);
+}
 
 struct Context {
   listing::Rules rules;
   std::atomic<bool> stop{false};
 };
 
-// Into a buffer kept by the caller, so that no item costs an allocation.
-void child_path(std::string& path, std::string_view folder, std::string_view name) {
-  path.assign(folder);
+// A folder's path in `path` (its first `length` bytes) becomes its entry's.
+void enter_name(std::string& path, size_t length, std::string_view name) {
+  path.resize(length);
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(name);
 }
 
-// Lists one node piece by piece, by the rules of the single walk.
+// Lists one node piece by piece, by the rules of the single walk. The first
+// `length` bytes of `path` hold the folder's path whenever it lists.
 class Lister {
  public:
-  Lister(Node& node, Context& context) : node_(node), context_(context) {}
+  Lister(Node& node, Context& context, std::string& path, size_t length,
+         std::unique_ptr<char[]> block = nullptr)
+      : node_(node), context_(context), path_(path), length_(length), block_(std::move(block)) {}
+
+  // The listing block, for the next lister once this one is at its end.
+  std::unique_ptr<char[]> take_block() {
+    return block_ ? std::move(block_) : listing_.take_block();
+  }
 
   // Fills `chunk`; false once the folder is at its end.
   bool next(Chunk& chunk) {
-    if (!opened_ && !open(chunk)) return false;
+    if (!opened_ && !open(chunk)) return end();
     while (chunk.entries.size() < kChunkEntries) {
       if (context_.stop.load(std::memory_order_relaxed) ||
           node_.skipped.load(std::memory_order_relaxed)) {
-        return false;
+        return end();
       }
       const struct dirent64* entry = listing_.next();
       if (entry == nullptr) {
         if (errno != 0) chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
-        return false;
+        return end();
       }
       add(chunk, entry->d_name, entry->d_type);
     }
@@ -122,6 +163,14 @@ class Lister {
   }
 
  private:
+  // The descriptor stays open only for the subfolders still to be opened:
+  // in a process with threads every growth of the descriptor table waits
+  // for an RCU grace period, which a deep tree would pay again and again.
+  bool end() {
+    dir_.reset();
+    return false;
+  }
+
   bool open(Chunk& chunk) {
     opened_ = true;
     UniqueFd fd = std::move(node_.opened);
@@ -134,8 +183,9 @@ class Lister {
       }
     }
     dir_ = std::make_shared<const UniqueFd>(std::move(fd));
-    if (!context_.rules.may_list(dir_->get())) return false;
-    listing_ = listing::DirListing(dir_->get());
+    dev_ = node_.dev;
+    if (!context_.rules.may_list(dir_->get(), node_.parent_dev, dev_)) return false;
+    listing_ = listing::DirListing(dir_->get(), std::move(block_));
     return true;
   }
 
@@ -151,8 +201,8 @@ class Lister {
     }
     if (c.fate == Child::Fate::Hidden) return;
     const bool enter = rules.enters(c.kind, depth);
-    if (options.filter || enter) child_path(path_, node_.path, name);
     if (options.filter) {
+      enter_name(path_, length_, name);
       const std::string_view path(path_);
       const WalkItem item{path,
                           path.substr(path.size() - std::strlen(name)),
@@ -170,16 +220,13 @@ class Lister {
     }
     if (enter) {
       auto child = std::make_shared<Node>();
-      child->path = path_;
       child->name = name;
       child->depth = depth;
-      child->key.reserve(node_.key.size() + 1);
-      child->key = node_.key;
-      child->key.push_back(position_);
       child->parent = dir_;
+      child->parent_dev = dev_;
+      if (c.has_st) child->dev = st.st_dev;
       e.child = std::move(child);
     }
-    ++position_;
     chunk.entries.push_back(std::move(e));
   }
 
@@ -187,9 +234,11 @@ class Lister {
   Context& context_;
   bool opened_ = false;
   std::shared_ptr<const UniqueFd> dir_;
+  dev_t dev_ = listing::kNoDevice;
   listing::DirListing listing_;
-  uint32_t position_ = 0;
-  std::string path_;
+  std::string& path_;
+  const size_t length_;
+  std::unique_ptr<char[]> block_;  // until the folder is opened
 };
 
 }  // namespace
@@ -197,40 +246,92 @@ class Lister {
 // What the walking thread and the helpers share, under `lock`.
 struct WalkPool::Shared {
   std::mutex lock;
-  std::condition_variable work;   // helpers: a node to take, room again, the end
-  std::condition_variable ready;  // the walking thread: a piece or the end of a node
+  std::condition_variable work;   // helpers: a batch to take, room again, the end
+  std::condition_variable ready;  // the walking thread: a piece or the end of its node
   std::vector<std::thread> helpers;
   bool closing = false;
   // The walk in progress, if any.
   Context* context = nullptr;
-  std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, Later> waiting;
-  size_t buffered = 0;     // entries listed by helpers, not yet replayed
-  size_t listing = 0;      // helpers inside a node
-  size_t held_back = 0;    // helpers paused by the cap
-  Node* wanted = nullptr;  // the node the walking thread replays
+  std::deque<std::shared_ptr<Node>> offered;  // handed over, not necessarily still waiting
+  size_t buffered = 0;                        // entries listed ahead, not yet replayed
+  size_t listing = 0;                         // helpers inside the walk's nodes
+  std::vector<Node*> held_back;               // nodes whose helpers the cap paused
+  size_t idle = 0;                            // helpers waiting for a batch or for room
+  Node* wanted = nullptr;                     // the node the walking thread replays
+  bool replay_waiting = false;
+  // Read by listers without the lock: a helper has nothing to do.
+  std::atomic<bool> hungry{false};
 
-  void offer_children(const Chunk& chunk) {
-    bool any = false;
-    for (const Entry& e : chunk.entries) {
-      if (e.child) {
-        waiting.push(e.child);
-        any = true;
+  bool room() const {
+    return context != nullptr && !context->stop.load() && buffered < kBufferedLimit;
+  }
+
+  // Under the lock, after a piece or the end of `node`.
+  void wake_replay(Node& node) {
+    node.news.fetch_add(1, std::memory_order_release);
+    if (&node == wanted && replay_waiting) ready.notify_one();
+  }
+
+  // Hands `nodes`, subfolders of `folder`, to the idle helpers with one
+  // wake-up; false when none would take them, unless `keep` leaves them for
+  // the next helper that runs out of work.
+  bool offer_locked(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder,
+                    bool keep = false) {
+    hungry.store(false, std::memory_order_relaxed);
+    if (nodes.empty() || (!keep && (idle == 0 || !room()))) return false;
+    for (const std::shared_ptr<Node>& n : nodes) {
+      if (n->path.empty()) {
+        n->path = folder;
+        enter_name(n->path, folder.size(), n->name);
       }
     }
-    if (any) work.notify_all();
+    offered.insert(offered.end(), nodes.begin(), nodes.end());
+    if (idle == 0 || !room()) return true;
+    if (nodes.size() >= idle) {
+      work.notify_all();
+    } else {
+      for (size_t i = 0; i < nodes.size(); ++i)
+        work.notify_one();
+    }
+    return true;
+  }
+
+  bool offer(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder) {
+    std::lock_guard guard(lock);
+    return offer_locked(nodes, folder);
+  }
+
+  // Under the lock: `entries` replayed entries of a helper's piece leave the
+  // backlog; helpers paused by the cap go on once it is down to half.
+  void replayed(size_t entries) {
+    const bool was_full = buffered >= kResumeBelow;
+    buffered -= entries;
+    if (!was_full || buffered >= kResumeBelow) return;
+    resume();
+    if (idle > 0 && !offered.empty()) work.notify_all();
+  }
+
+  void resume() {
+    for (Node* n : held_back)
+      n->held_back->notify_one();
   }
 
   // Under the lock: the caller skipped `node`. What was listed of it and
-  // below it goes, nodes not yet taken are never listed, and those being
+  // below it goes, nodes not yet claimed are never listed, and those being
   // listed end at their next entry.
   void drop(std::shared_ptr<Node> node) {
-    const bool was_full = buffered >= kBufferedLimit;
+    const bool was_full = buffered >= kResumeBelow;
+    bool cut_short = false;
     std::vector<std::shared_ptr<Node>> pending{std::move(node)};
     while (!pending.empty()) {
       std::shared_ptr<Node> n = std::move(pending.back());
       pending.pop_back();
       n->skipped.store(true);
-      if (n->state == NodeState::Waiting) n->state = NodeState::Done;
+      NodeState waiting = NodeState::Waiting;
+      if (!n->state.compare_exchange_strong(waiting, NodeState::Done) &&
+          waiting == NodeState::Listing) {
+        cut_short = true;
+      }
       for (const auto& chunk : n->chunks) {
         buffered -= chunk->entries.size();
         for (const Entry& e : chunk->entries) {
@@ -239,48 +340,125 @@ struct WalkPool::Shared {
       }
       n->chunks.clear();
     }
-    if (held_back > 0 || (was_full && buffered < kBufferedLimit)) work.notify_all();
+    if (cut_short || (was_full && buffered < kResumeBelow)) resume();
   }
 
   void help() {
     std::unique_lock guard(lock);
     for (;;) {
-      work.wait(guard, [&] {
-        return closing || (context != nullptr && !context->stop.load() && !waiting.empty() &&
-                           buffered < kBufferedLimit);
-      });
       if (closing) return;
-      std::shared_ptr<Node> node = waiting.top();
-      waiting.pop();
-      if (node->state != NodeState::Waiting) continue;
-      node->state = NodeState::Listing;
-      ++listing;
-      Context& ctx = *context;
-      guard.unlock();
-      Lister lister(*node, ctx);
-      for (bool more = true; more;) {
-        auto chunk = std::make_unique<Chunk>();
-        more = lister.next(*chunk);
-        guard.lock();
-        while (!ctx.stop.load() && !node->skipped.load() && buffered >= kBufferedLimit &&
-               node.get() != wanted) {
-          ++held_back;
-          work.wait(guard);
-          --held_back;
-        }
-        if (ctx.stop.load() || node->skipped.load()) break;
-        if (!chunk->entries.empty()) {
-          buffered += chunk->entries.size();
-          offer_children(*chunk);
-          node->chunks.push_back(std::move(chunk));
-          if (node.get() == wanted) ready.notify_one();
-        }
-        if (more) guard.unlock();
+      if (offered.empty() || !room()) {
+        if (offered.empty() && room()) hungry.store(true, std::memory_order_relaxed);
+        ++idle;
+        work.wait(guard);
+        --idle;
+        continue;
       }
-      node->state = NodeState::Done;
-      --listing;
-      ready.notify_one();
+      std::shared_ptr<Node> node = std::move(offered.front());
+      offered.pop_front();
+      if (!claim(*node)) continue;
+      Context& ctx = *context;
+      ++listing;
+      guard.unlock();
+      walk_down(std::move(node), ctx);
+      guard.lock();
+      if (--listing == 0 && ctx.stop.load()) ready.notify_all();
     }
+  }
+
+  // Lists `node`, then goes on into its subfolders depth first, each one it
+  // claims before anyone else; ends when nothing below is left unclaimed or
+  // the walk ends.
+  void walk_down(std::shared_ptr<Node> node, Context& ctx) {
+    struct Level {
+      std::vector<std::shared_ptr<Node>> nodes;
+      size_t length = 0;   // of their folder's path in `path`
+      size_t next = 0;     // the next one to go into
+      size_t offered = 0;  // those before were handed over or passed
+    };
+    std::vector<Level> levels;
+    size_t lowest = kNone;  // no level below may still have nodes to hand over
+    std::string path = node->path;
+    std::unique_ptr<char[]> block;
+    while (node) {
+      std::vector<std::shared_ptr<Node>> below;
+      const size_t length = path.size();
+      if (!list(*node, ctx, below, path, block)) return;
+      if (!below.empty() && !node->skipped.load()) {
+        levels.push_back(Level{std::move(below), length, 0, 0});
+        if (lowest == kNone) lowest = levels.size() - 1;
+      }
+      node.reset();
+      while (!levels.empty() && !node) {
+        Level& level = levels.back();
+        if (level.next == level.nodes.size()) {
+          levels.pop_back();
+          continue;
+        }
+        std::shared_ptr<Node>& next = level.nodes[level.next++];
+        if (claim(*next)) {
+          node = std::move(next);
+          enter_name(path, level.length, node->name);
+        }
+      }
+      if (lowest != kNone && lowest >= levels.size()) lowest = kNone;
+      // The lowest level's nodes are the largest share and the furthest
+      // from this thread's way.
+      while (node && lowest != kNone && hungry.load(std::memory_order_relaxed)) {
+        Level& level = levels[lowest];
+        std::vector<std::shared_ptr<Node>> batch;
+        for (size_t i = std::max(level.next, level.offered); i < level.nodes.size(); ++i) {
+          if (level.nodes[i]->state.load(std::memory_order_relaxed) == NodeState::Waiting)
+            batch.push_back(level.nodes[i]);
+        }
+        if (!batch.empty()) {
+          if (offer(batch, std::string_view(path).substr(0, level.length)))
+            level.offered = level.nodes.size();
+          break;
+        }
+        level.offered = level.nodes.size();
+        lowest = lowest + 1 < levels.size() ? lowest + 1 : kNone;
+      }
+    }
+  }
+
+  // Lists one claimed node, whose path `path` holds, and leaves its pieces
+  // for the replay; collects its subfolders in `below`. False when the walk
+  // ended.
+  bool list(Node& node, Context& ctx, std::vector<std::shared_ptr<Node>>& below, std::string& path,
+            std::unique_ptr<char[]>& block) {
+    Lister lister(node, ctx, path, path.size(), std::move(block));
+    const auto keep_block = [&] { block = lister.take_block(); };
+    std::condition_variable room_again;
+    for (bool more = true; more;) {
+      auto chunk = std::make_unique<Chunk>();
+      more = lister.next(*chunk);
+      std::unique_lock guard(lock);
+      while (!ctx.stop.load() && !node.skipped.load() && buffered >= kBufferedLimit &&
+             &node != wanted) {
+        held_back.push_back(&node);
+        node.held_back = &room_again;
+        room_again.wait(guard);
+        held_back.erase(std::find(held_back.begin(), held_back.end(), &node));
+        node.held_back = nullptr;
+      }
+      if (ctx.stop.load() || node.skipped.load()) {
+        node.state.store(NodeState::Done);
+        keep_block();
+        return !ctx.stop.load();
+      }
+      if (!chunk->entries.empty()) {
+        buffered += chunk->entries.size();
+        for (const Entry& e : chunk->entries) {
+          if (e.child) below.push_back(e.child);
+        }
+        node.chunks.push_back(std::move(chunk));
+      }
+      if (!more) node.state.store(NodeState::Done);
+      wake_replay(node);
+    }
+    keep_block();
+    return true;
   }
 };
 
@@ -299,14 +477,24 @@ WalkPool::~WalkPool() {
 
 namespace {
 
+std::vector<std::shared_ptr<Node>> folders_of(const Chunk& chunk) {
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (const Entry& e : chunk.entries) {
+    if (e.child) nodes.push_back(e.child);
+  }
+  return nodes;
+}
+
 // The walking thread's place in one node.
 struct Cursor {
   std::shared_ptr<Node> node;
+  size_t length = 0;  // of the folder's path in the replay's buffer
   std::unique_ptr<Chunk> chunk;
   size_t at = 0;
-  bool from_helper = false;
+  bool from_helper = false;     // the piece counts in the backlog
   std::unique_ptr<Lister> own;  // when this thread lists the node itself
   bool own_done = false;
+  size_t offered = 0;  // the piece's entries before were handed over or passed
 };
 
 class Replay {
@@ -320,40 +508,41 @@ class Replay {
     std::unique_lock guard(shared_.lock);
     context_.stop.store(true);
     shared_.work.notify_all();
+    shared_.resume();
     shared_.ready.wait(guard, [&] { return shared_.listing == 0; });
     shared_.context = nullptr;
     shared_.wanted = nullptr;
+    shared_.replay_waiting = false;
     shared_.buffered = 0;
-    shared_.waiting = {};
+    shared_.offered.clear();
+    shared_.hungry.store(false);
   }
 
   bool run(std::shared_ptr<Node> start) {
-    start->state = NodeState::Listing;
-    stack_.push_back(Cursor{std::move(start), nullptr, 0, false, nullptr, false});
-    stack_.back().own = std::make_unique<Lister>(*stack_.back().node, context_);
+    claim(*start);
+    path_ = start->path;
+    stack_.push_back(Cursor{std::move(start), path_.size(), nullptr, 0, false, nullptr, false, 0});
+    own(stack_.back());
     while (!stack_.empty()) {
       Cursor& c = stack_.back();
       if (c.chunk && c.at < c.chunk->entries.size()) {
         if (!yield(c)) return false;
         continue;
       }
-      if (c.chunk) release(c);
-      if (c.own) {
-        if (c.own_done) {
-          stack_.pop_back();
-          continue;
-        }
-        auto chunk = std::make_unique<Chunk>();
-        c.own_done = !c.own->next(*chunk);
-        {
-          std::lock_guard guard(shared_.lock);
-          shared_.offer_children(*chunk);
-        }
-        c.chunk = std::move(chunk);
-        c.at = 0;
+      if (!c.own) {
+        next_piece(c);
         continue;
       }
-      next_piece(c);
+      c.chunk.reset();
+      if (c.own_done) {
+        stack_.pop_back();
+        continue;
+      }
+      auto chunk = std::make_unique<Chunk>();
+      c.own_done = !c.own->next(*chunk);
+      if (c.own_done) spare_ = c.own->take_block();
+      c.chunk = std::move(chunk);
+      new_piece(c);
     }
     return true;
   }
@@ -365,11 +554,12 @@ class Replay {
     const struct stat* st = e.st_index >= 0 ? &c.chunk->stats[e.st_index] : nullptr;
     WalkStep step;
     if (e.name.empty()) {
-      const WalkItem item{node.path, file_name(node.path), -1,     node.depth,
-                          e.error,   EntryKind::Other,     nullptr};
+      path_.resize(c.length);
+      const WalkItem item{path_,   file_name(path_), -1,     node.depth,
+                          e.error, EntryKind::Other, nullptr};
       step = visit_(item);
     } else {
-      child_path(path_, node.path, e.name);
+      enter_name(path_, c.length, e.name);
       const std::string_view path(path_);
       const WalkItem item{
           path, path.substr(path.size() - e.name.size()), -1, node.depth + 1, e.error, e.kind, st};
@@ -381,49 +571,91 @@ class Replay {
       std::lock_guard guard(shared_.lock);
       shared_.drop(std::move(e.child));
     } else {
-      stack_.push_back(Cursor{std::move(e.child), nullptr, 0, false, nullptr, false});
+      stack_.push_back(
+          Cursor{std::move(e.child), path_.size(), nullptr, 0, false, nullptr, false, 0});
+      offer_pending();
     }
     return true;
   }
 
-  void release(Cursor& c) {
-    if (c.from_helper) {
-      std::lock_guard guard(shared_.lock);
-      const bool was_full = shared_.buffered >= kBufferedLimit;
-      shared_.buffered -= c.chunk->entries.size();
-      if (was_full && shared_.buffered < kBufferedLimit) shared_.work.notify_all();
-    }
-    c.chunk.reset();
+  // This thread lists the cursor's node itself.
+  void own(Cursor& c) {
+    c.own = std::make_unique<Lister>(*c.node, context_, path_, c.length, std::move(spare_));
+    c.from_helper = false;
   }
 
-  // Takes the cursor's next piece from a helper, lists the node here when
-  // nobody has taken it, or leaves the node once it is done. While a helper
-  // is still on the node, this thread lists a later one rather than sleep:
-  // with one helper, both would otherwise take turns on the same node.
+  void new_piece(Cursor& c) {
+    c.at = 0;
+    c.offered = 0;
+    const size_t index = stack_.size() - 1;
+    if (lowest_ == kNone || lowest_ > index) lowest_ = index;
+    offer_pending();
+  }
+
+  // When a helper is idle: the folders not yet entered in the lowest piece
+  // that has any, the largest share and the furthest from this thread's
+  // way. In the top piece the first is left, since this thread goes there
+  // next.
+  void offer_pending() {
+    if (lowest_ != kNone && lowest_ >= stack_.size()) lowest_ = kNone;
+    while (lowest_ != kNone && shared_.hungry.load(std::memory_order_relaxed)) {
+      Cursor& c = stack_[lowest_];
+      const bool top = lowest_ + 1 == stack_.size();
+      std::vector<std::shared_ptr<Node>> batch;
+      bool first = top;
+      if (c.chunk) {
+        for (size_t i = std::max(c.at, c.offered); i < c.chunk->entries.size(); ++i) {
+          const std::shared_ptr<Node>& n = c.chunk->entries[i].child;
+          if (!n || n->state.load(std::memory_order_relaxed) != NodeState::Waiting) continue;
+          if (first) {
+            first = false;
+            continue;
+          }
+          batch.push_back(n);
+        }
+      }
+      if (!batch.empty()) {
+        if (shared_.offer(batch, std::string_view(path_).substr(0, c.length)))
+          c.offered = c.chunk->entries.size();
+        return;
+      }
+      if (top) return;  // the top piece may still hand over what it keeps now
+      c.offered = c.chunk ? c.chunk->entries.size() : 0;
+      ++lowest_;
+    }
+  }
+
+  // Gives back the cursor's replayed piece, then takes its next one from a
+  // helper, lists the node here when nobody has claimed it, or leaves the
+  // node once it is done. While a helper is still on the node, this thread
+  // lists a handed-over one rather than sleep.
   void next_piece(Cursor& c) {
     std::unique_lock guard(shared_.lock);
+    if (c.chunk) {
+      if (c.from_helper) shared_.replayed(c.chunk->entries.size());
+      c.chunk.reset();
+    }
     Node& node = *c.node;
     if (shared_.wanted != &node) {
       shared_.wanted = &node;
-      if (shared_.held_back > 0) shared_.work.notify_all();
+      if (node.held_back != nullptr) node.held_back->notify_one();
     }
     for (;;) {
       if (!node.chunks.empty()) {
         c.chunk = std::move(node.chunks.front());
         node.chunks.pop_front();
-        c.at = 0;
         c.from_helper = true;
+        guard.unlock();
+        new_piece(c);
         return;
       }
-      if (node.state == NodeState::Done) {
+      if (node.state.load() == NodeState::Done) {
         guard.unlock();
         stack_.pop_back();
         return;
       }
-      if (node.state == NodeState::Waiting) {
-        node.state = NodeState::Listing;
-        c.own = std::make_unique<Lister>(node, context_);
-        c.from_helper = false;
+      if (claim(node)) {
+        own(c);
         return;
       }
       if (!ahead_ && shared_.buffered < kBufferedLimit) take_ahead();
@@ -431,19 +663,33 @@ class Replay {
         list_ahead(guard);
         continue;
       }
+      // A helper's piece of a small folder comes within microseconds:
+      // a short spin spares both threads a sleep and a wake-up.
+      const uint32_t seen = node.news.load(std::memory_order_relaxed);
+      guard.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (node.news.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; ++i)
+          pause();
+      }
+      guard.lock();
+      if (node.news.load(std::memory_order_relaxed) != seen) continue;
+      shared_.replay_waiting = true;
       shared_.ready.wait(guard);
+      shared_.replay_waiting = false;
     }
   }
 
-  // Under the lock: the earliest node nobody lists yet.
+  // Under the lock: a handed-over node nobody lists yet.
   void take_ahead() {
-    while (!shared_.waiting.empty()) {
-      std::shared_ptr<Node> n = shared_.waiting.top();
-      shared_.waiting.pop();
-      if (n->state != NodeState::Waiting) continue;
-      n->state = NodeState::Listing;
+    while (!shared_.offered.empty()) {
+      std::shared_ptr<Node> n = std::move(shared_.offered.front());
+      shared_.offered.pop_front();
+      if (!claim(*n)) continue;
       ahead_node_ = std::move(n);
-      ahead_ = std::make_unique<Lister>(*ahead_node_, context_);
+      ahead_path_ = ahead_node_->path;
+      ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_path_, ahead_path_.size());
       return;
     }
   }
@@ -458,11 +704,12 @@ class Replay {
     const bool skipped = ahead_node_->skipped.load();
     if (!chunk->entries.empty() && !skipped) {
       shared_.buffered += chunk->entries.size();
-      shared_.offer_children(*chunk);
+      // This thread lists no further below a handed-over node.
+      shared_.offer_locked(folders_of(*chunk), ahead_node_->path, true);
       ahead_node_->chunks.push_back(std::move(chunk));
     }
     if (!more || skipped) {
-      ahead_node_->state = NodeState::Done;
+      ahead_node_->state.store(NodeState::Done);
       ahead_.reset();
       ahead_node_.reset();
     }
@@ -473,8 +720,11 @@ class Replay {
   const std::function<WalkStep(const WalkItem&)>& visit_;
   std::vector<Cursor> stack_;
   std::string path_;
+  std::unique_ptr<char[]> spare_;     // the block of the last folder listed here
   std::shared_ptr<Node> ahead_node_;  // listed here while the helpers are busy
+  std::string ahead_path_;
   std::unique_ptr<Lister> ahead_;
+  size_t lowest_ = kNone;  // no cursor below may still have folders to hand over
 };
 
 }  // namespace
@@ -501,11 +751,13 @@ bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& op
   auto root = std::make_shared<Node>();
   root->path = path;
   root->name = s.name;
+  root->dev = s.st.st_dev;
   root->opened = std::move(fd);
   WalkPool::Shared& shared = *pool.shared_;
   {
     std::lock_guard guard(shared.lock);
     shared.context = &context;
+    shared.hungry.store(shared.idle > 0);
     while (shared.helpers.size() + 1 < pool.threads())
       shared.helpers.emplace_back([&shared] { shared.help(); });
   }

@@ -1,8 +1,13 @@
+#include <linux/magic.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "kit/walker.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
+#include "testing/tree_shapes.h"
 #include "testing/unprivileged.h"
 
 namespace brumlet {
@@ -158,6 +164,39 @@ TEST(WalkParallel, GivesTheItemsOfTheSingleWalkInItsOrder) {
   EXPECT_EQ(*outcome, "same");
 }
 
+TEST(WalkParallel, GivesTheItemsOfTheSingleWalkOnEveryTreeShape) {
+  const Variant variants[] = {
+      {"every", [](WalkOptions&) {}},
+      {"none", [](WalkOptions& o) { o.metadata = WalkMetadata::None; }},
+      {"files, filter",
+       [](WalkOptions& o) {
+         o.metadata = WalkMetadata::Files;
+         o.filter = [](const WalkItem& item) { return !item.name.ends_with("1"); };
+       }},
+  };
+  std::mt19937 random(23);
+  for (const testing::TreeShape shape : testing::kTreeShapes) {
+    TempTree tree;
+    for (const std::string& file : testing::shape_files(shape))
+      tree.add({file, 1});
+    for (const Variant& v : variants) {
+      WalkOptions options;
+      v.set(options);
+      for (const size_t stop_after : {size_t{0}, size_t{150}}) {
+        for (const bool skip : {false, true}) {
+          const auto want = single(tree.root(), options, stop_after, skip);
+          for (int round = 0; round < 3; ++round) {
+            WalkPool pool(2 + random() % 7);
+            EXPECT_EQ(compare(want, parallel(pool, tree.root(), options, stop_after, skip)), "same")
+                << testing::shape_name(shape) << ", " << v.name << ", stop after " << stop_after
+                << ", skip " << skip << ", " << pool.threads() << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(WalkParallel, StartItemsAsTheSingleWalkGivesThem) {
   TempTree tree{{"file", 3}, {"folder/x", 1}, {"link", Symlink{"folder"}}};
   const std::string starts[] = {tree.path("file"), tree.path("link"), tree.path("missing"),
@@ -215,9 +254,15 @@ TEST(WalkParallel, SkippedFoldersGiveBackWhatWasListedOfThem) {
   EXPECT_EQ(compare(want, got), "same");
 }
 
+size_t allowed_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  EXPECT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  return static_cast<size_t>(CPU_COUNT(&cpus));
+}
+
 TEST(WalkThreads, FromTheVariableWhenItHoldsACount) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t fallback = std::min<size_t>(cores, 4);
+  const size_t fallback = std::min<size_t>(allowed_cpus(), 4);
   const std::pair<const char*, size_t> cases[] = {
       {"1", 1},         {"6", 6},         {"64", 64},       {"0", fallback},
       {"65", fallback}, {"-2", fallback}, {"3x", fallback}, {"", fallback},
@@ -226,6 +271,82 @@ TEST(WalkThreads, FromTheVariableWhenItHoldsACount) {
     testing::ScopedEnv env;
     env.set("BRUMLET_WALK_THREADS", value);
     EXPECT_EQ(walk_threads(), want) << value;
+  }
+}
+
+// The machine's core count ignored the process's CPU affinity: under
+// taskset -c 0 a scan still listed on as many threads as the machine has.
+TEST(WalkThreads, WithoutTheVariableFollowTheCpusTheProcessMayRunOn) {
+  testing::ScopedEnv env;
+  env.set("BRUMLET_WALK_THREADS", std::nullopt);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  }
+  const std::pair<size_t, size_t> cases[] = {{1, 1}, {2, 2}, {6, 4}};  // CPUs, threads
+  for (const auto& [count, want] : cases) {
+    if (count > allowed.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < count; ++i)
+      CPU_SET(allowed[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(walk_threads(), want) << count << " CPUs";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// Each listed folder asked for its file system's type, which costs a
+// system call that tells nothing new below the first folder of a device.
+TEST(WalkFileSystems, AskedAtTheStartAndWhereTheDeviceChangesOnly) {
+  TempTree tree;
+  for (const std::string& file : testing::shape_files(testing::TreeShape::OneFilePerFolder))
+    tree.add({file, 1});
+  WalkPool pool(4);
+  const std::pair<const char*, std::function<bool(const std::string&, const WalkOptions&)>>
+      walkers[] = {
+          {"single",
+           [](const std::string& start, const WalkOptions& o) {
+             return walk(start, o, [](const WalkItem&) { return WalkStep::Continue; });
+           }},
+          {"parallel",
+           [&](const std::string& start, const WalkOptions& o) {
+             return walk_parallel(pool, start, o,
+                                  [](const WalkItem&) { return WalkStep::Continue; });
+           }},
+      };
+  for (const auto& [walker, run] : walkers) {
+    for (const WalkMetadata metadata :
+         {WalkMetadata::Every, WalkMetadata::Files, WalkMetadata::None}) {
+      std::atomic<int> asked{0};
+      WalkOptions options;
+      options.metadata = metadata;
+      options.enter_filesystem = [&](const struct statfs&) {
+        ++asked;
+        return true;
+      };
+      run(tree.root(), options);
+      EXPECT_EQ(asked.load(), 1) << walker << ", metadata " << static_cast<int>(metadata);
+    }
+    // From / into /proc, another device: asked for both, whatever else is
+    // mounted, as nothing else is entered.
+    std::mutex lock;
+    std::set<long> types;
+    WalkOptions options;
+    options.metadata = WalkMetadata::None;
+    options.max_depth = 2;
+    options.filter = [](const WalkItem& item) { return item.depth == 0 || item.path == "/proc"; };
+    options.enter_filesystem = [&](const struct statfs& fs) {
+      std::lock_guard guard(lock);
+      types.insert(static_cast<long>(fs.f_type));
+      return true;
+    };
+    run("/", options);
+    EXPECT_EQ(types.size(), 2u) << walker;
+    EXPECT_EQ(types.count(PROC_SUPER_MAGIC), 1u) << walker;
   }
 }
 

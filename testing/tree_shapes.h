@@ -1,0 +1,64 @@
+// The tree shapes a parallel walk must take as well as one thread does:
+// about one file per folder, a few wide folders, and a chain of single
+// folders, small enough for a test.
+#pragma once
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brumlet::testing {
+
+enum class TreeShape { OneFilePerFolder, Wide, Chain };
+
+inline constexpr TreeShape kTreeShapes[] = {TreeShape::OneFilePerFolder, TreeShape::Wide,
+                                            TreeShape::Chain};
+
+inline const char* shape_name(TreeShape shape) {
+  switch (shape) {
+    case TreeShape::OneFilePerFolder:
+      return "one file per folder";
+    case TreeShape::Wide:
+      return "wide";
+    case TreeShape::Chain:
+      return "chain";
+  }
+  return "";
+}
+
+// The shape's files, relative to where it grows; their folders follow.
+inline std::vector<std::string> shape_files(TreeShape shape) {
+  std::vector<std::string> files;
+  switch (shape) {
+    case TreeShape::OneFilePerFolder: {
+      std::mt19937 random(17);
+      for (int i = 0; i < 150; ++i) {
+        std::string folder;
+        for (unsigned d = 0, depth = 1 + random() % 4; d < depth; ++d)
+          folder += fmt::format("d{}_{}/", d, random() % 3);
+        files.push_back(fmt::format("{}f{}/file", folder, i));
+      }
+      break;
+    }
+    case TreeShape::Wide:
+      // more than two listing pieces each
+      for (int w = 0; w < 3; ++w) {
+        for (int i = 0; i < 1100; ++i)
+          files.push_back(fmt::format("w{}/file{}", w, i));
+      }
+      break;
+    case TreeShape::Chain: {
+      std::string folder;
+      for (int i = 0; i < 200; ++i) {
+        files.push_back(folder + "f");
+        folder += "c/";
+      }
+      break;
+    }
+  }
+  return files;
+}
+
+}  // namespace brumlet::testing
