@@ -34,11 +34,11 @@ struct UrlParts {
   std::string host;
 };
 
-std::optional<UrlParts> parse_url(std::string_view url) {
+std::optional<UrlParts> parse_url(std::string_view url, unsigned flags = 0) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> parts;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), flags) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
@@ -65,11 +65,15 @@ std::string compiled_anchors() {
 // An HTTPS proxy's handshake goes through the same context callback, and
 // libcurl then loads the system's anchors for it into whatever store the
 // context holds: where the environment may name one, a request hands its
-// anchors to libcurl as text, to be decoded for that request alone.
+// anchors to libcurl as text, to be decoded for that request alone. The
+// scheme is read as libcurl reads a proxy's address ("https:/host" is an
+// HTTPS proxy to it too).
 bool https_proxy_named() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && ::strncasecmp(value, "https://", 8) == 0) return true;
+    if (value == nullptr) continue;
+    const auto parts = parse_url(value, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+    if (parts && ::strcasecmp(parts->scheme.c_str(), "https") == 0) return true;
   }
   return false;
 }

@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -225,6 +227,58 @@ TEST_F(Http, EachRequestIsCheckedAgainstItsOwnAnchorsOnceAStoreIsBuilt) {
   // Refused handshakes send nothing.
   EXPECT_EQ(trusted.requests().size(), 3u);
   EXPECT_EQ(self_signed.requests().size(), 1u);
+}
+
+// OpenSSL's own default places, which the environment can name, add
+// nothing to the anchors, also once a store has been built.
+TEST_F(Http, TrustsNoAnchorFromTheSystemsDefaultPlaces) {
+  testing::TestCa ca;
+  FakeService trusted(FakeService::Kind::Account, std::make_shared<testing::TokenLedger>(),
+                      FakeService::Tls{ca.cert_file(), ca.key_file()});
+  testing::TempTree tree;
+  const std::string dir = tree.path("certs");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(ca.ca_file(), dir + "/ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + dir + " 2>/dev/null").c_str()), 0);
+  env_.set("SSL_CERT_FILE", ca.ca_file()).set("SSL_CERT_DIR", dir);
+  env_.set("BRUMLET_TEST_CA_FILE", ca.self_signed_cert());
+  ASSERT_FALSE(send_and_wait(post(trusted.base() + "/x")).ok());
+  env_.unset("BRUMLET_TEST_CA_FILE");
+  for (int round = 0; round < 2; ++round) {
+    const auto outcome = send_and_wait(post(trusted.base() + "/x"));
+    ASSERT_FALSE(outcome.ok()) << round;
+    EXPECT_EQ(outcome.error(), "SSL certificate problem: unable to get local issuer certificate");
+  }
+  EXPECT_TRUE(trusted.requests().empty());
+}
+
+// An HTTPS proxy's own certificate is checked as libcurl checks it, against
+// the system's anchors, whichever way the environment spells its address.
+TEST_F(Http, ChecksAnHttpsProxyAgainstTheSystemsAnchorsHoweverItIsSpelt) {
+  testing::TestCa ca;
+  FakeService proxy(FakeService::Kind::Account, std::make_shared<testing::TokenLedger>(),
+                    FakeService::Tls{ca.cert_file(), ca.key_file()});
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  const struct {
+    const char* variable;
+    std::string value;
+  } cases[] = {
+      {"https_proxy", "https://" + at}, {"HTTPS_PROXY", "HTTPS://" + at},
+      {"https_proxy", "https:/" + at},  {"https_proxy", "HtTpS:/" + at},
+      {"ALL_PROXY", "https:/" + at},    {"all_proxy", "https:///" + at},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("NO_PROXY", std::nullopt).set("no_proxy", std::nullopt);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      env.unset(name);
+    env.set(c.variable, c.value).set("BRUMLET_TEST_CA_FILE", ca.ca_file());
+    const auto outcome = send_and_wait(post("https://127.0.0.1:9/x"));
+    ASSERT_FALSE(outcome.ok()) << c.variable << "=" << c.value;
+    EXPECT_EQ(outcome.error(), "SSL certificate problem: unable to get local issuer certificate")
+        << c.variable << "=" << c.value;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(Http, GoesThroughTheProxyTheEnvironmentNames) {
