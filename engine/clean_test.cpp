@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "kit/paths.h"
 #include "testing/fake_clock.h"
+#include "testing/in_child.h"
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
@@ -531,6 +533,44 @@ TEST(CleanPermissions, APartRemovalAnswersAsWithOneThread) {
     for (const char* threads : {"2", "4", "8"})
       EXPECT_EQ(answer_with(heavy_first, threads), want) << threads << " threads";
   }
+}
+
+// Each thread holds the descriptors of the folders above its own: four
+// chains removed side by side ran out of them under a limit that the single
+// walk stays within, and failed with EMFILE on more than one thread only.
+TEST(CleanThreads, ATreeTheSingleWalkRemovesWithinTheOpenFileLimitGoesOnAnyThreads) {
+  constexpr int kDepth = 200;
+  auto answer_with = [&](const std::string& threads) {
+    TempTree tree;
+    for (const char* chain : {"a", "b", "c", "d"}) {
+      std::string path = std::string("root/t/") + chain;
+      for (int level = 0; level < kDepth; ++level)
+        path += "/d";
+      tree.add({path + "/f", 1});
+    }
+    ScopedEnv env;
+    env.set("BRUMLET_WALK_THREADS", threads);
+    auto answer = testing::run_in_child([&] {
+      const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                      std::filesystem::directory_iterator());
+      const rlimit limit{static_cast<rlim_t>(open + kDepth + 40),
+                         static_cast<rlim_t>(open + kDepth + 40)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+      RecordingSink sink;
+      CancelFlag cancel{false};
+      auto o = clean_files_job({tree.path("root/t")}, {tree.path("root")}, {},
+                               DeleteMode::Permanent, cancel, sink);
+      return o.ok() ? to_json(*o).dump() : engine_error_display(o.error());
+    });
+    std::string out = answer.ok() ? *answer : answer.error();
+    for (size_t at; (at = out.find(tree.root())) != std::string::npos;)
+      out.erase(at, tree.root().size());
+    return out + "; entries left: " + std::to_string(tree.list().size());
+  };
+  const std::string want = answer_with("1");
+  EXPECT_THAT(want, ::testing::HasSubstr(R"("freedBytes":4,"deletedCount":1,"failedCount":0)"));
+  for (const char* threads : {"2", "8"})
+    EXPECT_EQ(answer_with(threads), want) << threads << " threads";
 }
 
 TEST(CleanPermissions, AFolderThatCannotBeListedStillLetsAnEntryGo) {

@@ -15,6 +15,11 @@
 // folders on the way down stay alive until their last subfolder is gone, so
 // a full path or key in each would make a deep chain cost the square of its
 // depth. Both are put together from the chain when needed.
+//
+// Each thread holds the descriptors of the folders above its own, so a few
+// threads hold more at once than the single walk does. Where they run out,
+// what is left is removed once more on the calling thread alone, so the
+// answer does not depend on the threads there either.
 #include "engine/tree_removal.h"
 
 #include <fcntl.h>
@@ -110,6 +115,7 @@ struct Job {
   const std::string& path;  // the start's
   const std::function<void(std::string_view)>& on_folder;
   std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> out_of_descriptors{false};
   std::mutex first_lock;
   Key first_key;
   std::optional<EngineError> first;
@@ -137,11 +143,12 @@ struct RemovalPool::Shared {
   bool finished = false;  // the start is gone
   size_t busy = 0;        // helpers inside a task
   bool closing = false;
+  bool alone = false;  // the helpers take no task
 
   void help() {
     std::unique_lock guard(lock);
     for (;;) {
-      work.wait(guard, [&] { return closing || !tasks.empty(); });
+      work.wait(guard, [&] { return closing || (!alone && !tasks.empty()); });
       if (closing) return;
       std::shared_ptr<Folder> folder = std::move(tasks.back());
       tasks.pop_back();
@@ -169,6 +176,10 @@ struct RemovalPool::Shared {
     idle.wait(guard, [&] { return busy == 0; });
   }
 
+  bool remove_tree(int parent_fd, const std::string& name, const std::string& path,
+                   const MountKey& mount, dev_t device,
+                   const std::function<void(std::string_view)>& on_folder, bool by_itself,
+                   Removal& out);
   void empty(Job& j, std::shared_ptr<Folder> folder);
   void release(Job& j, std::shared_ptr<Folder> folder, bool remove);
   void offer(std::vector<std::shared_ptr<Folder>> folders);
@@ -181,7 +192,7 @@ void RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>> folders) {
   // Last in, first out: the first listed is taken first.
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
     tasks.push_back(std::move(*it));
-  while (helpers.size() + 1 < threads)
+  while (!alone && helpers.size() + 1 < threads)
     helpers.emplace_back([this] { help(); });
   work.notify_all();
   idle.notify_one();
@@ -202,6 +213,7 @@ void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
   }
   UniqueFd fd = listing::open_folder_at(folder->parent_descriptor(), folder->name.c_str());
   if (!fd.valid()) {
+    if (errno == EMFILE || errno == ENFILE) j.out_of_descriptors = true;
     j.keep(*folder, std::nullopt, EngineError::io(errno));
     release(j, std::move(folder), true);
     return;
@@ -305,24 +317,44 @@ void RemovalPool::remove(int parent_fd, const std::string& name, const std::stri
     }
     return;
   }
-  Job job{mount, st.st_dev, path, on_folder};
+  if (!shared_->remove_tree(parent_fd, name, path, mount, st.st_dev, on_folder, threads_ == 1,
+                            out)) {
+    return;
+  }
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) out.keep(EngineError::io(errno));
+    return;
+  }
+  (void)shared_->remove_tree(parent_fd, name, path, mount, st.st_dev, on_folder, true, out);
+}
+
+// True when the helpers ran out of descriptors: then only the bytes are
+// counted and the tree is to be removed again by this thread alone.
+bool RemovalPool::Shared::remove_tree(int parent_fd, const std::string& name,
+                                      const std::string& path, const MountKey& mount, dev_t device,
+                                      const std::function<void(std::string_view)>& on_folder,
+                                      bool by_itself, Removal& out) {
+  Job j{mount, device, path, on_folder};
   auto start = std::make_shared<Folder>();
   start->start_parent_fd = parent_fd;
   start->name = name;
-  Shared& shared = *shared_;
   {
-    std::lock_guard guard(shared.lock);
-    shared.job = &job;
-    shared.finished = false;
-    shared.tasks.push_back(std::move(start));
+    std::lock_guard guard(lock);
+    job = &j;
+    finished = false;
+    alone = by_itself;
+    tasks.push_back(std::move(start));
   }
-  shared.run(job);
+  run(j);
   {
-    std::lock_guard guard(shared.lock);
-    shared.job = nullptr;
+    std::lock_guard guard(lock);
+    job = nullptr;
+    alone = false;
   }
-  out.bytes += job.bytes.load();
-  if (job.first) out.keep(std::move(*job.first));
+  out.bytes += j.bytes.load();
+  if (!by_itself && j.out_of_descriptors) return true;
+  if (j.first) out.keep(std::move(*j.first));
+  return false;
 }
 
 }  // namespace brumlet
