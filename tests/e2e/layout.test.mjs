@@ -238,6 +238,17 @@ function fillHome(home) {
   // sets need no scroll bar at 1100x720 (it would take 6 px from the bar).
   const others = 2 * 6000 + 2 * 3000;
   for (let i = 0; i < 3; i++) sparse(join(home, "pics", "disc images", `copy-${i}.img`), (1023.75 * MiB - others) / 2, hourAgo);
+  // Ten sets, enough to scroll at 1100x720, whose copies after the first
+  // again select 1024 MB.
+  const small = (i) => 3000 + 100 * i;
+  for (let i = 0; i < 9; i++) {
+    for (const folder of ["a", "b"]) {
+      mkdirSync(join(home, "many", folder), { recursive: true });
+      writeFileSync(join(home, "many", folder, `photo-${i}.jpg`), Buffer.alloc(small(i), i + 1));
+    }
+  }
+  const rest = 1023.75 * MiB - Array.from({ length: 9 }, (_, i) => small(i)).reduce((a, b) => a + b);
+  for (const folder of ["a", "b"]) sparse(join(home, "many", folder, "disc.img"), rest, hourAgo);
   const big = join(home, "big");
   sparse(join(big, "drone-footage-of-the-mountain-lake-at-sunrise-final-cut.mp4"), 900 * MiB, yearAgo);
   sparse(join(big, "a-desktop-installer-image-for-another-computer.iso"), 700 * MiB, yearAgo);
@@ -404,6 +415,24 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         shapes.push(await win.execute(barShape));
         const one = width === 1100 ? 1 : shapes[0].lines;
         assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
+      });
+
+      test("Duplicate Finder: with sets that scroll, the bar holds the widest figure as it does without, 30 px from the window's edge", async () => {
+        const margin = "const bar = document.querySelector('.results-bar').getBoundingClientRect(); return innerWidth - bar.right;";
+        const still = await win.execute(margin);
+        await until(win, clickText(".results-bar .btn", "Scan another folder"), "Scan another folder");
+        await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
+        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(join(home, "many"))}`] }), { ok: true, value: null });
+        await until(win, "return document.querySelectorAll('.dup-group').length === 10", "ten duplicate sets");
+        assert.ok(await win.execute("const c = document.querySelector('.content'); return c.scrollHeight > c.clientHeight"), "the sets scroll");
+        const shapes = [await win.execute(barShape)];
+        await until(win, clickText(".results-bar .btn", "Auto-select copies"), "Auto-select copies");
+        await until(win, "return document.querySelector('.selected-note b').textContent === '1024 MB'", "the widest figure");
+        await saveScreenshot(win, `layout-duplicates-scrolled-${width}.png`);
+        shapes.push(await win.execute(barShape));
+        const one = width === 1100 ? 1 : shapes[0].lines;
+        assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
+        assert.deepEqual([still, await win.execute(margin)], [30, 30], "the bar's right edge from the window's, without and with a scroll bar");
       });
 
       test("Large & Old Files: the chips, names and figures fit", async () => {
