@@ -152,13 +152,22 @@ const barShape = `
   };`;
 
 // Per open category: the widest figure's text, each size cell's width, the
-// x of its explanation toggles, and each name's width and whether it is cut.
+// x of its explanation toggles, each name's width and whether it is cut, and
+// the names cut though their row has room up to what follows them.
 const entryColumns = `
   const text = (node) => { const range = document.createRange(); range.selectNodeContents(node); return range.getBoundingClientRect().width; };
   return [...document.querySelectorAll(".cat-entries")].map((list) => {
     const sizes = [...list.querySelectorAll(".entry-size")];
     const toggles = [...list.querySelectorAll(".explain-toggle")];
+    // The sizes stand right-aligned in one column: the leftmost starts it.
+    const column = Math.min(...sizes.map((size) => size.getBoundingClientRect().left));
+    const gap = parseFloat(getComputedStyle(list).columnGap);
+    const roomy = [...list.querySelectorAll(".entry-name")].filter((name) => {
+      const next = name.nextElementSibling.matches(".explain-slot") ? name.nextElementSibling.getBoundingClientRect().left : column;
+      return name.scrollWidth > name.clientWidth && next - gap - name.getBoundingClientRect().right > 0.5;
+    });
     return {
+      roomy: roomy.map((name) => name.textContent),
       widest: Math.max(0, ...sizes.map(text)),
       sizes: sizes.map((size) => size.getBoundingClientRect().width),
       toggleCount: toggles.length,
@@ -327,12 +336,13 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         assert.equal((await win.execute(barShape)).title, 0, "the title's distance from the bar's left");
       });
 
-      test("Disk Cleaner: a size takes its list's widest figure, and a name keeps its width while an explanation opens", async () => {
+      test("Disk Cleaner: a size takes its list's widest figure, a name is cut only where its row has no room left, and keeps its width while an explanation opens", async () => {
         const before = await win.execute(entryColumns);
         const problems = before.flatMap((list) =>
           list.sizes.filter((size) => size > list.widest + 0.5).map((size) => `a ${size} px size where the widest figure takes ${list.widest} px`),
         );
         assert.deepEqual(problems, []);
+        assert.deepEqual(before.flatMap((list) => list.roomy), [], "names cut beside room left in their row");
         // The toggle of a list that has only one: nothing else holds the column's width.
         const alone = before.findIndex((list) => list.toggleCount === 1);
         assert.ok(alone >= 0, "a list with a single explanation");
