@@ -198,6 +198,12 @@ const fileColumns = `
       .map((kind) => kind.textContent),
   };`;
 
+// Where the Duplicate Finder's ten sets and the large files lie: a path of
+// some 300 characters with no space or hyphen, which the summaries name.
+const unbroken = "an_unbroken_folder_name_".repeat(6);
+const manyRoot = (home) => join(home, "many", unbroken, unbroken);
+const bigRoot = (home) => join(home, "big", unbroken, unbroken);
+
 // Junk in every category, developer caches among it, names long enough to
 // be cut, a folder nobody may read (the program runs without the right to
 // override permissions, so it counts as locked), duplicate sets in long
@@ -252,13 +258,13 @@ function fillHome(home) {
   const small = (i) => 3000 + 100 * i;
   for (let i = 0; i < 9; i++) {
     for (const folder of ["a", "b"]) {
-      mkdirSync(join(home, "many", folder), { recursive: true });
-      writeFileSync(join(home, "many", folder, `photo-${i}.jpg`), Buffer.alloc(small(i), i + 1));
+      mkdirSync(join(manyRoot(home), folder), { recursive: true });
+      writeFileSync(join(manyRoot(home), folder, `photo-${i}.jpg`), Buffer.alloc(small(i), i + 1));
     }
   }
   const rest = 1023.75 * MiB - Array.from({ length: 9 }, (_, i) => small(i)).reduce((a, b) => a + b);
-  for (const folder of ["a", "b"]) sparse(join(home, "many", folder, "disc.img"), rest, hourAgo);
-  const big = join(home, "big");
+  for (const folder of ["a", "b"]) sparse(join(manyRoot(home), folder, "disc.img"), rest, hourAgo);
+  const big = bigRoot(home);
   sparse(join(big, "drone-footage-of-the-mountain-lake-at-sunrise-final-cut.mp4"), 900 * MiB, yearAgo);
   sparse(join(big, "a-desktop-installer-image-for-another-computer.iso"), 700 * MiB, yearAgo);
   sparse(join(big, "project-backup-archive-from-the-old-laptop.tar.gz"), 300 * MiB, hourAgo);
@@ -432,7 +438,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         const still = await win.execute(margin);
         await until(win, clickText(".results-bar .btn", "Scan another folder"), "Scan another folder");
         await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
-        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(join(home, "many"))}`] }), { ok: true, value: null });
+        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(manyRoot(home))}`] }), { ok: true, value: null });
         await until(win, "return document.querySelectorAll('.dup-group').length === 10", "ten duplicate sets");
         assert.ok(await win.execute("const c = document.querySelector('.content'); return c.scrollHeight > c.clientHeight"), "the sets scroll");
         const shapes = [await win.execute(barShape)];
@@ -443,12 +449,13 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         const one = width === 1100 ? 1 : shapes[0].lines;
         assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
         assert.deepEqual([still, await win.execute(margin)], [30, 30], "the bar's right edge from the window's, without and with a scroll bar");
+        assert.deepEqual(await win.execute(measure, [[], "", []]), [], "with the folder's long name in the summary");
       });
 
       test("Large & Old Files: the chips, names and figures fit", async () => {
         await until(win, clickText(".nav-item", "Large & Old Files"), "the Large & Old Files item");
         await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
-        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(join(home, "big"))}`] }), { ok: true, value: null });
+        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(bigRoot(home))}`] }), { ok: true, value: null });
         await until(win, "return document.querySelectorAll('.file-row').length === 4", "four large files");
         await saveScreenshot(win, `layout-large-${width}.png`);
         const rows = [
