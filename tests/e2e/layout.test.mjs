@@ -207,7 +207,7 @@ const bigRoot = (home) => join(home, "big", unbroken, unbroken);
 // Junk in every category, developer caches among it, names long enough to
 // be cut, a folder nobody may read (the program runs without the right to
 // override permissions, so it counts as locked), duplicate sets in long
-// folders and large files with long names.
+// folders and large files with long names, a login item with a long name.
 const longCache = "org.example.a-desktop-application-with-a-rather-long-cache-folder-name";
 function fillHome(home) {
   const touched = [];
@@ -269,6 +269,9 @@ function fillHome(home) {
   sparse(join(big, "a-desktop-installer-image-for-another-computer.iso"), 700 * MiB, yearAgo);
   sparse(join(big, "project-backup-archive-from-the-old-laptop.tar.gz"), 300 * MiB, hourAgo);
   sparse(join(big, "x.bin"), 60 * MiB, hourAgo);
+  // A login item whose name has no place to break.
+  mkdirSync(join(home, ".config", "autostart"), { recursive: true });
+  writeFileSync(join(home, ".config", "autostart", "long.desktop"), `[Desktop Entry]\nType=Application\nName=${unbroken}${unbroken}\nExec=true\n`);
   for (const folder of touched) utimesSync(folder, hourAgo, hourAgo);
   // Set last: a folder its owner may not read, once the program runs
   // without the capability to override that.
@@ -487,7 +490,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await until(win, clickText(".file-row .explain-toggle", "Hide"), "the open toggle");
       });
 
-      test("App Uninstaller, Startup Items, Account and Settings: the title stands at the bar's left", async () => {
+      test("App Uninstaller, Startup Items, Account and Settings: the title stands at the bar's left, nothing scrolls sideways", async () => {
         for (const [item, ready] of [
           ["App Uninstaller", ".apps-screen .empty-state"],
           ["Startup Items", ".results-bar"],
@@ -504,6 +507,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
           const slug = item.split(" ")[0].toLowerCase();
           await saveScreenshot(win, `layout-${slug}-${width}.png`);
           assert.equal((await win.execute(barShape)).title, 0, `${item}: the title's distance from the bar's left`);
+          assert.deepEqual(await win.execute(measure, [[], "", []]), [], item);
         }
       });
     });
