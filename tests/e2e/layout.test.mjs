@@ -7,9 +7,12 @@
 // eight characters, single-line texts keep one line, the completion mark is
 // 110x110, and the launcher card and the results bar keep their height when a
 // scan or a clean starts. Every bar's title stands at its left; the Duplicate
-// Finder's bar keeps its height (one line at the opening size) as copies are
-// selected and cleared; the Disk Cleaner's sizes take only their list's
-// widest figure; Large & Old Files' columns stand at one x in every row.
+// Finder's and Large & Old Files' bars keep their height (one line at the
+// opening size, with sets that scroll too, and at 1064x700) as a selection is
+// made and cleared; the Disk Cleaner's sizes take only their list's widest
+// figure and a name is cut only where its row has no room; Large & Old
+// Files' columns stand at one x in every row; a folder or login item named
+// with no place to break scrolls nothing sideways.
 // Screenshots: layout-*-WIDTH.png.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
@@ -268,7 +271,8 @@ function fillHome(home) {
   sparse(join(big, "drone-footage-of-the-mountain-lake-at-sunrise-final-cut.mp4"), 900 * MiB, yearAgo);
   sparse(join(big, "a-desktop-installer-image-for-another-computer.iso"), 700 * MiB, yearAgo);
   sparse(join(big, "project-backup-archive-from-the-old-laptop.tar.gz"), 300 * MiB, hourAgo);
-  sparse(join(big, "x.bin"), 60 * MiB, hourAgo);
+  // With the first, the widest figure again: 1024 MB.
+  sparse(join(big, "x.bin"), 123.75 * MiB, hourAgo);
   // A login item whose name has no place to break.
   mkdirSync(join(home, ".config", "autostart"), { recursive: true });
   writeFileSync(join(home, ".config", "autostart", "long.desktop"), `[Desktop Entry]\nType=Application\nName=${unbroken}${unbroken}\nExec=true\n`);
@@ -436,6 +440,26 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
       });
 
+      // Between the two sizes the figure's width once decided whether Clean
+      // kept the first line.
+      if (width === 1100) {
+        test("Duplicate Finder: at 1064x700 too the bar keeps its height as copies are selected and cleared", async () => {
+          await resize(win, 1064, 700);
+          try {
+            const heights = [await win.execute(barShape)];
+            await until(win, clickText(".results-bar .btn", "Auto-select copies"), "Auto-select copies");
+            await until(win, "return document.querySelector('.selected-note b').textContent === '1024 MB'", "the widest figure");
+            heights.push(await win.execute(barShape));
+            await win.execute("for (const box of document.querySelectorAll('.dup-path .check.on')) box.click();");
+            await until(win, "return document.querySelector('.selected-note b').textContent === '0 B'", "an empty selection");
+            heights.push(await win.execute(barShape));
+            assert.deepEqual(heights, heights.map(() => heights[0]));
+          } finally {
+            await resize(win, width, height);
+          }
+        });
+      }
+
       test("Duplicate Finder: with sets that scroll, the bar holds the widest figure as it does without, 30 px from the window's edge", async () => {
         const margin = "const bar = document.querySelector('.results-bar').getBoundingClientRect(); return innerWidth - bar.right;";
         const still = await win.execute(margin);
@@ -488,6 +512,20 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
           assert.deepEqual(await win.execute(measure, [[], "", [[".file-kind, .file-age", 1]]]), []);
         }
         await until(win, clickText(".file-row .explain-toggle", "Hide"), "the open toggle");
+      });
+
+      test("Large & Old Files: the bar keeps its height as files are selected and cleared", async () => {
+        const pick = `for (const row of document.querySelectorAll('.file-row'))
+          if (/^(drone-footage|x[.]bin)/.test(row.querySelector('.file-name').textContent)) row.querySelector('.check').click();`;
+        const shapes = [await win.execute(barShape)];
+        await win.execute(pick);
+        await until(win, "return document.querySelector('.selected-note b').textContent === '1024 MB'", "the widest figure");
+        shapes.push(await win.execute(barShape));
+        await win.execute(pick);
+        await until(win, "return document.querySelector('.selected-note b').textContent === '0 B'", "an empty selection");
+        shapes.push(await win.execute(barShape));
+        const one = width === 1100 ? 1 : shapes[0].lines;
+        assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
       });
 
       test("App Uninstaller, Startup Items, Account and Settings: the title stands at the bar's left, nothing scrolls sideways", async () => {
