@@ -131,8 +131,9 @@ export function ResultsBar({ title, ...controls }: BarControlsProps) {
   );
 }
 
-// The widest text formatSize gives below a terabyte: the figure's room, so
-// the controls neither move nor wrap as a selection grows or shrinks.
+// The widest text formatSize gives short of thousands of terabytes (M is the
+// widest unit): the figure's room, so the controls neither move nor wrap as a
+// selection grows or shrinks.
 const widestSize = "1024 MB";
 
 function BarControls({ clean, leading, selectedBytes, selectedCount, error, onClean }: Omit<BarControlsProps, "title">) {
