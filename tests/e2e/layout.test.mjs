@@ -7,9 +7,12 @@
 // eight characters, single-line texts keep one line, the completion mark is
 // 110x110, and the launcher card and the results bar keep their height when a
 // scan or a clean starts. Every bar's title stands at its left; the Duplicate
-// Finder's bar keeps its height (one line at the opening size) as copies are
-// selected and cleared; the Disk Cleaner's sizes take only their list's
-// widest figure; Large & Old Files' columns stand at one x in every row.
+// Finder's and Large & Old Files' bars keep their height (one line at the
+// opening size, with sets that scroll too, and at 1064x700) as a selection is
+// made and cleared; the Disk Cleaner's sizes take only their list's widest
+// figure and a name is cut only where its row has no room; Large & Old
+// Files' columns stand at one x in every row; a folder or login item named
+// with no place to break scrolls nothing sideways.
 // Screenshots: layout-*-WIDTH.png.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
@@ -152,13 +155,22 @@ const barShape = `
   };`;
 
 // Per open category: the widest figure's text, each size cell's width, the
-// x of its explanation toggles, and each name's width and whether it is cut.
+// x of its explanation toggles, each name's width and whether it is cut, and
+// the names cut though their row has room up to what follows them.
 const entryColumns = `
   const text = (node) => { const range = document.createRange(); range.selectNodeContents(node); return range.getBoundingClientRect().width; };
   return [...document.querySelectorAll(".cat-entries")].map((list) => {
     const sizes = [...list.querySelectorAll(".entry-size")];
     const toggles = [...list.querySelectorAll(".explain-toggle")];
+    // The sizes stand right-aligned in one column: the leftmost starts it.
+    const column = Math.min(...sizes.map((size) => size.getBoundingClientRect().left));
+    const gap = parseFloat(getComputedStyle(list).columnGap);
+    const roomy = [...list.querySelectorAll(".entry-name")].filter((name) => {
+      const next = name.nextElementSibling.matches(".explain-slot") ? name.nextElementSibling.getBoundingClientRect().left : column;
+      return name.scrollWidth > name.clientWidth && next - gap - name.getBoundingClientRect().right > 0.5;
+    });
     return {
+      roomy: roomy.map((name) => name.textContent),
       widest: Math.max(0, ...sizes.map(text)),
       sizes: sizes.map((size) => size.getBoundingClientRect().width),
       toggleCount: toggles.length,
@@ -189,10 +201,16 @@ const fileColumns = `
       .map((kind) => kind.textContent),
   };`;
 
+// Where the Duplicate Finder's ten sets and the large files lie: a path of
+// some 300 characters with no space or hyphen, which the summaries name.
+const unbroken = "an_unbroken_folder_name_".repeat(6);
+const manyRoot = (home) => join(home, "many", unbroken, unbroken);
+const bigRoot = (home) => join(home, "big", unbroken, unbroken);
+
 // Junk in every category, developer caches among it, names long enough to
 // be cut, a folder nobody may read (the program runs without the right to
 // override permissions, so it counts as locked), duplicate sets in long
-// folders and large files with long names.
+// folders and large files with long names, a login item with a long name.
 const longCache = "org.example.a-desktop-application-with-a-rather-long-cache-folder-name";
 function fillHome(home) {
   const touched = [];
@@ -238,11 +256,26 @@ function fillHome(home) {
   // sets need no scroll bar at 1100x720 (it would take 6 px from the bar).
   const others = 2 * 6000 + 2 * 3000;
   for (let i = 0; i < 3; i++) sparse(join(home, "pics", "disc images", `copy-${i}.img`), (1023.75 * MiB - others) / 2, hourAgo);
-  const big = join(home, "big");
+  // Ten sets, enough to scroll at 1100x720, whose copies after the first
+  // again select 1024 MB.
+  const small = (i) => 3000 + 100 * i;
+  for (let i = 0; i < 9; i++) {
+    for (const folder of ["a", "b"]) {
+      mkdirSync(join(manyRoot(home), folder), { recursive: true });
+      writeFileSync(join(manyRoot(home), folder, `photo-${i}.jpg`), Buffer.alloc(small(i), i + 1));
+    }
+  }
+  const rest = 1023.75 * MiB - Array.from({ length: 9 }, (_, i) => small(i)).reduce((a, b) => a + b);
+  for (const folder of ["a", "b"]) sparse(join(manyRoot(home), folder, "disc.img"), rest, hourAgo);
+  const big = bigRoot(home);
   sparse(join(big, "drone-footage-of-the-mountain-lake-at-sunrise-final-cut.mp4"), 900 * MiB, yearAgo);
   sparse(join(big, "a-desktop-installer-image-for-another-computer.iso"), 700 * MiB, yearAgo);
   sparse(join(big, "project-backup-archive-from-the-old-laptop.tar.gz"), 300 * MiB, hourAgo);
-  sparse(join(big, "x.bin"), 60 * MiB, hourAgo);
+  // With the first, the widest figure again: 1024 MB.
+  sparse(join(big, "x.bin"), 123.75 * MiB, hourAgo);
+  // A login item whose name has no place to break.
+  mkdirSync(join(home, ".config", "autostart"), { recursive: true });
+  writeFileSync(join(home, ".config", "autostart", "long.desktop"), `[Desktop Entry]\nType=Application\nName=${unbroken}${unbroken}\nExec=true\n`);
   for (const folder of touched) utimesSync(folder, hourAgo, hourAgo);
   // Set last: a folder its owner may not read, once the program runs
   // without the capability to override that.
@@ -316,12 +349,13 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         assert.equal((await win.execute(barShape)).title, 0, "the title's distance from the bar's left");
       });
 
-      test("Disk Cleaner: a size takes its list's widest figure, and a name keeps its width while an explanation opens", async () => {
+      test("Disk Cleaner: a size takes its list's widest figure, a name is cut only where its row has no room left, and keeps its width while an explanation opens", async () => {
         const before = await win.execute(entryColumns);
         const problems = before.flatMap((list) =>
           list.sizes.filter((size) => size > list.widest + 0.5).map((size) => `a ${size} px size where the widest figure takes ${list.widest} px`),
         );
         assert.deepEqual(problems, []);
+        assert.deepEqual(before.flatMap((list) => list.roomy), [], "names cut beside room left in their row");
         // The toggle of a list that has only one: nothing else holds the column's width.
         const alone = before.findIndex((list) => list.toggleCount === 1);
         assert.ok(alone >= 0, "a list with a single explanation");
@@ -406,10 +440,49 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
       });
 
+      // Between the two sizes the figure's width once decided whether Clean
+      // kept the first line.
+      if (width === 1100) {
+        test("Duplicate Finder: at 1064x700 too the bar keeps its height as copies are selected and cleared", async () => {
+          await resize(win, 1064, 700);
+          try {
+            const heights = [await win.execute(barShape)];
+            await until(win, clickText(".results-bar .btn", "Auto-select copies"), "Auto-select copies");
+            await until(win, "return document.querySelector('.selected-note b').textContent === '1024 MB'", "the widest figure");
+            heights.push(await win.execute(barShape));
+            await win.execute("for (const box of document.querySelectorAll('.dup-path .check.on')) box.click();");
+            await until(win, "return document.querySelector('.selected-note b').textContent === '0 B'", "an empty selection");
+            heights.push(await win.execute(barShape));
+            assert.deepEqual(heights, heights.map(() => heights[0]));
+          } finally {
+            await resize(win, width, height);
+          }
+        });
+      }
+
+      test("Duplicate Finder: with sets that scroll, the bar holds the widest figure as it does without, 30 px from the window's edge", async () => {
+        const margin = "const bar = document.querySelector('.results-bar').getBoundingClientRect(); return innerWidth - bar.right;";
+        const still = await win.execute(margin);
+        await until(win, clickText(".results-bar .btn", "Scan another folder"), "Scan another folder");
+        await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
+        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(manyRoot(home))}`] }), { ok: true, value: null });
+        await until(win, "return document.querySelectorAll('.dup-group').length === 10", "ten duplicate sets");
+        assert.ok(await win.execute("const c = document.querySelector('.content'); return c.scrollHeight > c.clientHeight"), "the sets scroll");
+        const shapes = [await win.execute(barShape)];
+        await until(win, clickText(".results-bar .btn", "Auto-select copies"), "Auto-select copies");
+        await until(win, "return document.querySelector('.selected-note b').textContent === '1024 MB'", "the widest figure");
+        await saveScreenshot(win, `layout-duplicates-scrolled-${width}.png`);
+        shapes.push(await win.execute(barShape));
+        const one = width === 1100 ? 1 : shapes[0].lines;
+        assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
+        assert.deepEqual([still, await win.execute(margin)], [30, 30], "the bar's right edge from the window's, without and with a scroll bar");
+        assert.deepEqual(await win.execute(measure, [[], "", []]), [], "with the folder's long name in the summary");
+      });
+
       test("Large & Old Files: the chips, names and figures fit", async () => {
         await until(win, clickText(".nav-item", "Large & Old Files"), "the Large & Old Files item");
         await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
-        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(join(home, "big"))}`] }), { ok: true, value: null });
+        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(bigRoot(home))}`] }), { ok: true, value: null });
         await until(win, "return document.querySelectorAll('.file-row').length === 4", "four large files");
         await saveScreenshot(win, `layout-large-${width}.png`);
         const rows = [
@@ -441,7 +514,21 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         await until(win, clickText(".file-row .explain-toggle", "Hide"), "the open toggle");
       });
 
-      test("App Uninstaller, Startup Items, Account and Settings: the title stands at the bar's left", async () => {
+      test("Large & Old Files: the bar keeps its height as files are selected and cleared", async () => {
+        const pick = `for (const row of document.querySelectorAll('.file-row'))
+          if (/^(drone-footage|x[.]bin)/.test(row.querySelector('.file-name').textContent)) row.querySelector('.check').click();`;
+        const shapes = [await win.execute(barShape)];
+        await win.execute(pick);
+        await until(win, "return document.querySelector('.selected-note b').textContent === '1024 MB'", "the widest figure");
+        shapes.push(await win.execute(barShape));
+        await win.execute(pick);
+        await until(win, "return document.querySelector('.selected-note b').textContent === '0 B'", "an empty selection");
+        shapes.push(await win.execute(barShape));
+        const one = width === 1100 ? 1 : shapes[0].lines;
+        assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
+      });
+
+      test("App Uninstaller, Startup Items, Account and Settings: the title stands at the bar's left, nothing scrolls sideways", async () => {
         for (const [item, ready] of [
           ["App Uninstaller", ".apps-screen .empty-state"],
           ["Startup Items", ".results-bar"],
@@ -458,6 +545,7 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
           const slug = item.split(" ")[0].toLowerCase();
           await saveScreenshot(win, `layout-${slug}-${width}.png`);
           assert.equal((await win.execute(barShape)).title, 0, `${item}: the title's distance from the bar's left`);
+          assert.deepEqual(await win.execute(measure, [[], "", []]), [], item);
         }
       });
     });

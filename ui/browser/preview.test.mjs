@@ -102,7 +102,7 @@ describe("the page in a browser, preview mode", () => {
         sidebarHeight: box(".sidebar").height,
         contentLeft: box(".content").left,
         contentRight: box(".content").right,
-        contentScrolls: content.scrollHeight > content.clientHeight && getComputedStyle(content).overflowY === "auto",
+        contentScrolls: content.scrollHeight > content.clientHeight && getComputedStyle(content).overflowY === "scroll",
         pageScrolls: document.documentElement.scrollHeight > innerHeight || document.documentElement.scrollWidth > innerWidth,
         drag: box(".titlebar-drag").height,
       };

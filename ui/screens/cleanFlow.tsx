@@ -131,13 +131,18 @@ export function ResultsBar({ title, ...controls }: BarControlsProps) {
   );
 }
 
+// The widest text formatSize gives short of thousands of terabytes (M is the
+// widest unit): the figure's room, so the controls neither move nor wrap as a
+// selection grows or shrinks.
+const widestSize = "1024 MB";
+
 function BarControls({ clean, leading, selectedBytes, selectedCount, error, onClean }: Omit<BarControlsProps, "title">) {
   if (clean) return <CleanProgressBar progress={clean} />;
   return (
     <div className="results-controls">
       {leading}
       <span className="selected-note">
-        Selected: <b>{formatSize(selectedBytes)}</b>
+        Selected: <b data-widest={widestSize}>{formatSize(selectedBytes)}</b>
       </span>
       <button type="button" className="btn btn-primary" disabled={selectedCount === 0} onClick={onClean}>
         Clean
