@@ -154,7 +154,7 @@ const barShape = `
     height: bar.getBoundingClientRect().height,
   };`;
 
-// Per open category: the widest figure's text, each size cell's width, the
+// Per open category: the widest figure's text, the size column's width, the
 // x of its explanation toggles, each name's width and whether it is cut, and
 // the names cut though their row has room up to what follows them.
 const entryColumns = `
@@ -172,7 +172,8 @@ const entryColumns = `
     return {
       roomy: roomy.map((name) => name.textContent),
       widest: Math.max(0, ...sizes.map(text)),
-      sizes: sizes.map((size) => size.getBoundingClientRect().width),
+      // The size column: from its leftmost start to its rightmost end.
+      sizeColumn: Math.max(...sizes.map((size) => size.getBoundingClientRect().right)) - column,
       toggleCount: toggles.length,
       toggles: new Set(toggles.map((toggle) => Math.round(toggle.getBoundingClientRect().left))).size,
       names: [...list.querySelectorAll(".entry-name")].map((name) => [name.textContent, name.clientWidth, name.scrollWidth > name.clientWidth]),
@@ -351,9 +352,9 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
 
       test("Disk Cleaner: a size takes its list's widest figure, a name is cut only where its row has no room left, and keeps its width while an explanation opens", async () => {
         const before = await win.execute(entryColumns);
-        const problems = before.flatMap((list) =>
-          list.sizes.filter((size) => size > list.widest + 0.5).map((size) => `a ${size} px size where the widest figure takes ${list.widest} px`),
-        );
+        const problems = before
+          .filter((list) => list.sizeColumn > list.widest + 0.5)
+          .map((list) => `a ${list.sizeColumn} px size column where the widest figure takes ${list.widest} px`);
         assert.deepEqual(problems, []);
         assert.deepEqual(before.flatMap((list) => list.roomy), [], "names cut beside room left in their row");
         // The toggle of a list that has only one: nothing else holds the column's width.
