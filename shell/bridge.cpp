@@ -193,6 +193,7 @@ std::string page_script(const std::string& token) {
   fill_in(script, "@MAX_ARGS@", std::to_string(kMaxArgsBytes));
   fill_in(script, "@NAME_TOO_LONG@", kNameTooLong);
   fill_in(script, "@ARGS_TOO_LONG@", kArgsTooLong);
+  // The unknown-name text in two parts, split where the name goes.
   const std::string unknown = not_found_text("\n");
   const auto name_at = unknown.find('\n');
   fill_in(script, "@UNKNOWN_HEAD@", unknown.substr(0, name_at));
