@@ -10,6 +10,7 @@
 
 #include "kit/text.h"
 #include "src/commands/dispatcher.h"
+#include "src/commands/texts.h"
 
 namespace brumlet {
 namespace {
@@ -46,6 +47,20 @@ constexpr char kPageScript[] = R"js((function () {
     return bytes > limit;
   }
 
+  // Whether `text` reaches the program as written: its way there cuts a
+  // name at a NUL or at a surrogate without its partner.
+  function carried(text) {
+    for (let i = 0; i < text.length; i++) {
+      const unit = text.charCodeAt(i);
+      if (unit === 0 || (unit >= 0xdc00 && unit < 0xe000)) return false;
+      if (unit >= 0xd800 && unit < 0xdc00) {
+        const next = text.charCodeAt(++i);
+        if (!(next >= 0xdc00 && next < 0xe000)) return false;
+      }
+    }
+    return true;
+  }
+
   // A lower bound of the length of stringify(value): the lengths of the
   // strings in its plain objects and arrays, so a call far over the limit is
   // refused before its text is made. Stops past `limit` or after a million
@@ -72,6 +87,7 @@ constexpr char kPageScript[] = R"js((function () {
   function invoke(name, args) {
     const command = String(name);
     if (over(command, @MAX_NAME@)) return Promise.reject("@NAME_TOO_LONG@");
+    if (!carried(command)) return Promise.reject("@UNKNOWN_HEAD@" + command + "@UNKNOWN_TAIL@");
     if (textAtLeast(args, @MAX_ARGS@) > @MAX_ARGS@) return Promise.reject("@ARGS_TOO_LONG@");
     let text = "";
     try {
@@ -177,6 +193,11 @@ std::string page_script(const std::string& token) {
   fill_in(script, "@MAX_ARGS@", std::to_string(kMaxArgsBytes));
   fill_in(script, "@NAME_TOO_LONG@", kNameTooLong);
   fill_in(script, "@ARGS_TOO_LONG@", kArgsTooLong);
+  // The unknown-name text in two parts, split where the name goes.
+  const std::string unknown = not_found_text("\n");
+  const auto name_at = unknown.find('\n');
+  fill_in(script, "@UNKNOWN_HEAD@", unknown.substr(0, name_at));
+  fill_in(script, "@UNKNOWN_TAIL@", unknown.substr(name_at + 1));
   return script;
 }
 
@@ -187,6 +208,32 @@ std::optional<std::string> text_property(JSCValue* object, const char* key) {
     char* text = jsc_value_to_string(value);
     out = text;
     g_free(text);
+  }
+  if (value != nullptr) g_object_unref(value);
+  return out;
+}
+
+struct PageName {
+  std::string text;  // as JSON escapes it when not exact
+  bool exact;
+};
+
+// WebKit's conversion to UTF-8 stops at a surrogate without its partner and
+// a C string ends at a NUL, so the name as read could be another command's.
+// JSON escapes both, so the name is read as JSON and refused when UTF-8
+// cannot carry it.
+std::optional<PageName> name_property(JSCValue* object) {
+  JSCValue* value = jsc_value_object_get_property(object, "name");
+  std::optional<PageName> out;
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    const std::string_view quoted = json != nullptr ? json : "";
+    auto parsed = parse_json(quoted);
+    if (parsed && parsed->is_string()) out = PageName{parsed->get<std::string>(), true};
+    if (quoted.size() >= 2 && (!out || out->text.find('\0') != std::string::npos)) {
+      out = PageName{std::string(quoted.substr(1, quoted.size() - 2)), false};
+    }
+    g_free(json);
   }
   if (value != nullptr) g_object_unref(value);
   return out;
@@ -283,10 +330,11 @@ void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     });
   });
 
-  std::optional<std::string> token, name, args;
+  std::optional<std::string> token, args;
+  std::optional<PageName> name;
   if (jsc_value_is_object(message)) {
     token = text_property(message, "token");
-    name = text_property(message, "name");
+    name = name_property(message);
     args = text_property(message, "args");
   }
   if (!name || !args) {
@@ -295,12 +343,13 @@ void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   }
   // The page's script refuses these before posting; a caller that went
   // around it meets the same limits here.
-  if (name->size() > kMaxNameBytes) return responder.error(kNameTooLong);
+  if (name->text.size() > kMaxNameBytes) return responder.error(kNameTooLong);
   if (args->size() > kMaxArgsBytes) return responder.error(kArgsTooLong);
+  if (!name->exact) return responder.error(not_found_text(name->text));
   WebKitWebView* view = view_.load();
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   const CallSource source{label_, uri != nullptr ? uri : "", token && same_text(*token, token_)};
-  handle(lossy_text(*name), std::move(*args), source, std::move(responder));
+  handle(lossy_text(name->text), std::move(*args), source, std::move(responder));
 }
 
 void Bridge::handle(const std::string& name, std::string args, const CallSource& source,

@@ -19,9 +19,10 @@ constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 std::function<void()>* quit_callback = nullptr;  // lives as long as the process
 struct sigaction loop_handlers[NSIG];            // GLib's own, chained to
 sem_t first_seen;
-std::atomic<int> received{0};  // how many quit signals arrived
+std::atomic<unsigned> seen{0};  // a bit for each quit signal that arrived
 std::atomic<int> first_signal{0};
 std::atomic<bool> taken{false};  // the main loop ran `quit`
+std::atomic<bool> grace_over{false};
 
 [[noreturn]] void end_by_default(int sig) {
   struct sigaction plain {};
@@ -37,9 +38,14 @@ std::atomic<bool> taken{false};  // the main loop ran `quit`
     pause();
 }
 
-// Only async-signal-safe calls in here.
+// A logout sends SIGTERM and at once SIGHUP: a signal other than the first
+// joins the quit already on its way, and only a repeat (a second Ctrl+C)
+// ends the process without waiting. Only async-signal-safe calls in here.
 void on_signal(int sig, siginfo_t* info, void* context) {
-  if (received.fetch_add(1) > 0) end_by_default(sig);
+  const unsigned bit = 1u << sig;
+  const unsigned before = seen.fetch_or(bit);
+  if ((before & bit) != 0 || grace_over.load()) end_by_default(sig);
+  if (before != 0) return;
   first_signal.store(sig);
   sem_post(&first_seen);
   const struct sigaction& loop = loop_handlers[sig];
@@ -58,6 +64,7 @@ void* watchdog(void*) {
   until.tv_sec += kSignalGraceSeconds;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
+  grace_over.store(true);
   if (!taken.load()) end_by_default(first_signal.load());
   return nullptr;
 }
@@ -82,6 +89,11 @@ void install_quit_signals(std::function<void()> quit) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   for (int sig : kQuitSignals) {
+    // nohup and a shell's background jobs hand some of these down ignored,
+    // and they stay so; GLib's own handler would replace that too.
+    struct sigaction inherited {};
+    sigaction(sig, nullptr, &inherited);
+    if ((inherited.sa_flags & SA_SIGINFO) == 0 && inherited.sa_handler == SIG_IGN) continue;
     g_unix_signal_add(sig, on_loop_signal, nullptr);
     sigaction(sig, nullptr, &loop_handlers[sig]);
     struct sigaction counting {};

@@ -1,7 +1,9 @@
 // A logout (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the
-// program as the tray's Quit does, from the main loop. Should the loop not
-// take the signal within the grace time, or a second one arrive, the
-// process ends by the signal's default action, so it can never hang.
+// program as the tray's Quit does, from the main loop; one the program was
+// started with ignored stays ignored. Should the loop not take the quit
+// within the grace time, or the same signal arrive again, or any after the
+// grace, the process ends by the signal's default action, so it can never
+// hang.
 #pragma once
 
 #include <functional>

@@ -116,6 +116,40 @@ describe("page bridge", () => {
     }
   });
 
+  test("a name cut on its way to the program is unknown, and nothing runs", async () => {
+    // Each name posted through the page's script and again straight to the
+    // program: [the page's answer, the program's answer].
+    const answers = await win.executeAsync(`
+      const done = arguments[0];
+      const shell = window.__BRUMLET_SHELL__;
+      const args = { level: "info", area: "e2e", message: "ran from a cut name" };
+      const post = (name) => window.webkit.messageHandlers.brumlet
+        .postMessage({ token: "", name, args: JSON.stringify(args) })
+        .then((value) => "resolved " + value, (error) => JSON.parse(error.message).error);
+      const names = ["app_version\\u0000junk", "app_version\\ud800junk", "log_from_ui\\u0000x", "ab\\ud800cd"];
+      (async () => {
+        const out = [];
+        for (const name of names) {
+          const paged = await shell.invoke(name, args).then((value) => "answered " + value,
+            (error) => (error === "Command " + name + " not found" ? "unknown" : error));
+          out.push([paged, await post(name)]);
+        }
+        await shell.invoke("log_from_ui", { level: "info", area: "e2e", message: "the call after" });
+        const log = await shell.invoke("read_log");
+        return { out, after: log.includes("the call after"), ran: log.includes("ran from a cut name") };
+      })().then(done, (error) => done(String(error)));`);
+    assert.deepEqual(answers, {
+      out: [
+        ["unknown", "Command app_version\\u0000junk not found"],
+        ["unknown", "Command app_version\\ud800junk not found"],
+        ["unknown", "Command log_from_ui\\u0000x not found"],
+        ["unknown", "Command ab\\ud800cd not found"],
+      ],
+      after: true,
+      ran: false,
+    });
+  });
+
   test("module commands the page sends", async () => {
     assert.deepEqual(await win.invoke("plugin:notification|is_permission_granted"), {
       ok: true,

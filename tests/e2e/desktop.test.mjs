@@ -299,13 +299,58 @@ describe("ended by a signal", () => {
     }
   });
 
+  test("a logout's SIGTERM and SIGHUP at once end the program with 0", async () => {
+    // Several rounds: the second signal's default used to win in most.
+    for (let round = 1; round <= 4; round++) {
+      const home = scratchHome();
+      const app = startProgram(home, { XDG_RUNTIME_DIR: runtimeFolder(home) });
+      try {
+        await mainWindowOf(app.pid);
+        process.kill(app.pid, "SIGTERM");
+        process.kill(app.pid, "SIGHUP");
+        assert.deepEqual(await app.exited, { code: 0, signal: null }, `round ${round}: ${app.err}`);
+      } finally {
+        app.kill("SIGKILL");
+        rmSync(home, { recursive: true, force: true });
+      }
+    }
+  });
+
+  test("a signal the program was started with ignored stays ignored; SIGTERM still ends it with 0", async () => {
+    for (const ignored of ["SIGHUP", "SIGINT"]) {
+      const scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-ignored."));
+      const exitFile = join(scratch, "exit-status");
+      const win = await Window.open(join(helpers, "record_exit.sh"), {
+        BRUMLET_REAL_PROGRAM: program,
+        BRUMLET_EXIT_FILE: exitFile,
+        BRUMLET_IGNORED_SIGNALS: ignored.slice(3),
+      });
+      try {
+        await until("the page", () => win.execute("return !!window.__BRUMLET_SHELL__"));
+        const pid = realProgramPid(win);
+        process.kill(pid, ignored);
+        await sleep(500);
+        const answer = await win.invoke("app_version");
+        assert.equal(answer.ok, true, ignored);
+        assert.equal(existsSync(exitFile), false, `${ignored} ended the program`);
+        process.kill(pid, "SIGTERM");
+        assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8"), 30),
+          "0\n", ignored);
+      } finally {
+        await win.close();
+        rmSync(scratch, { recursive: true, force: true });
+      }
+    }
+  });
+
   test("with the main loop held, the signal's own default ends the program", async () => {
     const cases = [
-      // [signals sent, 200 ms apart; the status the shell records]
-      [["SIGTERM"], "143\n"],  // after the 5 s grace, well before the loop is free
-      [["SIGTERM", "SIGINT"], "130\n"],  // the second signal, at once
+      // [signals sent, 200 ms apart; the status the shell records; whether before the 5 s grace ends]
+      [["SIGTERM"], "143\n", false],  // well before the loop is free
+      [["SIGTERM", "SIGHUP"], "143\n", false],  // the second joins the quit on its way
+      [["SIGINT", "SIGINT"], "130\n", true],  // a second Ctrl+C
     ];
-    for (const [signals, status] of cases) {
+    for (const [signals, status, atOnce] of cases) {
       const scratch = mkdtempSync(join(tmpdir(), "brumlet-e2e-wedged."));
       const exitFile = join(scratch, "exit-status");
       const win = await Window.open(join(helpers, "record_exit.sh"), {
@@ -323,8 +368,10 @@ describe("ended by a signal", () => {
           process.kill(pid, signal);
           await sleep(200);
         }
+        const sent = Date.now();
         assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8"), 30),
           status, signals.join(" then "));
+        assert.equal(Date.now() - sent < 3000, atOnce, `${signals.join(" then ")}: ended ${Date.now() - sent} ms later`);
       } finally {
         await win.close();
         rmSync(scratch, { recursive: true, force: true });

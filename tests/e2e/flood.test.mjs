@@ -25,14 +25,15 @@ function hasTaskset() {
   }
 }
 
-// The last two of the cores this process may use ("0-3,6" -> [3, 6]).
-function twoCores() {
+// The last of the cores this process may use ("0-3,6" -> "6"): the reply
+// route's old crash showed on one loaded core and hid on two.
+function oneCore() {
   const list = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
   const cores = list.split(",").flatMap((part) => {
     const [a, b = a] = part.split("-").map(Number);
     return Array.from({ length: b - a + 1 }, (_, i) => a + i);
   });
-  return cores.slice(-2).join(",");
+  return String(cores.at(-1));
 }
 
 // Four busy loops on `cores` for at most `seconds`, and this process (with
@@ -92,7 +93,7 @@ describe("a hostile page", () => {
   test("floods on a busy machine leave the window alive and answering", async () => {
     const exitFile = join(scratch, "exit-status");
     // The load ends on its own after 90 s, so the test's share of a CI run stays bounded.
-    const stop = hasTaskset() ? busyMachine(twoCores(), 90) : () => {};
+    const stop = hasTaskset() ? busyMachine(oneCore(), 90) : () => {};
     let win;
     try {
       win = await Window.open(join(helpers, "record_exit.sh"), {
