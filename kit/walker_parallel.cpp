@@ -15,9 +15,10 @@
 // or spins a moment before it sleeps.
 //
 // Pieces listed but not yet replayed are capped: past kBufferedLimit entries
-// a helper pauses unless its node is the one being waited for, and it goes
-// on once the walking thread has replayed the backlog down to half, so
-// memory stays flat whatever runs ahead.
+// a helper pauses unless the walking thread has replayed every piece of its
+// node and waits for the next, and it goes on once the walking thread has
+// replayed the backlog down to half, so memory stays flat whatever runs
+// ahead.
 #include <sched.h>
 
 #include <algorithm>
@@ -434,8 +435,10 @@ struct WalkPool::Shared {
       auto chunk = std::make_unique<Chunk>();
       more = lister.next(*chunk);
       std::unique_lock guard(lock);
+      // The node the walking thread waits for goes on only once its pieces
+      // are replayed, else a slow caller would have the whole folder listed.
       while (!ctx.stop.load() && !node.skipped.load() && buffered >= kBufferedLimit &&
-             &node != wanted) {
+             (&node != wanted || !node.chunks.empty())) {
         held_back.push_back(&node);
         node.held_back = &room_again;
         room_again.wait(guard);
@@ -644,6 +647,7 @@ class Replay {
       if (!node.chunks.empty()) {
         c.chunk = std::move(node.chunks.front());
         node.chunks.pop_front();
+        if (node.chunks.empty() && node.held_back != nullptr) node.held_back->notify_one();
         c.from_helper = true;
         guard.unlock();
         new_piece(c);

@@ -254,6 +254,55 @@ TEST(WalkParallel, SkippedFoldersGiveBackWhatWasListedOfThem) {
   EXPECT_EQ(compare(want, got), "same");
 }
 
+// The start's entries in the order a listing gives them.
+std::vector<std::string> listing_order(const std::string& root) {
+  std::vector<std::string> names;
+  WalkOptions options;
+  options.max_depth = 1;
+  walk(root, options, [&](const WalkItem& item) {
+    if (item.depth == 1) names.emplace_back(item.name);
+    return WalkStep::Continue;
+  });
+  return names;
+}
+
+// A helper listing the folder the caller had just entered ran on past the
+// cap while the caller was slow there, and listed the whole folder ahead.
+TEST(WalkParallel, KeepsTheCapInTheFolderTheCallerIsIn) {
+  TempTree tree{{"a/x", 0}, {"b/x", 0}};
+  const std::vector<std::string> order = listing_order(tree.root());
+  ASSERT_EQ(order.size(), 2u);
+  for (int f = 0; f < 24000; ++f)
+    tree.add({fmt::format("{}/f{}", order[1], f), 0});
+  for (const size_t threads : {2, 4}) {
+    WalkPool pool(threads);
+    // Helpers already waiting take the second folder while the caller is in the first.
+    walk_parallel(pool, tree.path(order[0]), {},
+                  [](const WalkItem&) { return WalkStep::Continue; });
+    std::atomic<size_t> listed{0};
+    WalkOptions options;
+    options.filter = [&](const WalkItem&) {
+      ++listed;
+      return true;
+    };
+    size_t visited = 0;
+    size_t ahead = 0;
+    std::string_view slow_in = order[0];
+    walk_parallel(pool, tree.root(), options, [&](const WalkItem& item) {
+      ++visited;
+      if (!slow_in.empty() && item.depth == 2 &&
+          item.path.ends_with(fmt::format("/{}/{}", slow_in, item.name))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        slow_in = slow_in == order[0] ? std::string_view(order[1]) : std::string_view();
+      }
+      ahead = std::max(ahead, listed.load() - visited);
+      return WalkStep::Continue;
+    });
+    EXPECT_EQ(visited, 24005u);
+    EXPECT_LE(ahead, 8192 + 2 * 512 * threads) << threads << " threads";
+  }
+}
+
 size_t allowed_cpus() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
