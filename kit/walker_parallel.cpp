@@ -278,23 +278,28 @@ struct WalkPool::Shared {
   // the next helper that runs out of work.
   bool offer_locked(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder,
                     bool keep = false) {
-    hungry.store(false, std::memory_order_relaxed);
-    if (nodes.empty() || (!keep && (idle == 0 || !room()))) return false;
-    for (const std::shared_ptr<Node>& n : nodes) {
-      if (n->path.empty()) {
-        n->path = folder;
-        enter_name(n->path, folder.size(), n->name);
+    const bool taken = !nodes.empty() && (keep || (idle > 0 && room()));
+    if (taken) {
+      for (const std::shared_ptr<Node>& n : nodes) {
+        if (n->path.empty()) {
+          n->path = folder;
+          enter_name(n->path, folder.size(), n->name);
+        }
+      }
+      offered.insert(offered.end(), nodes.begin(), nodes.end());
+      if (idle > 0 && room()) {
+        if (nodes.size() >= idle) {
+          work.notify_all();
+        } else {
+          for (size_t i = 0; i < nodes.size(); ++i)
+            work.notify_one();
+        }
       }
     }
-    offered.insert(offered.end(), nodes.begin(), nodes.end());
-    if (idle == 0 || !room()) return true;
-    if (nodes.size() >= idle) {
-      work.notify_all();
-    } else {
-      for (size_t i = 0; i < nodes.size(); ++i)
-        work.notify_one();
-    }
-    return true;
+    // The helpers left without a folder still want one: nothing else
+    // would wake them while the others are busy.
+    hungry.store(idle > offered.size() && room(), std::memory_order_relaxed);
+    return taken;
   }
 
   bool offer(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder) {

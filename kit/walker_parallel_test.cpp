@@ -303,6 +303,38 @@ TEST(WalkParallel, KeepsTheCapInTheFolderTheCallerIsIn) {
   }
 }
 
+// Offering fewer folders than there were idle helpers left the rest asleep
+// without a sign that they wanted work: one helper and the walking thread
+// listed the whole of a large folder.
+TEST(WalkParallel, HelpersLeftIdleByAHandOverGetWorkLater) {
+  TempTree tree{{"a/x", 0}, {"b/x", 0}};
+  const std::vector<std::string> order = listing_order(tree.root());
+  ASSERT_EQ(order.size(), 2u);
+  for (int d = 0; d < 30; ++d) {
+    for (int e = 0; e < 10; ++e)
+      tree.add({fmt::format("{}/d{}/e{}/f", order[1], d, e), 0});
+  }
+  WalkPool pool(4);
+  walk_parallel(pool, tree.path(order[0]), {}, [](const WalkItem&) { return WalkStep::Continue; });
+  std::mutex lock;
+  std::set<std::thread::id> listers;
+  WalkOptions options;
+  options.filter = [&](const WalkItem& item) {
+    {
+      std::lock_guard guard(lock);
+      listers.insert(std::this_thread::get_id());
+    }
+    // Long enough for a helper to take the large folder before the walking thread comes to it.
+    const bool first =
+        item.depth == 2 && item.path.find(fmt::format("/{}/", order[0])) != std::string_view::npos;
+    std::this_thread::sleep_for(first ? std::chrono::milliseconds(20)
+                                      : std::chrono::microseconds(200));
+    return true;
+  };
+  walk_parallel(pool, tree.root(), options, [](const WalkItem&) { return WalkStep::Continue; });
+  EXPECT_GE(listers.size(), 3u);
+}
+
 size_t allowed_cpus() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
