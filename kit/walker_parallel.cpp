@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -767,8 +768,13 @@ bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& op
     std::lock_guard guard(shared.lock);
     shared.context = &context;
     shared.hungry.store(shared.idle > 0);
-    while (shared.helpers.size() + 1 < pool.threads())
-      shared.helpers.emplace_back([&shared] { shared.help(); });
+    while (shared.helpers.size() + 1 < pool.threads()) {
+      try {
+        shared.helpers.emplace_back([&shared] { shared.help(); });
+      } catch (const std::system_error&) {
+        break;  // the walk goes on with the threads there are
+      }
+    }
   }
   Replay replay(shared, context, visit);
   return replay.run(std::move(root));

@@ -1,5 +1,6 @@
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,25 @@ TEST(WalkParallel, HelpersLeftIdleByAHandOverGetWorkLater) {
   };
   walk_parallel(pool, tree.root(), options, [](const WalkItem&) { return WalkStep::Continue; });
   EXPECT_GE(listers.size(), 3u);
+}
+
+// A process that may start no more threads (its user's process limit) had
+// the walk throw where the single walk lists everything.
+TEST(WalkParallel, WalksOnTheThreadsItHasWhenNoMoreStart) {
+  TempTree tree;
+  grow(tree, 5);
+  const auto outcome = testing::run_unprivileged([&] {
+    const struct rlimit none { 1, 1 };
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("setrlimit failed");
+    try {
+      WalkPool pool(4);
+      return compare(single(tree.root(), {}, 0), parallel(pool, tree.root(), {}, 0));
+    } catch (const std::exception& e) {
+      return std::string("threw: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "same");
 }
 
 size_t allowed_cpus() {
