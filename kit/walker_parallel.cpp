@@ -15,9 +15,10 @@
 // or spins a moment before it sleeps.
 //
 // Pieces listed but not yet replayed are capped: past kBufferedLimit entries
-// a helper pauses unless its node is the one being waited for, and it goes
-// on once the walking thread has replayed the backlog down to half, so
-// memory stays flat whatever runs ahead.
+// a helper pauses unless the walking thread has replayed every piece of its
+// node and waits for the next, and it goes on once the walking thread has
+// replayed the backlog down to half, so memory stays flat whatever runs
+// ahead.
 #include <sched.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -277,23 +279,28 @@ struct WalkPool::Shared {
   // the next helper that runs out of work.
   bool offer_locked(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder,
                     bool keep = false) {
-    hungry.store(false, std::memory_order_relaxed);
-    if (nodes.empty() || (!keep && (idle == 0 || !room()))) return false;
-    for (const std::shared_ptr<Node>& n : nodes) {
-      if (n->path.empty()) {
-        n->path = folder;
-        enter_name(n->path, folder.size(), n->name);
+    const bool taken = !nodes.empty() && (keep || (idle > 0 && room()));
+    if (taken) {
+      for (const std::shared_ptr<Node>& n : nodes) {
+        if (n->path.empty()) {
+          n->path = folder;
+          enter_name(n->path, folder.size(), n->name);
+        }
+      }
+      offered.insert(offered.end(), nodes.begin(), nodes.end());
+      if (idle > 0 && room()) {
+        if (nodes.size() >= idle) {
+          work.notify_all();
+        } else {
+          for (size_t i = 0; i < nodes.size(); ++i)
+            work.notify_one();
+        }
       }
     }
-    offered.insert(offered.end(), nodes.begin(), nodes.end());
-    if (idle == 0 || !room()) return true;
-    if (nodes.size() >= idle) {
-      work.notify_all();
-    } else {
-      for (size_t i = 0; i < nodes.size(); ++i)
-        work.notify_one();
-    }
-    return true;
+    // The helpers left without a folder still want one: nothing else
+    // would wake them while the others are busy.
+    hungry.store(idle > offered.size() && room(), std::memory_order_relaxed);
+    return taken;
   }
 
   bool offer(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder) {
@@ -434,8 +441,10 @@ struct WalkPool::Shared {
       auto chunk = std::make_unique<Chunk>();
       more = lister.next(*chunk);
       std::unique_lock guard(lock);
+      // The node the walking thread waits for goes on only once its pieces
+      // are replayed, else a slow caller would have the whole folder listed.
       while (!ctx.stop.load() && !node.skipped.load() && buffered >= kBufferedLimit &&
-             &node != wanted) {
+             (&node != wanted || !node.chunks.empty())) {
         held_back.push_back(&node);
         node.held_back = &room_again;
         room_again.wait(guard);
@@ -644,6 +653,7 @@ class Replay {
       if (!node.chunks.empty()) {
         c.chunk = std::move(node.chunks.front());
         node.chunks.pop_front();
+        if (node.chunks.empty() && node.held_back != nullptr) node.held_back->notify_one();
         c.from_helper = true;
         guard.unlock();
         new_piece(c);
@@ -758,8 +768,13 @@ bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& op
     std::lock_guard guard(shared.lock);
     shared.context = &context;
     shared.hungry.store(shared.idle > 0);
-    while (shared.helpers.size() + 1 < pool.threads())
-      shared.helpers.emplace_back([&shared] { shared.help(); });
+    while (shared.helpers.size() + 1 < pool.threads()) {
+      try {
+        shared.helpers.emplace_back([&shared] { shared.help(); });
+      } catch (const std::system_error&) {
+        break;  // the walk goes on with the threads there are
+      }
+    }
   }
   Replay replay(shared, context, visit);
   return replay.run(std::move(root));

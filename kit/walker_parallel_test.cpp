@@ -1,5 +1,6 @@
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,106 @@ TEST(WalkParallel, SkippedFoldersGiveBackWhatWasListedOfThem) {
     return skip(item) ? WalkStep::SkipDir : WalkStep::Continue;
   });
   EXPECT_EQ(compare(want, got), "same");
+}
+
+// The start's entries in the order a listing gives them.
+std::vector<std::string> listing_order(const std::string& root) {
+  std::vector<std::string> names;
+  WalkOptions options;
+  options.max_depth = 1;
+  walk(root, options, [&](const WalkItem& item) {
+    if (item.depth == 1) names.emplace_back(item.name);
+    return WalkStep::Continue;
+  });
+  return names;
+}
+
+// A helper listing the folder the caller had just entered ran on past the
+// cap while the caller was slow there, and listed the whole folder ahead.
+TEST(WalkParallel, KeepsTheCapInTheFolderTheCallerIsIn) {
+  TempTree tree{{"a/x", 0}, {"b/x", 0}};
+  const std::vector<std::string> order = listing_order(tree.root());
+  ASSERT_EQ(order.size(), 2u);
+  for (int f = 0; f < 24000; ++f)
+    tree.add({fmt::format("{}/f{}", order[1], f), 0});
+  for (const size_t threads : {2, 4}) {
+    WalkPool pool(threads);
+    // Helpers already waiting take the second folder while the caller is in the first.
+    walk_parallel(pool, tree.path(order[0]), {},
+                  [](const WalkItem&) { return WalkStep::Continue; });
+    std::atomic<size_t> listed{0};
+    WalkOptions options;
+    options.filter = [&](const WalkItem&) {
+      ++listed;
+      return true;
+    };
+    size_t visited = 0;
+    size_t ahead = 0;
+    std::string_view slow_in = order[0];
+    walk_parallel(pool, tree.root(), options, [&](const WalkItem& item) {
+      ++visited;
+      if (!slow_in.empty() && item.depth == 2 &&
+          item.path.ends_with(fmt::format("/{}/{}", slow_in, item.name))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        slow_in = slow_in == order[0] ? std::string_view(order[1]) : std::string_view();
+      }
+      ahead = std::max(ahead, listed.load() - visited);
+      return WalkStep::Continue;
+    });
+    EXPECT_EQ(visited, 24005u);
+    EXPECT_LE(ahead, 8192 + 2 * 512 * threads) << threads << " threads";
+  }
+}
+
+// Offering fewer folders than there were idle helpers left the rest asleep
+// without a sign that they wanted work: one helper and the walking thread
+// listed the whole of a large folder.
+TEST(WalkParallel, HelpersLeftIdleByAHandOverGetWorkLater) {
+  TempTree tree{{"a/x", 0}, {"b/x", 0}};
+  const std::vector<std::string> order = listing_order(tree.root());
+  ASSERT_EQ(order.size(), 2u);
+  for (int d = 0; d < 30; ++d) {
+    for (int e = 0; e < 10; ++e)
+      tree.add({fmt::format("{}/d{}/e{}/f", order[1], d, e), 0});
+  }
+  WalkPool pool(4);
+  walk_parallel(pool, tree.path(order[0]), {}, [](const WalkItem&) { return WalkStep::Continue; });
+  std::mutex lock;
+  std::set<std::thread::id> listers;
+  WalkOptions options;
+  options.filter = [&](const WalkItem& item) {
+    {
+      std::lock_guard guard(lock);
+      listers.insert(std::this_thread::get_id());
+    }
+    // Long enough for a helper to take the large folder before the walking thread comes to it.
+    const bool first =
+        item.depth == 2 && item.path.find(fmt::format("/{}/", order[0])) != std::string_view::npos;
+    std::this_thread::sleep_for(first ? std::chrono::milliseconds(20)
+                                      : std::chrono::microseconds(200));
+    return true;
+  };
+  walk_parallel(pool, tree.root(), options, [](const WalkItem&) { return WalkStep::Continue; });
+  EXPECT_GE(listers.size(), 3u);
+}
+
+// A process that may start no more threads (its user's process limit) had
+// the walk throw where the single walk lists everything.
+TEST(WalkParallel, WalksOnTheThreadsItHasWhenNoMoreStart) {
+  TempTree tree;
+  grow(tree, 5);
+  const auto outcome = testing::run_unprivileged([&] {
+    const struct rlimit none { 1, 1 };
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("setrlimit failed");
+    try {
+      WalkPool pool(4);
+      return compare(single(tree.root(), {}, 0), parallel(pool, tree.root(), {}, 0));
+    } catch (const std::exception& e) {
+      return std::string("threw: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "same");
 }
 
 size_t allowed_cpus() {
