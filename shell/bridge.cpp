@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include <fmt/format.h>
@@ -215,8 +216,23 @@ std::optional<std::string> text_property(JSCValue* object, const char* key) {
 
 struct PageName {
   std::string text;  // as JSON escapes it when not exact
+  size_t bytes;      // as written, as the page's script counts them
   bool exact;
 };
+
+// The UTF-8 bytes of a name that JSON escaped, a lone surrogate taking two
+// as in the page's script: the cap is on the name, not on its escaping.
+size_t written_bytes(std::string_view escaped) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < escaped.size(); ++i, ++bytes) {
+    if (escaped[i] != '\\' || ++i == escaped.size() || escaped[i] != 'u') continue;
+    const std::string unit(escaped.substr(i + 1, 4));
+    const unsigned long value = std::strtoul(unit.c_str(), nullptr, 16);
+    if (value >= 0xd800 && value < 0xe000) ++bytes;
+    i += 4;
+  }
+  return bytes;
+}
 
 // WebKit's conversion to UTF-8 stops at a surrogate without its partner and
 // a C string ends at a NUL, so the name as read could be another command's.
@@ -229,9 +245,14 @@ std::optional<PageName> name_property(JSCValue* object) {
     char* json = jsc_value_to_json(value, 0);
     const std::string_view quoted = json != nullptr ? json : "";
     auto parsed = parse_json(quoted);
-    if (parsed && parsed->is_string()) out = PageName{parsed->get<std::string>(), true};
+    if (parsed && parsed->is_string()) {
+      std::string text = parsed->get<std::string>();
+      const size_t bytes = text.size();
+      out = PageName{std::move(text), bytes, true};
+    }
     if (quoted.size() >= 2 && (!out || out->text.find('\0') != std::string::npos)) {
-      out = PageName{std::string(quoted.substr(1, quoted.size() - 2)), false};
+      const std::string_view escaped = quoted.substr(1, quoted.size() - 2);
+      out = PageName{std::string(escaped), written_bytes(escaped), false};
     }
     g_free(json);
   }
@@ -343,7 +364,7 @@ void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   }
   // The page's script refuses these before posting; a caller that went
   // around it meets the same limits here.
-  if (name->text.size() > kMaxNameBytes) return responder.error(kNameTooLong);
+  if (name->bytes > kMaxNameBytes) return responder.error(kNameTooLong);
   if (args->size() > kMaxArgsBytes) return responder.error(kArgsTooLong);
   if (!name->exact) return responder.error(not_found_text(name->text));
   WebKitWebView* view = view_.load();

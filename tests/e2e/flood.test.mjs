@@ -181,6 +181,24 @@ describe("a hostile page", () => {
         ["a 2 KiB name", `{ token: "", name: "n".repeat(2048), args: "" }`, "command name is over 1 KiB"],
         ["65 MiB of arguments", `{ token: "", name: "app_version", args: "x".repeat(65 * 1024 * 1024) }`,
          "command arguments are over 64 MiB"],
+        // A name is measured as written, as the page's script measures it (a
+        // lone surrogate two bytes), not as JSON escapes it. Without the token
+        // a name that can be carried meets the access check.
+        ["a 1 KiB name ending in a NUL", `{ token: "", name: "n".repeat(1023) + "\\u0000", args: "" }`,
+         `Command ${"n".repeat(1023)}\\u0000 not found`],
+        ["a 1 KiB name ending in a lone surrogate", `{ token: "", name: "n".repeat(1022) + "\\ud800", args: "" }`,
+         `Command ${"n".repeat(1022)}\\ud800 not found`],
+        ["a 1 KiB name of NULs and line feeds beside a lone surrogate",
+         `{ token: "", name: "\\u0000\\n".repeat(511) + "\\udc00", args: "" }`,
+         `Command ${"\\u0000\\n".repeat(511)}\\udc00 not found`],
+        ["a 1 KiB name of quotes, backslashes and tabs", `{ token: "", name: '"\\\\\\t'.repeat(341) + "n", args: "" }`,
+         `Command ${'"\\\t'.repeat(341)}n not allowed by ACL`],
+        ["a 1 KiB + 1 name ending in a NUL", `{ token: "", name: "n".repeat(1024) + "\\u0000", args: "" }`,
+         "command name is over 1 KiB"],
+        ["a 1 KiB + 1 name ending in a lone surrogate", `{ token: "", name: "n".repeat(1023) + "\\ud800", args: "" }`,
+         "command name is over 1 KiB"],
+        ["a 1 KiB + 1 name of quotes, backslashes and tabs", `{ token: "", name: '"\\\\\\t'.repeat(341) + "nn", args: "" }`,
+         "command name is over 1 KiB"],
       ];
       for (const [what, message, expected] of cases) {
         const reply = await settle(win, `async () => window.webkit.messageHandlers.brumlet.postMessage(${message})
