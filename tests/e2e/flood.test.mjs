@@ -3,7 +3,7 @@
 // the largest call the page legitimately sends.
 // Env: BRUMLET_PROGRAM, BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -11,7 +11,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Window } from "./webdriver.mjs";
-import { program, until } from "./page.mjs";
+import { busyCore, lastCore, program, until } from "./page.mjs";
 
 const helpers = join(dirname(fileURLToPath(import.meta.url)), "helpers");
 const MiB = 1024 * 1024;
@@ -23,31 +23,6 @@ function hasTaskset() {
   } catch {
     return false;
   }
-}
-
-// The last of the cores this process may use ("0-3,6" -> "6"): the reply
-// route's old crash showed on one loaded core and hid on two.
-function oneCore() {
-  const list = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
-  const cores = list.split(",").flatMap((part) => {
-    const [a, b = a] = part.split("-").map(Number);
-    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
-  });
-  return String(cores.at(-1));
-}
-
-// Four busy loops on `cores` for at most `seconds`, and this process (with
-// the driver and the program it starts) moved onto the same cores until
-// `stop`.
-function busyMachine(cores, seconds) {
-  const previous = execFileSync("taskset", ["-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
-  execFileSync("taskset", ["-a", "-p", "-c", cores, String(process.pid)], { stdio: "ignore" });
-  const loops = Array.from({ length: 4 }, () =>
-    spawn("timeout", [String(seconds), "taskset", "-c", cores, "sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
-  return () => {
-    for (const loop of loops) loop.kill("SIGTERM");
-    execFileSync("taskset", ["-a", "-p", previous, String(process.pid)], { stdio: "ignore" });
-  };
 }
 
 // Starts `script` in the page (it answers a promise) and waits for what it
@@ -93,7 +68,7 @@ describe("a hostile page", () => {
   test("floods on a busy machine leave the window alive and answering", async () => {
     const exitFile = join(scratch, "exit-status");
     // The load ends on its own after 90 s, so the test's share of a CI run stays bounded.
-    const stop = hasTaskset() ? busyMachine(oneCore(), 90) : () => {};
+    const stop = hasTaskset() ? busyCore(lastCore(), [process.pid], 90) : () => {};
     let win;
     try {
       win = await Window.open(join(helpers, "record_exit.sh"), {

@@ -193,3 +193,29 @@ export async function startUpdateSite(version) {
     },
   };
 }
+
+// The last of the cores this process may use ("0-3,6" -> "6"): what hides on
+// two loaded cores shows on one.
+export function lastCore() {
+  const list = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
+  const cores = list.split(",").flatMap((part) => {
+    const [a, b = a] = part.split("-").map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+  return String(cores.at(-1));
+}
+
+// Four busy loops on `core` for at most `seconds`, and the processes `pids`
+// (every thread, and what they start later) moved onto it until the stop
+// this returns, which gives this process its cores back; the others end with
+// the window.
+export function busyCore(core, pids, seconds) {
+  const previous = execFileSync("taskset", ["-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
+  for (const pid of pids) execFileSync("taskset", ["-a", "-p", "-c", core, String(pid)], { stdio: "ignore" });
+  const loops = Array.from({ length: 4 }, () =>
+    spawn("timeout", [String(seconds), "taskset", "-c", core, "sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
+  return () => {
+    for (const loop of loops) loop.kill("SIGTERM");
+    execFileSync("taskset", ["-a", "-p", previous, String(process.pid)], { stdio: "ignore" });
+  };
+}

@@ -3,32 +3,14 @@
 // page shows nothing of a scan it stopped.
 // Env: BRUMLET_PROGRAM, BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Window } from "./webdriver.mjs";
-import { clickText, program, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
+import { busyCore, clickText, lastCore, program, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
 
 const rounds = 20;
-
-// The processes `pids` (every thread, and the threads they start later) on
-// this process's last allowed core beside four busy loops, for at most
-// `seconds` or until the answered stop.
-function loadOneCore(pids, seconds) {
-  const allowed = execFileSync("taskset", ["-c", "-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
-  const core = allowed.split(",").pop().split("-").pop();
-  const previous = execFileSync("taskset", ["-p", String(process.pid)], { encoding: "utf8" }).split(":").pop().trim();
-  for (const pid of pids) execFileSync("taskset", ["-a", "-p", "-c", core, String(pid)], { stdio: "ignore" });
-  const loops = Array.from({ length: 4 }, () =>
-    spawn("timeout", [String(seconds), "taskset", "-c", core, "sh", "-c", "while :; do :; done"], { stdio: "ignore" }));
-  // Only this process gets its cores back; the others end with the window.
-  return () => {
-    for (const loop of loops) loop.kill("SIGTERM");
-    execFileSync("taskset", ["-a", "-p", previous, String(process.pid)], { stdio: "ignore" });
-  };
-}
 
 describe("a Stop on a busy machine", () => {
   let win;
@@ -51,7 +33,7 @@ describe("a Stop on a busy machine", () => {
     await signedInLayout(win);
     // The page's process stays free; the program, whose main thread takes
     // the calls and hands the scan to a new task, shares the core.
-    stopLoad = loadOneCore([process.pid, win.programPid()], 120);
+    stopLoad = busyCore(lastCore(), [process.pid, win.programPid()], 120);
   });
   after(async () => {
     stopLoad();
