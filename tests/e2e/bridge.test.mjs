@@ -198,20 +198,46 @@ describe("page bridge", () => {
       "invalid args `newSettings` for command `save_settings`: command save_settings missing required key newSettings");
   });
 
-  test("a sub-frame cannot call through the channel", async () => {
-    const answer = await win.executeAsync(`
-      const done = arguments[0];
-      const frame = document.createElement("iframe");
-      document.body.appendChild(frame);
-      const channel = frame.contentWindow && frame.contentWindow.webkit &&
-        frame.contentWindow.webkit.messageHandlers.brumlet;
-      if (!channel) { frame.remove(); return done({ noChannel: true }); }
-      // The reply's envelope is the text of the rejection.
-      channel.postMessage({ token: "", name: "get_settings", args: "" })
-        .then((reply) => { frame.remove(); done({ resolved: String(reply) }); },
-              (error) => { frame.remove(); done(JSON.parse(error.message)); });`);
-    // The channel reaches every frame; only the top frame's script holds the token.
-    assert.deepEqual(answer, { ok: false, error: "Command get_settings not allowed by ACL" });
+  test("a sub-frame, on our origin or another, cannot call through the channel", async () => {
+    // [the frame's sandbox (none: it shares our origin), name, the answer]
+    const cases = [
+      [undefined, "get_settings", "Command get_settings not allowed by ACL"],
+      [undefined, "app_version\u0000junk", "Command app_version\\u0000junk not allowed by ACL"],
+      ["allow-scripts", "get_settings", "Command get_settings not allowed by ACL"],
+      ["allow-scripts", "app_version\u0000junk", "Command app_version\\u0000junk not allowed by ACL"],
+    ];
+    const session = (method, path, body) =>
+      fetch(`${win.base}/session/${win.session}${path}`, {
+        method,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+      }).then((res) => res.json()).then((answer) => answer.value);
+    for (const [sandbox, name, expected] of cases) {
+      await win.execute(`const frame = document.createElement("iframe");
+        frame.id = "probe";
+        if (arguments[0]) frame.setAttribute("sandbox", arguments[0]);
+        document.body.appendChild(frame);`, [sandbox ?? null]);
+      // The driver runs the call inside the frame, which our page cannot
+      // reach when its origin is another.
+      await session("POST", "/frame", { id: await session("POST", "/element", { using: "css selector", value: "#probe" }) });
+      let answer;
+      try {
+        answer = await win.executeAsync(`
+          const done = arguments[0];
+          const channel = window.webkit && window.webkit.messageHandlers.brumlet;
+          if (!channel) return done({ noChannel: true });
+          // The reply's envelope is the text of the rejection.
+          channel.postMessage({ token: "", name: ${JSON.stringify(name)}, args: "" })
+            .then((reply) => done({ resolved: String(reply) }),
+                  (error) => done({ origin: self.origin, shell: typeof window.__BRUMLET_SHELL__, ...JSON.parse(error.message) }));`);
+      } finally {
+        await session("POST", "/frame/parent", {});
+        await win.execute("document.getElementById('probe').remove();");
+      }
+      // The channel reaches every frame; only the top frame's script holds the token.
+      assert.deepEqual(answer, { origin: sandbox ? "null" : "brumlet://localhost", shell: "undefined", ok: false, error: expected },
+        `${sandbox ?? "our origin"}: ${JSON.stringify(name)}`);
+    }
   });
 
   test("navigation away from the page is blocked", async () => {
