@@ -48,8 +48,8 @@ constexpr char kPageScript[] = R"js((function () {
     return bytes > limit;
   }
 
-  // Whether `text` reaches the program as written: its way there cuts a
-  // name at a NUL or at a surrogate without its partner.
+  // Whether `text` is the same in UTF-8: a NUL would end it as a C string
+  // and a surrogate without its partner has no UTF-8 form.
   function carried(text) {
     for (let i = 0; i < text.length; i++) {
       const unit = text.charCodeAt(i);
@@ -88,7 +88,6 @@ constexpr char kPageScript[] = R"js((function () {
   function invoke(name, args) {
     const command = String(name);
     if (over(command, @MAX_NAME@)) return Promise.reject("@NAME_TOO_LONG@");
-    if (!carried(command)) return Promise.reject("@UNKNOWN_HEAD@" + command + "@UNKNOWN_TAIL@");
     if (textAtLeast(args, @MAX_ARGS@) > @MAX_ARGS@) return Promise.reject("@ARGS_TOO_LONG@");
     let text = "";
     try {
@@ -98,6 +97,10 @@ constexpr char kPageScript[] = R"js((function () {
     }
     if (text === undefined) text = "";
     if (over(text, @MAX_ARGS@)) return Promise.reject("@ARGS_TOO_LONG@");
+    // No command has such a name: an own one is unknown here, a module
+    // command's goes on to the program, which refuses it.
+    if (!carried(command) && !command.startsWith("@MODULE_PREFIX@"))
+      return Promise.reject("@UNKNOWN_HEAD@" + command + "@UNKNOWN_TAIL@");
     return post({ token, name: command, args: text }).then(settle, (error) =>
       settle(error && error.message !== undefined ? error.message : error));
   }
@@ -194,6 +197,7 @@ std::string page_script(const std::string& token) {
   fill_in(script, "@MAX_ARGS@", std::to_string(kMaxArgsBytes));
   fill_in(script, "@NAME_TOO_LONG@", kNameTooLong);
   fill_in(script, "@ARGS_TOO_LONG@", kArgsTooLong);
+  fill_in(script, "@MODULE_PREFIX@", kModulePrefix);
   // The unknown-name text in two parts, split where the name goes.
   const std::string unknown = not_found_text("\n");
   const auto name_at = unknown.find('\n');
@@ -236,7 +240,7 @@ size_t written_bytes(std::string_view escaped) {
 
 // WebKit's conversion to UTF-8 stops at a surrogate without its partner and
 // a C string ends at a NUL, so the name as read could be another command's.
-// JSON escapes both, so the name is read as JSON and refused when UTF-8
+// JSON escapes both, so the name is read as JSON and kept escaped when UTF-8
 // cannot carry it.
 std::optional<PageName> name_property(JSCValue* object) {
   JSCValue* value = jsc_value_object_get_property(object, "name");
@@ -366,11 +370,22 @@ void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   // around it meets the same limits here.
   if (name->bytes > kMaxNameBytes) return responder.error(kNameTooLong);
   if (args->size() > kMaxArgsBytes) return responder.error(kArgsTooLong);
-  if (!name->exact) return responder.error(not_found_text(name->text));
   WebKitWebView* view = view_.load();
   const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
   const CallSource source{label_, uri != nullptr ? uri : "", token && same_text(*token, token_)};
+  if (!name->exact) return refuse_uncarried(name->text, source, responder);
   handle(lossy_text(name->text), std::move(*args), source, std::move(responder));
+}
+
+void Bridge::refuse_uncarried(const std::string& escaped, const CallSource& source,
+                              Responder& responder) {
+  // Nothing runs: the name is checked as JSON escapes it, which keeps its
+  // module prefix, so only an own command from our page is merely unknown.
+  // No grant names a module command that UTF-8 cannot carry.
+  const Access access =
+      decide_access(context_.grants, escaped, source, context_.front_end.dev_server_url);
+  if (access == Access::Own) return responder.error(not_found_text(escaped));
+  responder.error(not_allowed_text(escaped));
 }
 
 void Bridge::handle(const std::string& name, std::string args, const CallSource& source,

@@ -90,6 +90,8 @@ class Bridge {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer self);
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
+  // A name as JSON escapes it, for one that UTF-8 cannot carry.
+  void refuse_uncarried(const std::string& escaped, const CallSource& source, Responder& responder);
   void run_module_command(const std::string& name, const std::string& args, Responder& responder);
   void deliver_event(const std::string& name, const std::string& payload);
 

@@ -116,38 +116,64 @@ describe("page bridge", () => {
     }
   });
 
-  test("a name cut on its way to the program is unknown, and nothing runs", async () => {
-    // Each name posted through the page's script and again straight to the
-    // program: [the page's answer, the program's answer].
-    const answers = await win.executeAsync(`
+  test("a name UTF-8 cannot carry meets the access check, and nothing runs", async () => {
+    // [from, name, the answer]. "page" calls through the page's script; the
+    // others post straight to the channel without the token. A refusal from
+    // the program shows the name as JSON escapes it, one from the page's
+    // script as it was written.
+    const big = "65 MiB of arguments";
+    const cases = [
+      ["sub-frame", "app_version\u0000junk", "Command app_version\\u0000junk not allowed by ACL"],
+      ["sub-frame", "app_version\ud800junk", "Command app_version\\ud800junk not allowed by ACL"],
+      ["sub-frame", "\u0000", "Command \\u0000 not allowed by ACL"],
+      ["sub-frame", "\udc00", "Command \\udc00 not allowed by ACL"],
+      ["sub-frame", "plu\u0000gin:x", "Command plu\\u0000gin:x not allowed by ACL"],
+      ["sub-frame", "plugin:window|start_dragging\u0000", "Command plugin:window|start_dragging\\u0000 not allowed by ACL"],
+      ["sub-frame", "log_from_ui\u0000x", "Command log_from_ui\\u0000x not allowed by ACL"],
+      ["sub-frame", "n".repeat(1023) + "\u0000", `Command ${"n".repeat(1023)}\\u0000 not allowed by ACL`],
+      ["sub-frame", "n".repeat(1025), "command name is over 1 KiB"],
+      ["sub-frame", "n".repeat(1024) + "\u0000", "command name is over 1 KiB"],
+      ["top frame", "app_version\u0000junk", "Command app_version\\u0000junk not allowed by ACL"],
+      ["top frame", "plugin:dialog|open\ud800", "Command plugin:dialog|open\\ud800 not allowed by ACL"],
+      ["page", "plugin:window|start_dragging\u0000", "Command plugin:window|start_dragging\\u0000 not allowed by ACL"],
+      ["page", "plugin:dialog|open\ud800", "Command plugin:dialog|open\\ud800 not allowed by ACL"],
+      ["page", "app_version\u0000junk", "Command app_version\u0000junk not found"],
+      ["page", "ab\ud800cd", "Command ab\ud800cd not found"],
+      ["page", "plu\u0000gin:x", "Command plu\u0000gin:x not found"],
+      ["page", "log_from_ui\u0000x", "Command log_from_ui\u0000x not found"],
+      ["page", "app_version\u0000junk", "command arguments are over 64 MiB", big],
+    ];
+    // The texts come back as JSON, so the driver carries NULs and lone surrogates.
+    const answers = JSON.parse(await win.executeAsync(`
       const done = arguments[0];
+      const cases = ${JSON.stringify(cases)};
       const shell = window.__BRUMLET_SHELL__;
-      const args = { level: "info", area: "e2e", message: "ran from a cut name" };
-      const post = (name) => window.webkit.messageHandlers.brumlet
-        .postMessage({ token: "", name, args: JSON.stringify(args) })
-        .then((value) => "resolved " + value, (error) => JSON.parse(error.message).error);
-      const names = ["app_version\\u0000junk", "app_version\\ud800junk", "log_from_ui\\u0000x", "ab\\ud800cd"];
+      const frame = document.createElement("iframe");
+      document.body.appendChild(frame);
+      const channels = {
+        "top frame": window.webkit.messageHandlers.brumlet,
+        "sub-frame": frame.contentWindow.webkit.messageHandlers.brumlet,
+      };
+      const logged = { level: "info", area: "e2e", message: "ran from a cut name" };
       (async () => {
         const out = [];
-        for (const name of names) {
-          const paged = await shell.invoke(name, args).then((value) => "answered " + value,
-            (error) => (error === "Command " + name + " not found" ? "unknown" : error));
-          out.push([paged, await post(name)]);
+        for (const [from, name, , size] of cases) {
+          const args = size ? { s: "x".repeat(65 * 1024 * 1024) } : logged;
+          out.push(await (from === "page"
+            ? shell.invoke(name, args).then((value) => "answered " + value, (error) => error)
+            : channels[from].postMessage({ token: "", name, args: JSON.stringify(args) })
+                .then((value) => "resolved " + value, (error) => JSON.parse(error.message).error)));
         }
+        frame.remove();
         await shell.invoke("log_from_ui", { level: "info", area: "e2e", message: "the call after" });
         const log = await shell.invoke("read_log");
         return { out, after: log.includes("the call after"), ran: log.includes("ran from a cut name") };
-      })().then(done, (error) => done(String(error)));`);
-    assert.deepEqual(answers, {
-      out: [
-        ["unknown", "Command app_version\\u0000junk not found"],
-        ["unknown", "Command app_version\\ud800junk not found"],
-        ["unknown", "Command log_from_ui\\u0000x not found"],
-        ["unknown", "Command ab\\ud800cd not found"],
-      ],
-      after: true,
-      ran: false,
-    });
+      })().then((value) => done(JSON.stringify(value)), (error) => done(JSON.stringify(String(error))));`));
+    const what = ([from, name, , size]) => `${from}: ${JSON.stringify(name).slice(0, 40)}${size ? ", " + size : ""}`;
+    assert.deepEqual(answers.out.map((answer, i) => [what(cases[i]), answer]),
+      cases.map((row) => [what(row), row[2]]));
+    assert.equal(answers.after, true);
+    assert.equal(answers.ran, false);
   });
 
   test("module commands the page sends", async () => {
@@ -172,20 +198,46 @@ describe("page bridge", () => {
       "invalid args `newSettings` for command `save_settings`: command save_settings missing required key newSettings");
   });
 
-  test("a sub-frame cannot call through the channel", async () => {
-    const answer = await win.executeAsync(`
-      const done = arguments[0];
-      const frame = document.createElement("iframe");
-      document.body.appendChild(frame);
-      const channel = frame.contentWindow && frame.contentWindow.webkit &&
-        frame.contentWindow.webkit.messageHandlers.brumlet;
-      if (!channel) { frame.remove(); return done({ noChannel: true }); }
-      // The reply's envelope is the text of the rejection.
-      channel.postMessage({ token: "", name: "get_settings", args: "" })
-        .then((reply) => { frame.remove(); done({ resolved: String(reply) }); },
-              (error) => { frame.remove(); done(JSON.parse(error.message)); });`);
-    // The channel reaches every frame; only the top frame's script holds the token.
-    assert.deepEqual(answer, { ok: false, error: "Command get_settings not allowed by ACL" });
+  test("a sub-frame, on our origin or another, cannot call through the channel", async () => {
+    // [the frame's sandbox (none: it shares our origin), name, the answer]
+    const cases = [
+      [undefined, "get_settings", "Command get_settings not allowed by ACL"],
+      [undefined, "app_version\u0000junk", "Command app_version\\u0000junk not allowed by ACL"],
+      ["allow-scripts", "get_settings", "Command get_settings not allowed by ACL"],
+      ["allow-scripts", "app_version\u0000junk", "Command app_version\\u0000junk not allowed by ACL"],
+    ];
+    const session = (method, path, body) =>
+      fetch(`${win.base}/session/${win.session}${path}`, {
+        method,
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+      }).then((res) => res.json()).then((answer) => answer.value);
+    for (const [sandbox, name, expected] of cases) {
+      await win.execute(`const frame = document.createElement("iframe");
+        frame.id = "probe";
+        if (arguments[0]) frame.setAttribute("sandbox", arguments[0]);
+        document.body.appendChild(frame);`, [sandbox ?? null]);
+      // The driver runs the call inside the frame, which our page cannot
+      // reach when its origin is another.
+      await session("POST", "/frame", { id: await session("POST", "/element", { using: "css selector", value: "#probe" }) });
+      let answer;
+      try {
+        answer = await win.executeAsync(`
+          const done = arguments[0];
+          const channel = window.webkit && window.webkit.messageHandlers.brumlet;
+          if (!channel) return done({ noChannel: true });
+          // The reply's envelope is the text of the rejection.
+          channel.postMessage({ token: "", name: ${JSON.stringify(name)}, args: "" })
+            .then((reply) => done({ resolved: String(reply) }),
+                  (error) => done({ origin: self.origin, shell: typeof window.__BRUMLET_SHELL__, ...JSON.parse(error.message) }));`);
+      } finally {
+        await session("POST", "/frame/parent", {});
+        await win.execute("document.getElementById('probe').remove();");
+      }
+      // The channel reaches every frame; only the top frame's script holds the token.
+      assert.deepEqual(answer, { origin: sandbox ? "null" : "brumlet://localhost", shell: "undefined", ok: false, error: expected },
+        `${sandbox ?? "our origin"}: ${JSON.stringify(name)}`);
+    }
   });
 
   test("navigation away from the page is blocked", async () => {

@@ -158,14 +158,14 @@ describe("a hostile page", () => {
          "command arguments are over 64 MiB"],
         // A name is measured as written, as the page's script measures it (a
         // lone surrogate two bytes), not as JSON escapes it. Without the token
-        // a name that can be carried meets the access check.
+        // every name within the cap meets the access check.
         ["a 1 KiB name ending in a NUL", `{ token: "", name: "n".repeat(1023) + "\\u0000", args: "" }`,
-         `Command ${"n".repeat(1023)}\\u0000 not found`],
+         `Command ${"n".repeat(1023)}\\u0000 not allowed by ACL`],
         ["a 1 KiB name ending in a lone surrogate", `{ token: "", name: "n".repeat(1022) + "\\ud800", args: "" }`,
-         `Command ${"n".repeat(1022)}\\ud800 not found`],
+         `Command ${"n".repeat(1022)}\\ud800 not allowed by ACL`],
         ["a 1 KiB name of NULs and line feeds beside a lone surrogate",
          `{ token: "", name: "\\u0000\\n".repeat(511) + "\\udc00", args: "" }`,
-         `Command ${"\\u0000\\n".repeat(511)}\\udc00 not found`],
+         `Command ${"\\u0000\\n".repeat(511)}\\udc00 not allowed by ACL`],
         ["a 1 KiB name of quotes, backslashes and tabs", `{ token: "", name: '"\\\\\\t'.repeat(341) + "n", args: "" }`,
          `Command ${'"\\\t'.repeat(341)}n not allowed by ACL`],
         ["a 1 KiB + 1 name ending in a NUL", `{ token: "", name: "n".repeat(1024) + "\\u0000", args: "" }`,
