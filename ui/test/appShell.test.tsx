@@ -219,17 +219,17 @@ describe("the scan state machine", () => {
       shows: ["first", "Scan again"],
       hides: ["operation cancelled"],
     },
-    // The scan can end before the Stop reaches it.
+    // The scan can end before the Stop reaches it; what it found then shows.
     {
-      name: "a scan that answers results after Stop shows none",
-      steps: [["tray"], ["click", "Stop"], ["answer", "scan_junk", junk(["/home/u/.cache/late"])]],
+      name: "a scan that answers results after Stop shows them",
+      steps: [["tray"], ["click", "Stop"], ["answer", "scan_junk", junk(["/home/u/.cache/late"])], ["click", "Application caches"]],
       scans: [1, 0, 0],
       view: "Disk Cleaner",
-      shows: ["Scan this device"],
-      hides: ["late", "Application caches"],
+      shows: ["late", "Scan again"],
+      hides: ["Stop"],
     },
     {
-      name: "a rescan that answers results after Stop keeps the earlier results",
+      name: "a rescan that answers results after Stop replaces the earlier results",
       steps: [
         ["tray"],
         ["answer", "scan_junk", junk(["/home/u/.cache/first"])],
@@ -240,8 +240,8 @@ describe("the scan state machine", () => {
       ],
       scans: [2, 0, 0],
       view: "Disk Cleaner",
-      shows: ["first"],
-      hides: ["late"],
+      shows: ["late"],
+      hides: ["first"],
     },
     {
       name: "a Stop does not reach the next scan",
