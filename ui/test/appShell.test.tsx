@@ -430,6 +430,25 @@ describe("cleaning and the completion view", () => {
     expect(h.count("clean_files")).toBe(1);
   });
 
+  // The dialog goes with the view it was opened on; the focus goes to the
+  // heading of the view that takes its place.
+  test.each<{ name: string; step: Step; heading: string }>([
+    { name: "the tray's Scan now", step: ["tray"], heading: "Disk Cleaner" },
+    { name: "a drop on the window", step: ["drop", "/home/u/p"], heading: "Duplicate Finder" },
+  ])("the dialog open when $name changes the view: the focus on the new view's heading", async ({ step, heading }) => {
+    const h = await mountShell();
+    await results(h, ["/home/u/.cache/a"]);
+    fireEvent.click(screen.getByLabelText("Select Application caches"));
+    const clean = screen.getByText("Clean");
+    clean.focus();
+    fireEvent.click(clean);
+    expect(document.activeElement?.textContent).toContain("Move to Trash or Recycle Bin (recommended)");
+    await run(h, [step]);
+    expect(document.querySelector(".modal")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: heading }));
+    expect(document.querySelector("[inert]")).toBeNull();
+  });
+
   test("a navigation item or a new scan closes the completion view", async () => {
     const h = await mountShell();
     await results(h, ["/home/u/.cache/a"]);
