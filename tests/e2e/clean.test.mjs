@@ -1,14 +1,15 @@
 // A signed-in window, offline: a junk scan and a trash clean through the
-// page end in the completion view with the files in the home's trash; a
-// scan stopped from the page shows no results.
+// page end in the completion view with the files in the home's trash; the
+// confirmation keeps the real keyboard inside it; a scan stopped from the
+// page shows no results.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Window } from "./webdriver.mjs";
-import { clickText, hourAgo, oldFile, program, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
+import { Key, Window } from "./webdriver.mjs";
+import { clickText, hourAgo, oldFile, program, resizeWindow, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
 
 describe("junk scan and clean in the real window", () => {
   let win;
@@ -72,6 +73,101 @@ describe("junk scan and clean in the real window", () => {
       assert.ok(!existsSync(join(cache, name)), `${name} left the cache`);
     }
     assert.ok(existsSync(join(trash, "files", "thumbs", "b.png")));
+  });
+});
+
+describe("the clean confirmation holds the real keyboard", () => {
+  let win;
+  let home;
+  before(async () => {
+    win = await Window.open(program, (scratch) => {
+      home = scratch;
+      return signedInHome(scratch, (home) => {
+        const cache = join(home, ".cache");
+        for (const name of ["a.bin", "b.bin", "c.bin"]) oldFile(join(cache, "pile", name), 20_000);
+        oldFile(join(cache, "report.bin"), 30_000);
+        utimesSync(join(cache, "pile"), hourAgo, hourAgo);
+      });
+    });
+    await signedInLayout(win);
+  });
+  after(async () => {
+    await win?.close();
+  });
+
+  // Where the focus is, and what the keyboard could have changed: the
+  // dialog's count line and every box of the list behind it.
+  const seen = `const focus = document.activeElement;
+    return {
+      inDialog: !!focus?.closest('.modal'),
+      focus: focus ? focus.tagName.toLowerCase() + ' ' + focus.textContent : null,
+      sub: document.querySelector('.modal .sub')?.textContent ?? null,
+      boxes: [...document.querySelectorAll('.content .check')].map((box) => box.getAttribute('aria-checked')),
+      mode: document.querySelector('.modal .mode-option.active b')?.textContent ?? null,
+    };`;
+  // The focus after each stroke, each of which must leave it in the dialog.
+  async function walk(strokes) {
+    const stops = [];
+    for (const stroke of strokes) {
+      await win.keys(stroke);
+      const now = await win.execute(seen);
+      stops.push(now.inDialog ? "dialog" : now.focus);
+    }
+    return stops;
+  }
+
+  test("at 1100x720 and 900x620: the focus inside on opening and through Tab and Shift+Tab, Space changes nothing behind, Cancel gives it back to Clean, Confirm to the heading", async () => {
+    await until(win, clickText(".nav-item", "Disk Cleaner"), "the Disk Cleaner item");
+    await until(win, clickText("button", "Scan this device"), "the scan button");
+    await until(win, "return !!document.querySelector('.results-bar')", "the results");
+    // Every category open and every entry ticked, so that the list behind
+    // has boxes a stray Space would untick.
+    await win.execute(
+      `for (const head of document.querySelectorAll('.cat-head')) if (!head.querySelector('.chev.open')) head.click();
+       for (const box of document.querySelectorAll('.entry-row .check')) if (box.getAttribute('aria-checked') !== 'true') box.click();`,
+    );
+    const clean = "return [...document.querySelectorAll('.results-bar .btn-primary')].find((b) => b.textContent === 'Clean')";
+    await until(win, `const b = (() => { ${clean} })(); if (!b || b.disabled) return false; b.focus(); return document.activeElement === b;`, "the Clean button focused");
+    for (const [width, height] of [
+      [1100, 720],
+      [900, 620],
+    ]) {
+      if (width !== 1100) await resizeWindow(win, width, height);
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.modal')", "the dialog");
+      const opened = await win.execute(seen);
+      assert.match(String(opened.focus), /^button Move to Trash or Recycle Bin \(recommended\)/, `${width}: the first control has the focus`);
+      const tabs = Array(10).fill(Key.tab);
+      const back = Array(10).fill([Key.shift, Key.tab]);
+      assert.deepEqual(await walk([...tabs, ...back]), Array(20).fill("dialog"), `${width}: ten Tabs and ten Shift+Tabs`);
+      // Space on each control but the two that close it, there and back.
+      assert.deepEqual(await walk([Key.space, Key.tab, Key.space, [Key.shift, Key.tab], Key.space]), Array(5).fill("dialog"));
+      const after = await win.execute(seen);
+      assert.deepEqual([after.sub, after.boxes, after.mode], [opened.sub, opened.boxes, opened.mode], `${width}: the count line, the boxes and the mode`);
+      assert.ok(opened.boxes.filter((box) => box === "true").length >= 3, opened.boxes.join(","));
+      // The page behind is inert: not even a script can focus a box there.
+      assert.equal(await win.execute("document.querySelector('.content .check').focus(); return !!document.activeElement?.closest('.modal');"), true);
+      await saveScreenshot(win, `e2e-clean-dialog-${width}.png`);
+      if (width === 1100) {
+        // Tab twice to Cancel; the dialog goes and the focus is on Clean again.
+        await win.keys(Key.tab, Key.tab, Key.space);
+        await until(win, "return !document.querySelector('.modal')", "the dialog closed");
+        assert.equal(await win.execute(`return document.activeElement === (() => { ${clean} })()`), true, "the focus back on Clean");
+      }
+    }
+    // Confirm takes the Clean button away with the clean's progress: the
+    // focus goes to the view's heading, until the completion view comes.
+    await win.execute(
+      `window.__focusTrail = [];
+       document.addEventListener('focusin', (event) => window.__focusTrail.push(event.target.tagName.toLowerCase() + ' ' + event.target.textContent));`,
+    );
+    await win.keys([Key.shift, Key.tab]);
+    assert.equal((await win.execute(seen)).focus, "button Move to Trash or Recycle Bin");
+    await win.keys(Key.enter);
+    await until(win, "return !!document.querySelector('.complete')", "the completion view");
+    const trail = await win.execute("return window.__focusTrail");
+    assert.deepEqual(trail.slice(-2), ["button Move to Trash or Recycle Bin", "h1 Disk Cleaner"]);
+    assert.ok(existsSync(join(home, ".local", "share", "Trash", "files", "report.bin")), "the clean went to the trash");
   });
 });
 

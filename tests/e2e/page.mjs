@@ -76,6 +76,15 @@ export const clickText = (selector, text) =>
 
 export const signedInLayout = (win) => until(win, "return !!document.querySelector('.sidebar')", "the signed-in layout");
 
+// The window is resized as a user would, by its X window; the page's
+// viewport then follows.
+export async function resizeWindow(win, width, height) {
+  const ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(win.programPid()), "--name", "^Brumlet$"]);
+  execFileSync("xdotool", ["windowsize", "--sync", String(ids).trim().split("\n")[0], String(width), String(height)]);
+  await until(win, `return innerWidth === ${width} && innerHeight === ${height}`, `a ${width}x${height} viewport`);
+  await win.executeAsync("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))");
+}
+
 // A screenshot shows the last painted frame: wait for two, then save it
 // under the artifacts folder.
 export async function saveScreenshot(win, name) {

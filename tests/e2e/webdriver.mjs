@@ -28,6 +28,9 @@ function isRunning(pid) {
   }
 }
 
+// WebDriver's codes for the keys the suites press.
+export const Key = { tab: "\uE004", shift: "\uE008", enter: "\uE007", space: "\uE00D" };
+
 export class Window {
   // `extraEnv` is an object, or a function of the scratch home that fills
   // the home and answers the variables to add.
@@ -157,6 +160,20 @@ export class Window {
       { type: "pointerDown", button: 0 },
       { type: "pointerUp", button: 0 },
     ]);
+  }
+
+  // Presses and releases each key in turn on the real keyboard; a stroke
+  // given as [modifier, key] holds the modifier around the key.
+  keys(...strokes) {
+    const actions = strokes.flatMap((stroke) => {
+      const [held, key] = Array.isArray(stroke) ? stroke : [null, stroke];
+      const press = [
+        { type: "keyDown", value: key },
+        { type: "keyUp", value: key },
+      ];
+      return held ? [{ type: "keyDown", value: held }, ...press, { type: "keyUp", value: held }] : press;
+    });
+    return this.#request("POST", `/session/${this.session}/actions`, { actions: [{ type: "key", id: "keyboard", actions }] });
   }
 
   url() {

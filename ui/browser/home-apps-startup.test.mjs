@@ -67,10 +67,32 @@ describe("home, apps and startup in the preview", () => {
     await shot(page, "page-apps.png");
     await page.click("text=Least used");
     assert.equal(await page.textContent(".app-name >> nth=0"), "TuneBox");
-    await page.click(".app-row:has-text('Notely') >> text=Remove");
+    // From the keyboard: the dialog takes the focus and keeps it, and
+    // Cancel gives it back to the row's Remove.
+    await page.focus(".app-row:has-text('Notely') .btn");
+    await page.keyboard.press("Enter");
     await page.waitForSelector(".modal");
     assert.equal(await page.textContent(".modal .sub"), "The application and 1 leftover item will be removed.");
+    const focused = () =>
+      page.evaluate(() => ({
+        inDialog: !!document.activeElement?.closest(".modal"),
+        text: document.activeElement?.textContent,
+        row: document.activeElement?.closest(".app-row")?.querySelector(".app-name")?.textContent ?? null,
+      }));
+    assert.match((await focused()).text, /^Move to Trash or Recycle Bin \(recommended\)/);
+    const stops = [];
+    for (const key of [...Array(10).fill("Tab"), ...Array(10).fill("Shift+Tab")]) {
+      await page.keyboard.press(key);
+      stops.push((await focused()).inDialog);
+    }
+    assert.deepEqual(stops, Array(20).fill(true));
     await shot(page, "page-apps-confirm.png");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Space");
+    await page.waitForSelector(".modal", { state: "detached" });
+    assert.deepEqual(await focused(), { inDialog: false, text: "Remove", row: "Notely" });
+    await page.click(".app-row:has-text('Notely') >> text=Remove");
     await page.click(".modal-actions .btn-primary");
     await page.waitForSelector(".complete", { timeout: 10_000 });
     assert.equal(await page.textContent(".complete h1"), "App uninstalled");

@@ -1,6 +1,11 @@
 // The question before anything is removed. Its opener mounts it anew for
 // each opening, so the chosen mode always starts at `defaultMode`.
-import { useState, type MouseEvent } from "react";
+//
+// It is modal for the keyboard too: it is drawn outside the page's root,
+// which is inert while it shows, and Tab cycles through its own controls.
+// No key closes it.
+import { useEffect, useRef, useState, type MouseEvent, type RefObject } from "react";
+import { createPortal } from "react-dom";
 import type { CleanMode } from "../backend/types";
 import { formatCount, formatSize } from "./format";
 
@@ -24,6 +29,48 @@ const modeOptions: [CleanMode, string, string][] = [
   ["permanent", "Delete permanently", "Frees space immediately. This cannot be undone."],
 ];
 
+const focusable = "button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [href], [tabindex]:not([tabindex='-1'])";
+
+// While the dialog shows, everything else on the page is inert and Tab stays
+// inside it. On closing, the focus goes back to what opened it, or, when
+// that has gone (a clean started, the view changed), to the view's heading.
+function useKeyboardHold(backdrop: RefObject<HTMLDivElement>) {
+  useEffect(() => {
+    const own = backdrop.current;
+    if (!own) return;
+    const opener = document.activeElement;
+    const quieted = Array.from(document.body.children).filter((node) => node !== own && !node.hasAttribute("inert"));
+    for (const node of quieted) node.setAttribute("inert", "");
+    const controls = () => Array.from(own.querySelectorAll<HTMLElement>(focusable));
+    controls()[0]?.focus();
+    // Also holds where `inert` is not honoured, and when a click on the
+    // dialog's empty parts has left the focus on the body.
+    const cycle = (event: KeyboardEvent) => {
+      if (event.key !== "Tab") return;
+      const all = controls();
+      if (all.length === 0) return;
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      const edge = event.shiftKey ? at <= 0 : at === -1 || at === all.length - 1;
+      if (!edge) return;
+      event.preventDefault();
+      all[event.shiftKey ? all.length - 1 : 0].focus();
+    };
+    document.addEventListener("keydown", cycle, true);
+    return () => {
+      document.removeEventListener("keydown", cycle, true);
+      for (const node of quieted) node.removeAttribute("inert");
+      if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) {
+        opener.focus();
+        return;
+      }
+      const heading = document.querySelector<HTMLElement>(".content h1, .content h2");
+      if (!heading) return;
+      if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
+      heading.focus();
+    };
+  }, [backdrop]);
+}
+
 export function CleanConfirmDialog({
   bytes,
   count,
@@ -35,13 +82,15 @@ export function CleanConfirmDialog({
   onCancel,
 }: CleanConfirmDialogProps) {
   const [mode, setMode] = useState<CleanMode>(defaultMode);
+  const backdrop = useRef<HTMLDivElement>(null);
+  useKeyboardHold(backdrop);
   const confirm = hideModes
     ? { text: "Continue", classes: "btn btn-primary" }
     : mode === "permanent"
       ? { text: "Delete permanently", classes: "btn btn-danger" }
       : { text: "Move to Trash or Recycle Bin", classes: "btn btn-primary" };
-  return (
-    <div className="modal-backdrop" onClick={onCancel}>
+  return createPortal(
+    <div ref={backdrop} className="modal-backdrop" onClick={onCancel}>
       <div
         className="modal"
         role="dialog"
@@ -76,6 +125,7 @@ export function CleanConfirmDialog({
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -69,8 +69,6 @@ export function AppShell() {
 
   const viewRef = useRef<ViewId>("home");
   const scanRef = useRef<ScanState>(none);
-  // Whether Stop was pressed during the running scan.
-  const stoppedRef = useRef(false);
   const setView = (next: ViewId) => {
     viewRef.current = next;
     setViewState(next);
@@ -91,11 +89,11 @@ export function AppShell() {
     setCompletion(null);
     setView(tool);
     setScan(described.first);
-    stoppedRef.current = false;
     described.scan(folder, setScan).then(
+      // The engine stops every scan asked for before a Stop, so a reply
+      // after one is a scan that had already finished: it is shown.
       (result) => {
-        // A scan can finish before the Stop reaches it; what it found is not shown.
-        if (!stoppedRef.current) setResults((current) => ({ ...current, [tool]: result }));
+        setResults((current) => ({ ...current, [tool]: result }));
         setScan(none);
       },
       // A failed or stopped scan shows nothing: the launcher or the earlier result comes back.
@@ -106,7 +104,6 @@ export function AppShell() {
   const forgetResult = (tool: ScanView) => setResults((current) => ({ ...current, [tool]: undefined }));
 
   const cancelScan = () => {
-    stoppedRef.current = true;
     backend.cancelScan().catch(() => undefined);
   };
 

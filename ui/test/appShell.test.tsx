@@ -219,17 +219,17 @@ describe("the scan state machine", () => {
       shows: ["first", "Scan again"],
       hides: ["operation cancelled"],
     },
-    // The scan can end before the Stop reaches it.
+    // The scan can end before the Stop reaches it; what it found then shows.
     {
-      name: "a scan that answers results after Stop shows none",
-      steps: [["tray"], ["click", "Stop"], ["answer", "scan_junk", junk(["/home/u/.cache/late"])]],
+      name: "a scan that answers results after Stop shows them",
+      steps: [["tray"], ["click", "Stop"], ["answer", "scan_junk", junk(["/home/u/.cache/late"])], ["click", "Application caches"]],
       scans: [1, 0, 0],
       view: "Disk Cleaner",
-      shows: ["Scan this device"],
-      hides: ["late", "Application caches"],
+      shows: ["late", "Scan again"],
+      hides: ["Stop"],
     },
     {
-      name: "a rescan that answers results after Stop keeps the earlier results",
+      name: "a rescan that answers results after Stop replaces the earlier results",
       steps: [
         ["tray"],
         ["answer", "scan_junk", junk(["/home/u/.cache/first"])],
@@ -240,8 +240,8 @@ describe("the scan state machine", () => {
       ],
       scans: [2, 0, 0],
       view: "Disk Cleaner",
-      shows: ["first"],
-      hides: ["late"],
+      shows: ["late"],
+      hides: ["first"],
     },
     {
       name: "a Stop does not reach the next scan",
@@ -428,6 +428,25 @@ describe("cleaning and the completion view", () => {
     await run(h, [["nav", "Settings"], ["answer", "clean_files", outcome({ deletedCount: 1 })]]);
     expect(screen.getByText("Cleaning complete")).toBeTruthy();
     expect(h.count("clean_files")).toBe(1);
+  });
+
+  // The dialog goes with the view it was opened on; the focus goes to the
+  // heading of the view that takes its place.
+  test.each<{ name: string; step: Step; heading: string }>([
+    { name: "the tray's Scan now", step: ["tray"], heading: "Disk Cleaner" },
+    { name: "a drop on the window", step: ["drop", "/home/u/p"], heading: "Duplicate Finder" },
+  ])("the dialog open when $name changes the view: the focus on the new view's heading", async ({ step, heading }) => {
+    const h = await mountShell();
+    await results(h, ["/home/u/.cache/a"]);
+    fireEvent.click(screen.getByLabelText("Select Application caches"));
+    const clean = screen.getByText("Clean");
+    clean.focus();
+    fireEvent.click(clean);
+    expect(document.activeElement?.textContent).toContain("Move to Trash or Recycle Bin (recommended)");
+    await run(h, [step]);
+    expect(document.querySelector(".modal")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: heading }));
+    expect(document.querySelector("[inert]")).toBeNull();
   });
 
   test("a navigation item or a new scan closes the completion view", async () => {

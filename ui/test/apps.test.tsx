@@ -165,6 +165,19 @@ describe("the confirmation", () => {
   });
 });
 
+test("the uninstaller's Continue dialog takes the focus and gives it back to Remove", async () => {
+  await mountApps({ list_apps: listOf([app("a", { uninstallCommand: "u" })]) });
+  const remove = removeButton(0) as HTMLElement;
+  remove.focus();
+  fireEvent.click(remove);
+  expect(document.activeElement?.textContent).toBe("Cancel");
+  expect(document.querySelector(".app-list")!.closest("[inert]")).not.toBeNull();
+  fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+  expect(document.activeElement?.textContent).toBe("Continue");
+  fireEvent.click(screen.getByText("Cancel"));
+  expect(document.activeElement).toBe(remove);
+});
+
 describe("removal routes", () => {
   test("the uninstaller route launches it and changes nothing else", async () => {
     const { kit, onDone } = await mountApps({ list_apps: listOf([app("a", { uninstallCommand: "/opt/a/uninstall", protection: "admin" })]) });

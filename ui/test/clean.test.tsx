@@ -1,4 +1,5 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { CleanOutcome } from "../backend/types";
 import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
@@ -203,5 +204,75 @@ describe("clean confirmation", () => {
     fireEvent.click(document.querySelector(".modal-backdrop")!);
     fireEvent.click(screen.getByText("Cancel"));
     expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("the confirmation holds the keyboard while it is open", () => {
+  // A screen as the tools have it: a heading, a list and the Clean button,
+  // which a started clean takes away.
+  function Screen({ hideModes }: { hideModes: boolean }) {
+    const [open, setOpen] = useState(false);
+    const [cleaning, setCleaning] = useState(false);
+    return (
+      <main className="content">
+        <h1>Disk Cleaner</h1>
+        <input type="checkbox" aria-label="an entry" defaultChecked />
+        {!cleaning && (
+          <button type="button" onClick={() => setOpen(true)}>
+            Clean
+          </button>
+        )}
+        {open && (
+          <CleanConfirmDialog
+            bytes={MiB}
+            count={2}
+            hideModes={hideModes}
+            onConfirm={() => {
+              setOpen(false);
+              setCleaning(true);
+            }}
+            onCancel={() => setOpen(false)}
+          />
+        )}
+      </main>
+    );
+  }
+  const focused = () => document.activeElement?.textContent ?? "";
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey });
+  const openFrom = (hideModes: boolean) => {
+    render(<Screen hideModes={hideModes} />);
+    const clean = screen.getByText("Clean");
+    clean.focus();
+    fireEvent.click(clean);
+    return clean;
+  };
+
+  test.each([
+    { name: "with the modes", hideModes: false, first: "Move to Trash or Recycle Bin (recommended)", last: "Move to Trash or Recycle Bin" },
+    { name: "with the modes hidden", hideModes: true, first: "Cancel", last: "Continue" },
+  ])("$name: the first control takes the focus, Tab wraps both ways, the page behind is inert", ({ hideModes, first, last }) => {
+    openFrom(hideModes);
+    expect(focused()).toContain(first);
+    expect(document.querySelector(".content")!.closest("[inert]")).not.toBeNull();
+    expect(document.querySelector(".modal-backdrop")!.closest("[inert]")).toBeNull();
+    tab(true);
+    expect(focused()).toBe(last);
+    tab();
+    expect(focused()).toContain(first);
+    // A focus that left the dialog comes back on the next Tab.
+    (document.activeElement as HTMLElement).blur();
+    tab();
+    expect(focused()).toContain(first);
+  });
+
+  test("Cancel gives the focus back to Clean; Confirm, which takes Clean away, to the view's heading", () => {
+    const clean = openFrom(false);
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(document.activeElement).toBe(clean);
+    expect(document.querySelector("[inert]")).toBeNull();
+    fireEvent.click(clean);
+    fireEvent.click(screen.getByText("Move to Trash or Recycle Bin"));
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Disk Cleaner" }));
+    expect(document.querySelector("[inert]")).toBeNull();
   });
 });
