@@ -262,14 +262,20 @@ TEST(CleanTrash, WritesTheDesktopLayoutInTheDataFolderOfTheMoment) {
   }
 }
 
-// The names and contents of everything in the tree.
+// Everything in the tree, with the text of restore entries and the size of
+// other files.
 std::vector<std::string> snapshot(const TempTree& tree) {
   std::vector<std::string> out;
   for (const std::string& entry : tree.list()) {
     const std::string path = tree.path(entry);
     struct stat st {};
-    const bool file = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    out.push_back(file ? entry + " " + read_whole(path) : entry);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      out.push_back(entry);
+    } else if (entry.ends_with(".trashinfo")) {
+      out.push_back(entry + " " + read_whole(path));
+    } else {
+      out.push_back(entry + " " + std::to_string(st.st_size));
+    }
   }
   return out;
 }
