@@ -15,8 +15,9 @@
 //
 // The trash takes the same pinned parent: on the filesystem of the home
 // trash the target is renamed from it into the trash, so a swapped link
-// cannot redirect the move. Elsewhere GIO moves it by path. Sizes are
-// measured before the move, since nothing can be measured after.
+// cannot redirect the move. Elsewhere GIO moves it by path. A target that
+// is a trash folder or lies in one (engine/trash.h) is not moved at all.
+// Sizes are measured before the move, since nothing can be measured after.
 //
 // Scans report names that are not UTF-8 as lossy text; before anything else
 // a target's U+FFFD components are looked up by listing their folders. The
@@ -434,8 +435,13 @@ class TargetCleaner {
     const std::string name(file_name(path));
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    const uint64_t size = trash_size(dir->get(), name, path);
     if (!home_trash_) home_trash_.emplace();
+    // Moved again, an entry of a trash would take a new name there and
+    // leave its restore entry pointing at nothing.
+    const auto trash = home_trash_->canonical();
+    if (in_trash_folder(parent, trash) || (S_ISDIR(st.st_mode) && in_trash_folder(path, trash)))
+      return false;
+    const uint64_t size = trash_size(dir->get(), name, path);
     const bool moved = home_trash_->takes(st.st_dev)
                            ? home_trash_->move_in(dir->get(), name, path).ok()
                            : move_to_trash(path).ok();

@@ -29,6 +29,7 @@
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
+#include "testing/trash_home.h"
 #include "testing/unprivileged.h"
 
 namespace brumlet {
@@ -257,6 +258,89 @@ TEST(CleanTrash, WritesTheDesktopLayoutInTheDataFolderOfTheMoment) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(info, match, layout)) << info;
       EXPECT_EQ(match[1], tree.path(original));
+    }
+  }
+}
+
+// Everything in the tree, with the text of restore entries and the size of
+// other files.
+std::vector<std::string> snapshot(const TempTree& tree) {
+  std::vector<std::string> out;
+  for (const std::string& entry : tree.list()) {
+    const std::string path = tree.path(entry);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      out.push_back(entry);
+    } else if (entry.ends_with(".trashinfo")) {
+      out.push_back(entry + " " + read_whole(path));
+    } else {
+      out.push_back(entry + " " + std::to_string(st.st_size));
+    }
+  }
+  return out;
+}
+
+// A trash clean moved what already lay in a trash: it took a new name there
+// (old.iso became old.2.iso), with a restore entry pointing into the trash,
+// and its own restore entry pointed at nothing.
+TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
+  const std::string uid = testing::own_uid();
+  const std::string other = testing::other_uid();
+  const std::pair<std::string, const char*> cases[] = {
+      {"home/.local/share/Trash/files/photo.jpg", "other"},
+      {"home/.local/share/Trash/files", "other"},
+      {"home/.local/share/Trash", "other"},
+      {"trash-link/files/photo.jpg", "other"},
+      {"home/.Trash-" + uid + "/files/old.iso", "other"},
+      {"home/.Trash-" + uid, "other"},
+      {"home/.Trash/" + uid + "/files/old.iso", "other"},
+      {"home/.Trash/" + uid, "other"},
+      {"home/Documents/Trash/kept.iso", "deleted"},
+      {"home/.Trash-" + other + "/files/kept.iso", "deleted"},
+      {"home/.Trash/" + other + "/files/kept.iso", "deleted"},
+      {"home/" + uid + "/kept.iso", "deleted"},
+  };
+  for (const auto& [target, expected] : cases) {
+    SCOPED_TRACE(target);
+    TempTree tree;
+    testing::add_trash_home(tree);
+    tree.add({"trash-link", Symlink{tree.path("home/.local/share/Trash")}});
+    ScopedEnv env;
+    testing::trash_places().front().set_up(tree, env);
+    const auto before = snapshot(tree);
+    const auto o = clean({tree.path(target)}, {tree.root()}, {}, DeleteMode::Trash);
+    EXPECT_EQ(fate(o), expected);
+    if (std::string_view(expected) == "deleted") {
+      EXPECT_FALSE(tree.exists(target));
+      EXPECT_TRUE(tree.exists("home/.local/share/Trash/info/kept.iso.trashinfo"));
+      continue;
+    }
+    EXPECT_THAT(o.failed_paths, ElementsAre(tree.path(target)));
+    EXPECT_EQ(o.freed_bytes, 0u);
+    EXPECT_EQ(snapshot(tree), before);
+    EXPECT_EQ(fate(clean({tree.path(target)}, {tree.root()})), "deleted");
+    EXPECT_FALSE(tree.exists(target));
+  }
+}
+
+// The home trash is where the environment of the moment puts it, however
+// it is reached; a folder only called Trash is cleaned like any other.
+TEST(CleanTrash, TheHomeTrashIsWhereTheDataFolderRuleFindsIt) {
+  for (const testing::TrashPlace& place : testing::trash_places()) {
+    SCOPED_TRACE(place.name);
+    TempTree tree;
+    testing::add_trash_home(tree);
+    ScopedEnv env;
+    place.set_up(tree, env);
+    const std::string target = tree.path("home/.local/share/Trash/files/photo.jpg");
+    const auto before = snapshot(tree);
+    const auto o = clean({target}, {tree.root()}, {}, DeleteMode::Trash);
+    if (place.photo_trash_is_home_trash) {
+      EXPECT_EQ(fate(o), "other");
+      EXPECT_EQ(snapshot(tree), before);
+    } else {
+      EXPECT_EQ(fate(o), "deleted");
+      EXPECT_TRUE(tree.exists("other/Trash/files/photo.jpg"));
     }
   }
 }

@@ -2,9 +2,11 @@
 // left: group_by_size (from the walk, no file opened), group_by_prefix_digest
 // (BLAKE3 of the first 128 KiB) and confirm_by_full_digest (BLAKE3 of the
 // whole content read in 1 MiB pieces, for files longer than their first
-// bytes). Files under 1 KiB are ignored. A hard link is a second path to the
-// same content, so it is reported as a copy; symbolic links are never
-// followed. Sizes are taken in ascending order, each through both digest
+// bytes). Files under 1 KiB are ignored, and trash folders (engine/trash.h),
+// the root included, are not entered: a copy in the trash listed first would
+// be the one kept while the live file is ticked. A hard link is a second
+// path to the same content, so it is reported as a copy; symbolic links are
+// never followed. Sizes are taken in ascending order, each through both digest
 // stages before the next, so that groups of equal waste come out the same on
 // every run. Cancellation is read at every walked item, at each size, before
 // each whole-content digest and between its pieces.
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "engine/digest_pool.h"
+#include "engine/trash.h"
 #include "kit/error.h"
 #include "kit/paths.h"
 #include "kit/text.h"
@@ -130,8 +133,10 @@ EngineResult<Walked> walk_files(const std::string& root, const CancelFlag& cance
     if (cancelled(cancel)) return fail(EngineError::cancelled());
     return walked;
   }
+  const TrashFolders trash(root);
   WalkOptions options;
   options.metadata = WalkMetadata::Files;
+  options.filter = [&trash](const WalkItem& item) { return !trash.holds(item); };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
   bool stopped = false;
   walk(root, options, [&](const WalkItem& item) {

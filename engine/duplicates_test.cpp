@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "kit/paths.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
+#include "testing/trash_home.h"
 #include "testing/unprivileged.h"
 
 namespace brumlet {
@@ -117,6 +120,67 @@ TEST(ScanDuplicates, FindsCopiesByContent) {
     EXPECT_EQ(r.scanned_files, c.scanned);
     EXPECT_EQ(r.wasted_bytes, c.wasted);
     EXPECT_EQ(describe(r, tree.root()), c.groups);
+  }
+}
+
+// The reply text at 1 and at 4 hashing threads, which must agree, and the
+// walked count with the one group's paths relative to the tree.
+std::pair<uint64_t, std::vector<std::string>> scan_on_threads(const TempTree& tree,
+                                                              const std::string& root) {
+  std::string single;
+  DuplicateScanResult r;
+  for (const char* threads : {"1", "4"}) {
+    testing::ScopedEnv env;
+    env.set("BRUMLET_HASH_THREADS", threads);
+    r = scan(root);
+    const std::string text = to_json(r).dump();
+    if (single.empty()) single = text;
+    EXPECT_EQ(text, single) << threads << " threads";
+  }
+  EXPECT_LE(r.groups.size(), 1u);
+  std::vector<std::string> paths;
+  for (const DuplicateGroup& g : r.groups)
+    for (const std::string& p : g.paths)
+      paths.push_back(p.substr(tree.root().size() + 1));
+  return {r.scanned_files, paths};
+}
+
+// The trash was walked like any folder: a photo also in the trash came in a
+// set with the trash's copy first, so keeping the first copy ticked the
+// live photo. ".git" and "node_modules" are still walked.
+TEST(ScanDuplicates, FindsNothingInATrashFolder) {
+  for (const testing::TrashPlace& place : testing::trash_places()) {
+    SCOPED_TRACE(place.name);
+    TempTree tree;
+    testing::add_trash_home(tree);
+    const std::string contents(testing::kTrashHomeFileBytes, 'p');
+    tree.add({"home/code/.git/objects/photo", Content{contents}});
+    tree.add({"home/code/node_modules/photo", Content{contents}});
+    testing::ScopedEnv env;
+    place.set_up(tree, env);
+    std::vector<std::string> expected = testing::trash_home_paths().live;
+    expected.push_back("home/code/.git/objects/photo");
+    expected.push_back("home/code/node_modules/photo");
+    if (!place.photo_trash_is_home_trash)
+      expected.push_back("home/.local/share/Trash/files/photo.jpg");
+    std::sort(expected.begin(), expected.end(), path_less);
+    const auto [scanned, paths] = scan_on_threads(tree, tree.root());
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(scanned, expected.size());
+  }
+}
+
+TEST(ScanDuplicates, ARootInATrashFolderFindsNothing) {
+  TempTree tree;
+  testing::add_trash_home(tree);
+  tree.add({"trash-link", Symlink{tree.path("home/.local/share/Trash")}});
+  testing::ScopedEnv env;
+  testing::trash_places().front().set_up(tree, env);
+  for (const testing::TrashRoot& root : testing::trash_roots()) {
+    SCOPED_TRACE(root.root);
+    const auto [scanned, paths] = scan_on_threads(tree, tree.path(root.root));
+    EXPECT_EQ(scanned, root.found.size());
+    EXPECT_TRUE(paths.empty());  // one file at most: no copies
   }
 }
 

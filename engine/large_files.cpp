@@ -1,13 +1,13 @@
 // Large-file finder. One walk, one metadata read per regular file (the
 // walker's own, without following links), no file opened. ".git" and
-// "node_modules" folders, the root included, are neither yielded nor
-// entered, and neither are kernel pseudo file systems, whose sizes are not
-// disk space. The 500 largest are kept while walking in a bounded heap, so
-// memory stays flat however many files qualify; ties keep walk order, the
-// same outcome as a stable sort of everything cut to 500. The walk lists
-// folders on a few threads but hands the items over in walk order, so ties
-// and progress come out as from one thread. Cancellation is read at every
-// item the folder filter lets through.
+// "node_modules" folders and trash folders (engine/trash.h), the root
+// included, are neither yielded nor entered, and neither are kernel pseudo
+// file systems, whose sizes are not disk space. What is in the trash is
+// already on its way out: offered again, a clean would move it a second time. The 500 largest are
+// kept while walking in a bounded heap, so memory stays flat however many files qualify; ties keep
+// walk order, the same outcome as a stable sort of everything cut to 500. The walk lists folders on
+// a few threads but hands the items over in walk order, so ties and progress come out as from one
+// thread. Cancellation is read at every item the folder filter lets through.
 #include "engine/large_files.h"
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "engine/trash.h"
 #include "kit/error.h"
 #include "kit/paths.h"
 #include "kit/text.h"
@@ -133,9 +134,12 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
   std::vector<Kept> heap;
   heap.reserve(kMaxLargeFiles);
 
+  const TrashFolders trash(root);
   WalkOptions options;
   options.metadata = WalkMetadata::Files;
-  options.filter = [](const WalkItem& item) { return !skipped_folder(item); };
+  options.filter = [&trash](const WalkItem& item) {
+    return !skipped_folder(item) && !trash.holds(item);
+  };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
   bool stopped = false;
   WalkPool pool;

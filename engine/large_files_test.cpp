@@ -8,7 +8,9 @@
 #include "kit/walker.h"
 #include "testing/fake_clock.h"
 #include "testing/recording_sink.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
+#include "testing/trash_home.h"
 #include "testing/unprivileged.h"
 
 namespace brumlet {
@@ -79,6 +81,63 @@ TEST(ScanLargeFiles, SkipsGitAndNodeModulesFoldersButNoOtherSpelling) {
   const auto inside = scan(tree.path("repo/.git"), 0);
   EXPECT_EQ(inside.scanned_files, 0u);
   EXPECT_TRUE(inside.files.empty());
+}
+
+// The scan's reply text at 1 and at 4 walking threads, which must agree, and
+// the listed paths relative to the tree, sorted.
+std::pair<LargeFileScanResult, std::vector<std::string>> scan_on_threads(const TempTree& tree,
+                                                                         const std::string& root) {
+  std::string single;
+  LargeFileScanResult r;
+  for (const char* threads : {"1", "4"}) {
+    testing::ScopedEnv env;
+    env.set("BRUMLET_WALK_THREADS", threads);
+    r = scan(root, 1000);
+    const std::string text = to_json(r).dump();
+    if (single.empty()) single = text;
+    EXPECT_EQ(text, single) << threads << " threads";
+  }
+  std::vector<std::string> paths;
+  for (const LargeFile& f : r.files)
+    paths.push_back(f.path.substr(tree.root().size() + 1));
+  std::sort(paths.begin(), paths.end());
+  return {r, paths};
+}
+
+// The trash was walked like any folder: what was already in it was listed,
+// and moving it to the trash again renamed it there.
+TEST(ScanLargeFiles, ListsNothingFromATrashFolder) {
+  for (const testing::TrashPlace& place : testing::trash_places()) {
+    SCOPED_TRACE(place.name);
+    TempTree tree;
+    testing::add_trash_home(tree);
+    testing::ScopedEnv env;
+    place.set_up(tree, env);
+    std::vector<std::string> expected = testing::trash_home_paths().live;
+    uint64_t scanned = expected.size();
+    if (!place.photo_trash_is_home_trash) {
+      expected.push_back("home/.local/share/Trash/files/photo.jpg");
+      scanned += 2;  // and its restore entry
+    }
+    std::sort(expected.begin(), expected.end());
+    const auto [r, paths] = scan_on_threads(tree, tree.root());
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(r.scanned_files, scanned);
+  }
+}
+
+TEST(ScanLargeFiles, ARootInATrashFolderFindsNothing) {
+  TempTree tree;
+  testing::add_trash_home(tree);
+  tree.add({"trash-link", Symlink{tree.path("home/.local/share/Trash")}});
+  testing::ScopedEnv env;
+  testing::trash_places().front().set_up(tree, env);
+  for (const testing::TrashRoot& root : testing::trash_roots()) {
+    SCOPED_TRACE(root.root);
+    const auto [r, paths] = scan_on_threads(tree, tree.path(root.root));
+    EXPECT_EQ(paths, root.found);
+    EXPECT_EQ(r.scanned_files, root.found.size());
+  }
 }
 
 TEST(ScanLargeFiles, AgeInWholeDaysAndNullForTheFuture) {

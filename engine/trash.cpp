@@ -26,6 +26,93 @@ Result<void> move_to_trash(const std::string& path) {
   return fail(std::move(message));
 }
 
+std::optional<std::string> home_trash_folder() {
+  auto data = user_data_folder();
+  if (!data) return std::nullopt;
+  return join_path(*data, "Trash");
+}
+
+namespace {
+
+std::string own_uid() {
+  return std::to_string(::getuid());
+}
+
+// ".Trash-UID", or UID inside ".Trash": where desktops keep the trash of a
+// mount other than the home's.
+bool trash_name(std::string_view parent, std::string_view name, std::string_view uid) {
+  constexpr std::string_view kPrefix = ".Trash-";
+  if (name.size() == kPrefix.size() + uid.size() && name.starts_with(kPrefix) &&
+      name.substr(kPrefix.size()) == uid)
+    return true;
+  return name == uid && parent == ".Trash";
+}
+
+std::optional<std::string> canonical_or_none(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  auto canonical = canonical_path(*path);
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
+}
+
+// The last component of `path` and the text before it, trailing slashes
+// left out of both.
+std::string_view last_component(std::string_view& path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  return name;
+}
+
+}  // namespace
+
+bool in_trash_folder(std::string_view path, const std::optional<std::string>& home_trash) {
+  if (home_trash && path_starts_with(path, *home_trash)) return true;
+  const std::string uid = own_uid();
+  std::string_view parent;
+  for (const std::string_view name : path_components(path)) {
+    if (trash_name(parent, name, uid)) return true;
+    parent = name;
+  }
+  return false;
+}
+
+TrashFolders::TrashFolders(std::string_view root) : uid_(own_uid()) {
+  const auto canonical = canonical_path(root);
+  if (!canonical) return;
+  const auto home_trash = canonical_or_none(home_trash_folder());
+  root_in_trash_ = in_trash_folder(*canonical, home_trash);
+  root_name_ = file_name(*canonical);
+  if (root_in_trash_ || !home_trash || !path_starts_with(*home_trash, *canonical)) return;
+  const auto root_parts = path_components(*canonical);
+  const auto trash_parts = path_components(*home_trash);
+  for (size_t i = root_parts.size(); i < trash_parts.size(); ++i)
+    home_below_.emplace_back(trash_parts[i]);
+}
+
+bool TrashFolders::holds(const WalkItem& item) const {
+  if (item.depth == 0) return root_in_trash_;
+  if (item.kind != EntryKind::Dir) return false;
+  // Below the start the walk follows no link, so an item's path is the
+  // canonical root joined with the names after it.
+  std::string_view before = item.path;
+  last_component(before);
+  const std::string_view parent =
+      item.depth == 1 ? std::string_view(root_name_) : last_component(before);
+  return trash_name(parent, item.name, uid_) || is_home_trash(item);
+}
+
+bool TrashFolders::is_home_trash(const WalkItem& item) const {
+  if (item.depth != home_below_.size() || item.name != home_below_.back()) return false;
+  std::string_view rest = item.path;
+  for (size_t i = home_below_.size(); i-- > 0;) {
+    if (last_component(rest) != home_below_[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // "Path=" of an info file: every byte but letters, digits, "-._~" and "/"
@@ -56,12 +143,6 @@ std::string numbered_trash_name(std::string_view name, unsigned n) {
   const std::string number = "." + std::to_string(n);
   if (dot == std::string_view::npos) return std::string(name) + number;
   return std::string(name.substr(0, dot)) + number + std::string(name.substr(dot));
-}
-
-std::optional<std::string> home_trash_path() {
-  auto data = user_data_folder();
-  if (!data) return std::nullopt;
-  return join_path(*data, "Trash");
 }
 
 // The device of `path`, or of its nearest existing folder above while it
@@ -98,8 +179,12 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
 
 }  // namespace
 
-HomeTrash::HomeTrash() : path_(home_trash_path()) {
+HomeTrash::HomeTrash() : path_(home_trash_folder()) {
   if (path_) device_ = device_of(*path_);
+}
+
+std::optional<std::string> HomeTrash::canonical() const {
+  return canonical_or_none(path_);
 }
 
 EngineResult<void> HomeTrash::open_folders() {

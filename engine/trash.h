@@ -7,10 +7,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kit/error.h"
 #include "kit/fd.h"
 #include "kit/result.h"
+#include "kit/walker.h"
 
 namespace brumlet {
 
@@ -19,11 +22,44 @@ namespace brumlet {
 Result<void> move_to_trash(const std::string& path);
 
 // $XDG_DATA_HOME/Trash (XDG_DATA_HOME when absolute, else the home folder's
-// ".local/share"), as the environment names it when the object is made.
+// ".local/share"), read from the environment now; none without either.
+std::optional<std::string> home_trash_folder();
+
+// Whether the canonical path `path` is a trash folder or lies in one: the
+// home trash (`home_trash`, canonical; none when it cannot be resolved), or,
+// at any depth, a folder named ".Trash-UID" or one named UID directly inside
+// ".Trash", UID being the process's user id. Names alone tell the last two:
+// no mount's top is looked for.
+bool in_trash_folder(std::string_view path, const std::optional<std::string>& home_trash);
+
+// The trash folders a walk of one root meets, told by name and depth so
+// that no folder is resolved on the way: the root and the home trash are
+// resolved once, when the object is made.
+class TrashFolders {
+ public:
+  explicit TrashFolders(std::string_view root);
+
+  // Whether an item of that walk is a trash folder or, for the start, lies
+  // in one. Safe to ask from several threads.
+  bool holds(const WalkItem& item) const;
+
+ private:
+  bool is_home_trash(const WalkItem& item) const;
+
+  std::string uid_;
+  bool root_in_trash_ = false;
+  std::string root_name_;                // the canonical root's own name
+  std::vector<std::string> home_below_;  // the home trash's components below the root
+};
+
+// The home trash as the environment names it when the object is made.
 // Nothing is created until the first move.
 class HomeTrash {
  public:
   HomeTrash();
+
+  // The trash's canonical path at this moment; none while it does not exist.
+  std::optional<std::string> canonical() const;
 
   // Whether an entry on `device` can be renamed into this trash.
   bool takes(dev_t device) const { return device_ && *device_ == device; }
