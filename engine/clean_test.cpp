@@ -342,6 +342,13 @@ TEST(CleanTrash, TheHomeTrashIsWhereTheDataFolderRuleFindsIt) {
       EXPECT_EQ(fate(o), "deleted");
       EXPECT_TRUE(tree.exists("other/Trash/files/photo.jpg"));
     }
+    // The trash folder itself, named through the home as the environment
+    // gives it. A link to it is an entry of its own.
+    const std::string folder = std::string(std::getenv("HOME")) + "/.local/share/Trash";
+    if (!place.photo_trash_is_home_trash || std::filesystem::is_symlink(folder)) continue;
+    const auto whole = clean({folder}, {tree.root()}, {}, DeleteMode::Trash);
+    EXPECT_EQ(fate(whole), "other");
+    EXPECT_EQ(snapshot(tree), before);
   }
 }
 
