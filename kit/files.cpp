@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "kit/text.h"
+
 namespace brumlet {
 namespace {
 
@@ -23,6 +25,20 @@ constexpr std::string_view kSiblingMark = ".brumlet-partial.";
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 6;
+
+// What a sibling's name adds to the file's: the dot, the mark, the end.
+constexpr size_t kSiblingExtra = 1 + kSiblingMark.size() + kSuffixLength;
+
+// At most `limit` bytes of `name`; a name that is UTF-8 stays UTF-8.
+std::string_view cut_name(std::string_view name, size_t limit) {
+  if (name.size() <= limit) return name;
+  size_t end = limit;
+  if (is_valid_utf8(name)) {
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+      --end;
+  }
+  return name.substr(0, end);
+}
 
 EngineResult<std::string> random_suffix() {
   unsigned char bytes[kSuffixLength];
@@ -60,10 +76,11 @@ struct Sibling {
 // writer, and no link planted under that name, can be written through.
 EngineResult<Sibling> create_sibling(const std::string& path, mode_t mode) {
   const Placed at = place_of(path);
+  const std::string prefix = at.folder + sibling_prefix(at.name, name_max_in(at.folder));
   for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
     auto suffix = random_suffix();
     if (!suffix) return fail(std::move(suffix).error());
-    std::string candidate = at.folder + sibling_prefix(at.name) + *suffix;
+    std::string candidate = prefix + *suffix;
     const int fd =
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return Sibling{std::move(candidate), UniqueFd(fd)};
@@ -187,12 +204,17 @@ EngineResult<void> replace_file(const std::string& path, std::string_view text, 
   return written;
 }
 
-std::string sibling_prefix(std::string_view name) {
-  return "." + std::string(name) + std::string(kSiblingMark);
+std::string sibling_prefix(std::string_view name, size_t name_max) {
+  std::string_view kept = name;
+  // The file's own name fits in its folder, so a sibling no longer does too.
+  if (name.size() + kSiblingExtra > name_max && name.size() > kSiblingExtra) {
+    kept = cut_name(name, name.size() - kSiblingExtra);
+  }
+  return "." + std::string(kept) + std::string(kSiblingMark);
 }
 
-bool is_sibling_name(std::string_view entry, std::string_view name) {
-  const std::string prefix = sibling_prefix(name);
+bool is_sibling_name(std::string_view entry, std::string_view name, size_t name_max) {
+  const std::string prefix = sibling_prefix(name, name_max);
   if (entry.size() != prefix.size() + kSuffixLength || entry.substr(0, prefix.size()) != prefix) {
     return false;
   }
@@ -225,12 +247,19 @@ void remove_stale_files(const std::string& dir,
   ::closedir(listing);
 }
 
+size_t name_max_in(const std::string& folder) {
+  const long max = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  if (max <= 0 || max > NAME_MAX) return NAME_MAX;
+  return static_cast<size_t>(max);
+}
+
 void remove_stale_siblings_of(const std::string& path, std::chrono::seconds age, Links links) {
   const auto tidy = [age](const std::string& file) {
     const Placed at = place_of(file);
+    const size_t name_max = name_max_in(at.folder);
     remove_stale_files(
         at.folder.empty() ? "." : at.folder,
-        [&at](std::string_view entry) { return is_sibling_name(entry, at.name); }, age);
+        [&](std::string_view entry) { return is_sibling_name(entry, at.name, name_max); }, age);
   };
   tidy(path);
   const Destination to = destination_of(path, links);

@@ -4,6 +4,7 @@
 // a device planted in place of one of our files cannot stall or flood us.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,9 +56,17 @@ EngineResult<void> replace_file(const std::string& path, std::string_view text, 
 // Temporary siblings of the program's files, for tidying up after a killed
 // run: ".NAME" and a mark of the program's own, then six letters or digits
 // (mkstemp's six X become the same). No one names a file that way, so the
-// tidying never takes a file a person made.
-std::string sibling_prefix(std::string_view name);
-bool is_sibling_name(std::string_view entry, std::string_view name);
+// tidying never takes a file a person made. When that would not fit in a
+// name of `name_max` bytes, NAME is cut so that the sibling is no longer
+// than NAME itself: at a character's start when NAME is UTF-8, else at any
+// byte. Names that differ only past the cut share their siblings' names.
+std::string sibling_prefix(std::string_view name, size_t name_max = NAME_MAX);
+bool is_sibling_name(std::string_view entry, std::string_view name, size_t name_max = NAME_MAX);
+
+// The longest name in bytes that `folder` ("" is the working folder) takes:
+// what its filesystem says, never more than NAME_MAX (vfat says six bytes
+// for each of its 255 characters), NAME_MAX when it cannot be asked.
+size_t name_max_in(const std::string& folder);
 
 // Removes the regular files directly in `dir` whose names `matches` takes
 // and that were last modified more than `age` ago; links, folders and

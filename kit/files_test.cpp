@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/in_child.h"
+#include "testing/long_names.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 
@@ -253,6 +254,51 @@ TEST_F(ReplaceFile, AKilledSavesSiblingIsRemovedOnceItIsOld) {
   tree.set_age(sibling, std::chrono::hours(2));
   remove_stale_siblings_of(target(), std::chrono::hours(1), Links::Refuse);
   EXPECT_EQ(tree.list(), (std::vector<std::string>{"data/", "data/file"}));
+}
+
+// A sibling is ".NAME", the mark and six more bytes, 24 more than NAME; a
+// name over 231 bytes once gave a sibling that no folder could hold.
+TEST(SiblingPrefix, CutsANameTooLongToCarryWholeToTheNamesOwnLength) {
+  using testing::kFourByteChar;
+  using testing::repeated;
+  const std::string mark = ".brumlet-partial.";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string label;
+    std::string name;
+    size_t name_max;
+    size_t kept;  // bytes of the name before the mark
+  };
+  const Case cases[] = {
+      {"short", "settings.json", 255, 13},
+      {"231 ASCII: fits whole", std::string(231, 'a'), 255, 231},
+      {"232 ASCII", std::string(232, 'a'), 255, 208},
+      {"247 ASCII", std::string(247, 'a'), 255, 223},
+      {"248 ASCII", std::string(248, 'a'), 255, 224},
+      {"255 ASCII", std::string(255, 'a'), 255, 231},
+      {"cut inside a four-byte character", "ab" + repeated(kFourByteChar, 59) + "cd", 255, 214},
+      {"255: four-byte characters between ASCII", "x" + repeated(kFourByteChar, 63) + "yz", 255,
+       229},
+      {"253: an ASCII byte, then four-byte characters", "a" + repeated(kFourByteChar, 63), 255,
+       229},
+      {"cut between three-byte characters", repeated(euro, 80), 255, 216},
+      {"not UTF-8: cut at the byte",
+       std::string(1, '\xFF') + "ab" + repeated(kFourByteChar, 59) + "c", 255, 216},
+      {"a folder that holds 143 bytes", std::string(119, 'a'), 143, 119},
+      {"a folder that holds 143 bytes, cut", std::string(120, 'a'), 143, 96},
+  };
+  for (const Case& c : cases) {
+    const std::string prefix = sibling_prefix(c.name, c.name_max);
+    EXPECT_EQ(prefix, "." + c.name.substr(0, c.kept) + mark) << c.label;
+    const std::string sibling = prefix + "Ab3xY9";
+    EXPECT_LE(sibling.size(), c.name_max) << c.label;
+    EXPECT_TRUE(is_sibling_name(sibling, c.name, c.name_max)) << c.label;
+  }
+  // Names that differ only past the cut share their siblings' names, so only
+  // the age keeps the tidying of one from another's save in progress.
+  const std::string one = std::string(249, 'a') + "1";
+  const std::string two = std::string(249, 'a') + "2";
+  EXPECT_TRUE(is_sibling_name(sibling_prefix(two) + "Ab3xY9", one));
 }
 
 TEST(RemoveStaleFiles, TakesOnlyOldRegularFilesOfExactlyThePattern) {

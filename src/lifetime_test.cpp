@@ -10,6 +10,7 @@
 
 #include "kit/files.h"
 #include "testing/fake_host.h"
+#include "testing/long_names.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 
@@ -183,6 +184,34 @@ TEST_F(LifetimeFile, ASaveThroughALinkUpdatesTheLinkedFile) {
   EXPECT_EQ(tree.list(),
             (std::vector<std::string>{"config/", "config/Brumlet/", "config/Brumlet/lifetime.json",
                                       "dots/", "dots/lifetime.json"}));
+}
+
+// A clean's record for a linked target whose name is over 231 bytes long was
+// once dropped: its marked sibling's name was too long to create.
+TEST(LifetimeFileLinks, ACleanThroughALinkToALongNameIsRecorded) {
+  for (const auto& t : testing::long_targets()) {
+    testing::TempTree tree;
+    testing::ScopedEnv env;
+    env.set("HOME", tree.root());
+    env.set("XDG_CONFIG_HOME", tree.path("config"));
+    tree.add({"dots/" + t.name, testing::Content{R"({"cleans":5})"}});
+    if (!t.hop.empty()) tree.add({"dots/" + t.hop, testing::Symlink{t.name}});
+    const std::string link = "../../dots/" + (t.hop.empty() ? t.name : t.hop);
+    tree.add({"config/Brumlet/lifetime.json", testing::Symlink{link}});
+    const auto before = tree.list();
+    record_clean_in_lifetime(/*permanent=*/true, 100);
+    EXPECT_EQ(std::filesystem::read_symlink(tree.path("config/Brumlet/lifetime.json")), link)
+        << t.label;
+    if (!t.hop.empty()) {
+      EXPECT_EQ(std::filesystem::read_symlink(tree.path("dots/" + t.hop)), t.name) << t.label;
+    }
+    const auto text = read_whole_file(tree.path("dots/" + t.name), 4096).value_or("");
+    const auto l =
+        read_lifetime(parse_strict_json(text).value_or(ordered_json())).value_or(Lifetime{});
+    EXPECT_EQ(l.cleans, 6u) << t.label;
+    EXPECT_EQ(l.freed_bytes, 100u) << t.label;
+    EXPECT_EQ(tree.list(), before) << t.label;
+  }
 }
 
 TEST_F(LifetimeFile, CleansFinishingTogetherAreAllCounted) {

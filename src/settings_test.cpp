@@ -13,6 +13,7 @@
 #include "src/app/setup.h"
 #include "testing/fake_host.h"
 #include "testing/in_child.h"
+#include "testing/long_names.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
@@ -284,6 +285,42 @@ TEST_F(SettingsStore, ASaveThroughALinkKeepsTheLink) {
   EXPECT_EQ(tree.list(),
             (std::vector<std::string>{"config/", "config/Brumlet/", "config/Brumlet/settings.json",
                                       "dots/", "dots/brumlet.json"}));
+}
+
+// The marked sibling of a linked target whose name is over 231 bytes long
+// cannot carry the whole name; such a save once failed with "File name too
+// long" after launch at login had been switched.
+TEST(SettingsStoreLinks, ASaveThroughALinkToALongNameReplacesTheTarget) {
+  std::string saved = kDefaultsJson;
+  saved.replace(saved.find("\"intervalHours\":168"), 19, "\"intervalHours\":5");
+  saved.replace(saved.find("\"reminders\":true"), 16, "\"reminders\":false");
+  Settings expected;
+  expected.interval_hours = 5;
+  expected.reminders = false;
+  for (const auto& t : testing::long_targets()) {
+    testing::TempTree tree;
+    testing::ScopedEnv env;
+    env.set("HOME", tree.root());
+    env.set("XDG_CONFIG_HOME", tree.path("config"));
+    tree.add({"dots/" + t.name, testing::Content{kDefaultsJson}});
+    if (!t.hop.empty()) tree.add({"dots/" + t.hop, testing::Symlink{t.name}});
+    const std::string link = "../../dots/" + (t.hop.empty() ? t.name : t.hop);
+    tree.add({"config/Brumlet/settings.json", testing::Symlink{link}});
+    const auto before = tree.list();
+    FakeHost host;
+    const Answer a = host.invoke("save_settings", R"({"newSettings":)" + saved + "}");
+    EXPECT_EQ(a.body, "null") << t.label;
+    EXPECT_EQ(host.records("set_launch_at_login").size(), 1u) << t.label;
+    EXPECT_EQ(std::filesystem::read_symlink(tree.path("config/Brumlet/settings.json")), link)
+        << t.label;
+    if (!t.hop.empty()) {
+      EXPECT_EQ(std::filesystem::read_symlink(tree.path("dots/" + t.hop)), t.name) << t.label;
+    }
+    EXPECT_EQ(read_whole_file(tree.path("dots/" + t.name), 4096).value_or(""),
+              render_settings_file(expected))
+        << t.label;
+    EXPECT_EQ(tree.list(), before) << t.label;
+  }
 }
 
 // Runs as nobody: root could write into the read-only dotfiles folder.

@@ -9,6 +9,7 @@
 #include "src/app/app_state.h"
 #include "src/settings.h"
 #include "testing/fake_host.h"
+#include "testing/long_names.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 
@@ -44,17 +45,19 @@ TEST(SetupCore, RegistersOneStateAndTakesTheAnalyticsSwitchFromTheFile) {
   EXPECT_EQ(host.registered_state(), first);  // the first one stays
 }
 
-// Saves killed part way leave marked siblings in the data folder, or beside
-// the final target of a linked settings.json or lifetime.json; at start the
-// old ones go, and nothing else. Names a person gives, such as
-// ".settings.json.backup", were once taken too.
-TEST(SetupCore, RemovesOnlyOldMarkedSiblingsOfItsOwnFiles) {
+// The data folder's tidying table, with lifetime.json linked to `life`
+// and settings.json linked through a second link.
+void expect_only_old_marked_siblings_removed(const std::string& life) {
   const auto old = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(2));
   const auto young = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::minutes(10));
   using testing::Content;
   using testing::TreeEntry;
   const std::string data = "config/Brumlet/";
   const auto marked = [](std::string_view name) { return sibling_prefix(name); };
+  // Long, and not the start of `life`: its cut siblings are another file's.
+  const std::string other = std::string(240, 'o');
+  std::string twin = life;
+  twin.back() = twin.back() == 'Z' ? 'Y' : 'Z';
   struct Case {
     TreeEntry entry;
     bool removed;
@@ -75,13 +78,18 @@ TEST(SetupCore, RemovesOnlyOldMarkedSiblingsOfItsOwnFiles) {
       {TreeEntry{data + marked("last-scan") + "Dir001", testing::Dir{}}.age(old), false},
       {TreeEntry{data + marked("device-id") + "Fifo01", testing::Fifo{}}.age(old), false},
       {TreeEntry{"config/" + marked("settings.json") + "aB3dE9", Content{""}}.age(old), false},
-      // lifetime.json links to elsewhere/my-life.json; settings.json, through
-      // a second link, to final/settings.json.
-      {TreeEntry{data + "lifetime.json", testing::Symlink{"../../elsewhere/my-life.json"}}, false},
-      {TreeEntry{"elsewhere/my-life.json", Content{"{}"}}, false},
-      {TreeEntry{"elsewhere/" + marked("my-life.json") + "Qw12Er", Content{""}}.age(old), true},
-      {TreeEntry{"elsewhere/" + marked("my-life.json") + "Young1", Content{""}}.age(young), false},
+      // lifetime.json links to elsewhere/LIFE; settings.json, through a
+      // second link, to final/settings.json.
+      {TreeEntry{data + "lifetime.json", testing::Symlink{"../../elsewhere/" + life}}, false},
+      {TreeEntry{"elsewhere/" + life, Content{"{}"}}, false},
+      {TreeEntry{"elsewhere/" + marked(life) + "Qw12Er", Content{""}}.age(old), true},
+      {TreeEntry{"elsewhere/" + marked(life) + "Young1", Content{""}}.age(young), false},
       {TreeEntry{"elsewhere/" + marked("lifetime.json") + "Qw12Er", Content{""}}.age(old), false},
+      {TreeEntry{"elsewhere/" + marked(other) + "Qw12Er", Content{""}}.age(old), false},
+      // A long name that differs from LIFE only where both are cut: its
+      // save in progress stays.
+      {TreeEntry{"elsewhere/" + twin, Content{"{}"}}, false},
+      {TreeEntry{"elsewhere/" + marked(twin) + "Twin01", Content{""}}.age(young), false},
       {TreeEntry{data + "settings.json", testing::Symlink{"../../hop"}}, false},
       {TreeEntry{"hop", testing::Symlink{"final/settings.json"}}, false},
       {TreeEntry{"final/settings.json", Content{"[]"}}, false},
@@ -101,6 +109,20 @@ TEST(SetupCore, RemovesOnlyOldMarkedSiblingsOfItsOwnFiles) {
   testing::FakeHost host;
   ASSERT_TRUE(setup_core(host).ok());
   EXPECT_EQ(tree.list(), expected);
+}
+
+// Saves killed part way leave marked siblings in the data folder, or beside
+// the final target of a linked settings.json or lifetime.json; at start the
+// old ones go, and nothing else. Names a person gives, such as
+// ".settings.json.backup", were once taken too. A target's name over 231
+// bytes is cut in its siblings' names; the tidying takes those too.
+TEST(SetupCore, RemovesOnlyOldMarkedSiblingsOfItsOwnFiles) {
+  std::vector<std::string> lives = {"my-life.json"};
+  for (const auto& t : testing::long_targets()) {
+    if (t.hop.empty()) lives.push_back(t.name);
+  }
+  for (const std::string& life : lives)
+    expect_only_old_marked_siblings_removed(life);
 }
 
 }  // namespace

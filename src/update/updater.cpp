@@ -184,7 +184,9 @@ void Updater::install(const UpdateOffer& offer, const std::string& target, Insta
   // A download that a killed run left behind; one modified within the hour
   // may be another copy's download in progress.
   remove_stale_siblings_of(target, kStaleDownloadAge, Links::Refuse);
-  std::string pattern = folder_of(target) + "/" + sibling_prefix(name_of(target)) + "XXXXXX";
+  const std::string folder = folder_of(target);
+  std::string pattern =
+      folder + "/" + sibling_prefix(name_of(target), name_max_in(folder)) + "XXXXXX";
   download->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (download->fd < 0) {
     return release(done, fail("The update could not be stored next to the program file: " +
