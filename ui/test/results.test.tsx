@@ -298,10 +298,7 @@ describe("Duplicate Finder results", () => {
       "Scanned 1,234 files in /home/u/Pictures. 1 duplicate set, 6.00 KB wasted.",
     );
     expect(document.querySelector(".dup-group-head")?.textContent).toBe("report.pdf3 copies · 3.00 KB each · 6.00 KB wasted");
-    expect(Array.from(document.querySelectorAll(".dup-path .path")).map((node) => node.textContent)).toEqual(
-      // Each folder leads with a left-to-right mark (see the row's look).
-      ["\u200E/p/x", "\u200E/p/y", "\u200E/p/z"],
-    );
+    expect(Array.from(document.querySelectorAll(".dup-path .path")).map((node) => node.textContent)).toEqual(["/p/x", "/p/y", "/p/z"]);
     expect(document.querySelector(".dup-path")?.getAttribute("title")).toBe("/p/x/report.pdf");
   });
 
