@@ -11,8 +11,11 @@
 // opening size, with sets that scroll too, and at 1064x700) as a selection is
 // made and cleared; the Disk Cleaner's sizes take only their list's widest
 // figure and a name is cut only where its row has no room; Large & Old
-// Files' columns stand at one x in every row; a folder or login item named
-// with no place to break scrolls nothing sideways.
+// Files' columns stand at one x in every row, a cut folder keeps its own
+// name in view and reads as its path does, a name without an explanation
+// runs on over the empty slot, and a kind carries its own tooltip only
+// while it is cut, through resizes; a folder or login item named with no
+// place to break scrolls nothing sideways.
 // Screenshots: layout-*-WIDTH.png.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
@@ -202,11 +205,82 @@ const fileColumns = `
       .map((kind) => kind.textContent),
   };`;
 
+// Large & Old Files' folders and names, row by row: whether the folder is
+// cut, whether its text ends at its box's right edge (or, uncut, inside
+// it), whether its characters stand as they do in the same text laid out
+// left to right unconstrained (the visible part then reads as the path's
+// end, nothing moved to the other side), whether the name's box runs on to
+// the toggle slot's right edge (no toggle) or stops before its left (a
+// toggle), and the kind's own tooltip and whether its text is cut.
+// Character boxes are read with the ellipsis off: WebKit's boxes for
+// characters an ellipsis hides mean nothing.
+const fileFolders = `
+  const boxesOf = (root) => {
+    const out = [];
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        // Formatting marks (the folder's isolate) are not drawn.
+        if (!/\\p{Cf}/u.test(node.data[i])) out.push(range.getBoundingClientRect());
+      }
+    }
+    return out;
+  };
+  return [...document.querySelectorAll(".file-row")].map((row) => {
+    const path = row.querySelector(".file-path");
+    const text = path.textContent;
+    path.style.textOverflow = "clip";
+    const box = path.getBoundingClientRect();
+    const shown = boxesOf(path);
+    path.style.textOverflow = "";
+    const probe = document.createElement("span");
+    const style = getComputedStyle(path);
+    for (const key of ["fontFamily", "fontSize", "fontWeight", "fontStyle", "letterSpacing"]) probe.style[key] = style[key];
+    Object.assign(probe.style, { position: "absolute", whiteSpace: "pre", visibility: "hidden", direction: "ltr" });
+    probe.textContent = text;
+    document.body.appendChild(probe);
+    const plain = boxesOf(probe);
+    probe.remove();
+    const drawn = shown.map((b, i) => [b, plain[i]]).filter(([b]) => b.width > 0);
+    const shifts = drawn.map(([b, p]) => b.left - p.left);
+    const end = Math.max(...drawn.map(([b]) => b.right));
+    const cut = path.scrollWidth > path.clientWidth;
+    const name = row.querySelector(".file-name").getBoundingClientRect();
+    const slot = row.querySelector(".explain-slot").getBoundingClientRect();
+    const kind = row.querySelector(".file-kind");
+    return {
+      folder: text.slice(text.lastIndexOf("/") + 1).replace(/\\p{Cf}/gu, "").slice(0, 20),
+      cut,
+      endInView: cut ? Math.abs(end - box.right) <= 1 : end <= box.right + 1,
+      readsAsPath: Math.max(...shifts) - Math.min(...shifts) <= 1.5,
+      nameToSlot: row.querySelector(".explain-toggle") ? name.right <= slot.left + 0.5 : name.right >= slot.right - 0.5,
+      kindTitle: kind.getAttribute("title"),
+      kindCut: kind.scrollWidth > kind.clientWidth,
+      kind: kind.textContent,
+    };
+  });`;
+
 // Where the Duplicate Finder's ten sets and the large files lie: a path of
 // some 300 characters with no space or hyphen, which the summaries name.
 const unbroken = "an_unbroken_folder_name_".repeat(6);
 const manyRoot = (home) => join(home, "many", unbroken, unbroken);
 const bigRoot = (home) => join(home, "big", unbroken, unbroken);
+const rowsRoot = (home) => join(home, "rows");
+const recording = "screen-recording-2023-11-04-at-10.32.18.mp4";
+const rowFiles = [
+  ["Videos", recording],
+  ["Desktop", recording],
+  ["vms/old", "vm-disk-snapshot.qcow2"],
+  ["vms/new", "vm-disk-snapshot.qcow2"],
+  [".cache", "blob.bin"],
+  ["dir-", "x.bin"],
+  ["Photos (old)", "y.bin"],
+  ["\u05D2\u05D9\u05D1\u05D5\u05D9", "backup.tar"],
+  ["x".repeat(250), "z.bin"],
+];
 
 // Junk in every category, developer caches among it, names long enough to
 // be cut, a folder nobody may read (the program runs without the right to
@@ -274,6 +348,17 @@ function fillHome(home) {
   sparse(join(big, "project-backup-archive-from-the-old-laptop.tar.gz"), 300 * MiB, hourAgo);
   // With the first, the widest figure again: 1024 MB.
   sparse(join(big, "x.bin"), 123.75 * MiB, hourAgo);
+  // Rows that read alike but for their folders, and folders a right-to-left
+  // layout could garble: a leading dot, a trailing hyphen or bracket, a
+  // right-to-left name, 250 characters with no place to break, a byte that
+  // is not UTF-8.
+  rowFiles.forEach(([folder, name], at) => sparse(join(rowsRoot(home), folder, name), (900 - 60 * at) * MiB, yearAgo));
+  const unreadable = Buffer.concat([Buffer.from(`${rowsRoot(home)}/`), Buffer.from([0x62, 0xff, 0x64])]);
+  mkdirSync(unreadable, { recursive: true });
+  const fd = openSync(Buffer.concat([unreadable, Buffer.from("/q.iso")]), "w");
+  ftruncateSync(fd, 100 * MiB);
+  closeSync(fd);
+  utimesSync(Buffer.concat([unreadable, Buffer.from("/q.iso")]), yearAgo, yearAgo);
   // A login item whose name has no place to break.
   mkdirSync(join(home, ".config", "autostart"), { recursive: true });
   writeFileSync(join(home, ".config", "autostart", "long.desktop"), `[Desktop Entry]\nType=Application\nName=${unbroken}${unbroken}\nExec=true\n`);
@@ -527,6 +612,52 @@ describe("every screen fits the real window at 1100x720 and 900x620", () => {
         shapes.push(await win.execute(barShape));
         const one = width === 1100 ? 1 : shapes[0].lines;
         assert.deepEqual(shapes, shapes.map(() => ({ title: 0, lines: one, height: shapes[0].height })));
+      });
+
+      test("Large & Old Files: each cut folder keeps its own name in view and reads as its path, names without a toggle run on over the slot, the columns at one x", async () => {
+        await until(win, clickText(".results-bar .btn", "Scan another folder"), "Scan another folder");
+        await until(win, "return !!document.querySelector('.tool-card')", "the launcher");
+        assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(rowsRoot(home))}`] }), { ok: true, value: null });
+        await until(win, `return document.querySelectorAll('.file-row').length === ${rowFiles.length + 1}`, "the rows' files");
+        await until(win, "return !!document.querySelector('.file-row .explain-toggle')", "the explanations");
+        await saveScreenshot(win, `layout-large-folders-${width}.png`);
+        const rows = await win.execute(fileFolders);
+        const cut = rows.filter((row) => row.cut).map((row) => row.folder);
+        // At the minimum size every folder here is cut; at the opening size
+        // those beside a toggle and the longest.
+        assert.ok(width === 900 ? cut.length === rows.length : cut.includes("old") && cut.includes("x".repeat(20)), `cut: ${cut}`);
+        const wrong = (key) => rows.filter((row) => !row[key]).map((row) => row.folder);
+        assert.deepEqual(wrong("endInView"), [], "folders whose end is out of view");
+        assert.deepEqual(wrong("readsAsPath"), [], "folders with characters out of the path's order");
+        assert.deepEqual(wrong("nameToSlot"), [], "names that stop short of the slot without a toggle, or run into a toggle");
+        const shown = await win.execute(fileColumns);
+        assert.ok(shown.toggles > 0 && shown.toggles < shown.rows, `${shown.toggles} of ${shown.rows} rows with a toggle`);
+        assert.deepEqual(shown.x.map((xs) => xs.length), [1, 1, 1], `the columns' x: ${JSON.stringify(shown.x)}`);
+        assert.deepEqual(await win.execute(measure, [[], "", [[".file-name, .file-path, .file-kind, .file-age", 1]]]), []);
+      });
+
+      test("Large & Old Files: a kind carries its own tooltip only while it is cut, through resizes to the other size and back", async () => {
+        const other = width === 1100 ? [900, 620] : [1100, 720];
+        const titles = async () =>
+          (await win.execute(fileFolders)).map((row) => [row.kind, row.kindCut ? row.kind : null, row.kindTitle]);
+        const seen = [];
+        try {
+          for (let round = 0; round < 3; round++) {
+            for (const [w, h] of [other, [width, height]]) {
+              await resize(win, w, h);
+              seen.push([w, await titles()]);
+            }
+          }
+        } finally {
+          await resize(win, width, height);
+        }
+        for (const [w, kinds] of seen) {
+          assert.deepEqual(kinds.filter(([, cut, title]) => cut !== title), [], `at ${w}: kinds whose tooltip is not their text exactly while cut`);
+        }
+        // "Installer or disk image" is cut at the minimum size only.
+        const titled = (w) => seen.find(([at]) => at === w)[1].filter(([, , title]) => title !== null).map(([kind]) => kind);
+        assert.ok(titled(900).includes("Installer or disk image"), `titled at 900: ${titled(900)}`);
+        assert.deepEqual(titled(1100), [], "titled at 1100");
       });
 
       test("App Uninstaller, Startup Items, Account and Settings: the title stands at the bar's left, nothing scrolls sideways", async () => {

@@ -383,16 +383,16 @@ describe("the look in the real window", () => {
     const scaled = Object.fromEntries(["x", "y", "width", "height"].map((key) => [key, group[key] * group.scale]));
     writeFileSync(join(artifacts, "look-duplicate-paths.png"), cropPng(await win.screenshot(), scaled));
     // Where a folder's first slash and last character are drawn, measured
-    // on its text (0 is the leading mark). WebKit reports no useful boxes
-    // for characters an ellipsis hides, so a cut folder is only seen cut
-    // here, and looked at in the crop. A copy without the mark shows the
-    // fault the mark mends: the first slash drawn at the right end.
+    // on its text (0 opens its left-to-right isolate). WebKit reports no
+    // useful boxes for characters an ellipsis hides, so a cut folder is only
+    // seen cut here, and looked at in the crop. A copy without the isolate
+    // shows the fault it mends: the first slash drawn at the right end.
     const layout = await win.execute(
       `const measure = (span, first) => {
          const text = span.firstChild;
          const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect(); };
          const box = span.getBoundingClientRect();
-         const last = text.length - 1;
+         const last = text.length - 1 - first;
          const cut = span.scrollWidth > span.clientWidth;
          if (cut) return { cut };
          return {
@@ -403,14 +403,15 @@ describe("the look in the real window", () => {
          };
        };
        const spans = [...document.querySelectorAll('.dup-path .path')];
-       const shown = Object.fromEntries(spans.map((span) => [span.textContent.split('/').pop(), measure(span, 1)]));
-       const bare = spans.find((span) => span.textContent.endsWith('/short')).cloneNode(true);
-       bare.textContent = bare.textContent.slice(1);
+       const unmarked = (span) => span.textContent.replace(/[\u2066\u2069]/g, '');
+       const shown = Object.fromEntries(spans.map((span) => [unmarked(span).split('/').pop(), measure(span, 1)]));
+       const bare = spans.find((span) => unmarked(span).endsWith('/short')).cloneNode(true);
+       bare.textContent = bare.textContent.slice(1, -1);
        const row = document.createElement('div');
        row.className = 'dup-path';
        row.appendChild(bare);
        document.querySelector('.dup-group').appendChild(row);
-       shown.withoutMark = measure(bare, 0);
+       shown.withoutIsolate = measure(bare, 0);
        row.remove();
        return shown;`,
     );
@@ -419,7 +420,7 @@ describe("the look in the real window", () => {
       short: whole,
       "Photos (old)": whole,
       "holiday-2024": { cut: true },
-      withoutMark: { cut: false, slashAtLeft: false, slashBeforeNext: false, lastAfterPrevious: true },
+      withoutIsolate: { cut: false, slashAtLeft: false, slashBeforeNext: false, lastAfterPrevious: true },
     });
   });
 

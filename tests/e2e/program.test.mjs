@@ -175,9 +175,9 @@ describe("the whole program in one window", () => {
     assert.deepEqual(await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(photos)}`] }), { ok: true, value: null });
     await until(win, "return document.querySelectorAll('.dup-group').length === 1", "one duplicate set");
     await until(win, clickText(".results-bar button", "Auto-select copies"), "Auto-select copies");
-    // Each copy's folder, led by the mark that keeps its leading slash in place.
+    // Each copy's folder, isolated left to right so its slashes stay in place.
     const folders = await win.execute("return [...document.querySelectorAll('.dup-path .path')].map((n) => n.textContent).sort()");
-    assert.deepEqual(folders, [`\u200E${photos}`, `\u200E${photos}/trip`]);
+    assert.deepEqual(folders, [`\u2066${photos}\u2069`, `\u2066${photos}/trip\u2069`].sort());
     await saveScreenshot(win, "program-duplicates-results.png");
     await confirmClean(win, "Move to Trash or Recycle Bin (recommended)");
     await until(win, clickText(".modal-actions button", "Move to Trash or Recycle Bin"), "the trash button");

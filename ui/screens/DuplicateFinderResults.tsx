@@ -3,7 +3,8 @@
 import { memo, useCallback } from "react";
 import type { CleanMode, DuplicateGroup, DuplicateScanResult } from "../backend/types";
 import { TriStateCheckbox } from "../components/controls";
-import { fileNameOf, folderOf, formatCount, formatSize } from "../components/format";
+import { FolderEnd } from "../components/folderEnd";
+import { fileNameOf, formatCount, formatSize } from "../components/format";
 import { ResultsBar, useCleanFlow, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { autoSelectCopies, duplicateSelectedBytes, toggleCopy, type Selection } from "./selection";
 import "../styles/results.css";
@@ -86,10 +87,6 @@ export function DuplicateFinderResults({ report, defaultMode, clean, onClean, on
   );
 }
 
-// The row lays the folder out right to left so that a long one loses its
-// beginning; the leading left-to-right mark keeps its separators in place.
-export const shownFolder = (path: string) => `\u200E${folderOf(path)}`;
-
 // Which of a group's paths are selected, as a text, so a block renders
 // again only when its own boxes change.
 const maskOf = (group: DuplicateGroup, selection: Selection) =>
@@ -113,7 +110,7 @@ const GroupBlock = memo(function GroupBlock({ group, mask, onToggle }: GroupProp
         return (
           <div key={path} className="dup-path" title={path}>
             <TriStateCheckbox state={selected ? "on" : "off"} label={`Select ${path}`} onToggle={() => onToggle(group, path)} />
-            <span className="path">{shownFolder(path)}</span>
+            <FolderEnd className="path" path={path} />
             {!selected && <span className="keep">keep</span>}
           </div>
         );

@@ -1,6 +1,6 @@
 // Large & Old Files results: the biggest files of a folder, narrowed by
 // age and kind.
-import { useMemo } from "react";
+import { useLayoutEffect, useMemo, useRef, type RefObject } from "react";
 import type { CleanMode, LargeFileScanResult } from "../backend/types";
 import { TriStateCheckbox } from "../components/controls";
 import {
@@ -10,7 +10,8 @@ import {
   useExplanations,
   type ExplanationLookupRow,
 } from "../components/explanations";
-import { folderOf, formatAge, formatCount, formatSize } from "../components/format";
+import { FolderEnd } from "../components/folderEnd";
+import { formatAge, formatCount, formatSize } from "../components/format";
 import { ResultsBar, useCleanFlow, type CleanProgressState, type CleanRunner } from "./cleanFlow";
 import { largeSelectedBytes, passesFilter, togglePath, type LargeFilter, type Selection } from "./selection";
 import "../styles/results.css";
@@ -42,6 +43,27 @@ export function chipsOf(report: LargeFileScanResult): [LargeFilter, string][] {
 
 const selectedBytesOf = (report: LargeFileScanResult, selection: Selection) => largeSelectedBytes(report.files, selection);
 
+// Gives each cell under `table` that matches `selector` its own text as its
+// tooltip while the text is cut, and none while it fits, so that the row's
+// tooltip (the whole path) shows there. Checked again whenever a cell's
+// width changes: the window resized, the columns laid out anew.
+function useTitleWhileCut(table: RefObject<HTMLElement>, selector: string, shown: unknown) {
+  useLayoutEffect(() => {
+    const cells = Array.from(table.current?.querySelectorAll<HTMLElement>(selector) ?? []);
+    const mark = () => {
+      for (const cell of cells) {
+        if (cell.scrollWidth > cell.clientWidth) cell.title = cell.textContent ?? "";
+        else cell.removeAttribute("title");
+      }
+    };
+    mark();
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(mark);
+    for (const cell of cells) watch.observe(cell);
+    return () => watch.disconnect();
+  }, [table, selector, shown]);
+}
+
 export function LargeFilesResults({ report, defaultMode, clean, onClean, onRescan }: Props) {
   const { state, setState, bar, confirmation } = useCleanFlow<State, LargeFileScanResult>(
     {
@@ -61,6 +83,8 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
   const explanations = useExplanations(rows);
   const { selection, filter } = state;
   const shown = useMemo(() => report.files.filter((file) => passesFilter(file, filter)), [report, filter]);
+  const table = useRef<HTMLDivElement>(null);
+  useTitleWhileCut(table, ".file-kind", shown);
 
   return (
     <section className="results large-results">
@@ -100,7 +124,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
       {shown.length === 0 ? (
         <p className="empty-state">Nothing matches that filter.</p>
       ) : (
-        <div className="file-table">
+        <div className="file-table" ref={table}>
           {shown.map((file) => {
             const explanation = explanations.get(file.path);
             const open = state.openExplanation === file.path;
@@ -114,7 +138,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
                   />
                   <div className="file-main">
                     <span className="file-name">{file.name}</span>
-                    <span className="file-path">{folderOf(file.path)}</span>
+                    <FolderEnd className="file-path" path={file.path} />
                   </div>
                   <ExplanationSlot>
                     {explanation && (
@@ -130,10 +154,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
                       />
                     )}
                   </ExplanationSlot>
-                  {/* The column may be too narrow for the whole kind. */}
-                  <span className="file-kind" title={file.kind}>
-                    {file.kind}
-                  </span>
+                  <span className="file-kind">{file.kind}</span>
                   <span className="file-age">{formatAge(file.modifiedDaysAgo)}</span>
                   <span className="file-size">{formatSize(file.bytes)}</span>
                 </div>
