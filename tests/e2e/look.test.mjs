@@ -393,7 +393,7 @@ describe("the look in the real window", () => {
          const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect(); };
          const box = span.getBoundingClientRect();
          let last = text.length - 1;
-         while (/\p{Cf}/u.test(text.data[last])) last--;
+         while (/\\p{Cf}/u.test(text.data[last])) last--;
          const cut = span.scrollWidth > span.clientWidth;
          if (cut) return { cut };
          return {
@@ -404,7 +404,7 @@ describe("the look in the real window", () => {
          };
        };
        const spans = [...document.querySelectorAll('.dup-path .path')];
-       const unmarked = (span) => span.textContent.replace(/\p{Cf}/gu, '');
+       const unmarked = (span) => span.textContent.replace(/\\p{Cf}/gu, '');
        const shown = Object.fromEntries(spans.map((span) => [unmarked(span).split('/').pop(), measure(span, 1)]));
        const bare = spans.find((span) => unmarked(span).endsWith('/short')).cloneNode(true);
        bare.textContent = unmarked(bare);
