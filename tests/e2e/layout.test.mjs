@@ -278,6 +278,7 @@ const rowFiles = [
   [".cache", "blob.bin"],
   ["dir-", "x.bin"],
   ["Photos (old)", "y.bin"],
+  ["trail ", "t.bin"],
   ["\u05D2\u05D9\u05D1\u05D5\u05D9", "backup.tar"],
   ["x".repeat(250), "z.bin"],
 ];
@@ -349,8 +350,8 @@ function fillHome(home) {
   // With the first, the widest figure again: 1024 MB.
   sparse(join(big, "x.bin"), 123.75 * MiB, hourAgo);
   // Rows that read alike but for their folders, and folders a right-to-left
-  // layout could garble: a leading dot, a trailing hyphen or bracket, a
-  // right-to-left name, 250 characters with no place to break, a byte that
+  // layout could garble: a leading dot, a trailing hyphen, bracket or blank,
+  // a right-to-left name, 250 characters with no place to break, a byte that
   // is not UTF-8.
   rowFiles.forEach(([folder, name], at) => sparse(join(rowsRoot(home), folder, name), (900 - 60 * at) * MiB, yearAgo));
   const unreadable = Buffer.concat([Buffer.from(`${rowsRoot(home)}/`), Buffer.from([0x62, 0xff, 0x64])]);

@@ -383,7 +383,7 @@ describe("the look in the real window", () => {
     const scaled = Object.fromEntries(["x", "y", "width", "height"].map((key) => [key, group[key] * group.scale]));
     writeFileSync(join(artifacts, "look-duplicate-paths.png"), cropPng(await win.screenshot(), scaled));
     // Where a folder's first slash and last character are drawn, measured
-    // on its text (0 opens its left-to-right isolate). WebKit reports no
+    // on its text (0 opens its left-to-right isolate, marks close it). WebKit reports no
     // useful boxes for characters an ellipsis hides, so a cut folder is only
     // seen cut here, and looked at in the crop. A copy without the isolate
     // shows the fault it mends: the first slash drawn at the right end.
@@ -392,7 +392,8 @@ describe("the look in the real window", () => {
          const text = span.firstChild;
          const at = (i) => { const r = document.createRange(); r.setStart(text, i); r.setEnd(text, i + 1); return r.getBoundingClientRect(); };
          const box = span.getBoundingClientRect();
-         const last = text.length - 1 - first;
+         let last = text.length - 1;
+         while (/\\p{Cf}/u.test(text.data[last])) last--;
          const cut = span.scrollWidth > span.clientWidth;
          if (cut) return { cut };
          return {
@@ -403,10 +404,10 @@ describe("the look in the real window", () => {
          };
        };
        const spans = [...document.querySelectorAll('.dup-path .path')];
-       const unmarked = (span) => span.textContent.replace(/[\u2066\u2069]/g, '');
+       const unmarked = (span) => span.textContent.replace(/\\p{Cf}/gu, '');
        const shown = Object.fromEntries(spans.map((span) => [unmarked(span).split('/').pop(), measure(span, 1)]));
        const bare = spans.find((span) => unmarked(span).endsWith('/short')).cloneNode(true);
-       bare.textContent = bare.textContent.slice(1, -1);
+       bare.textContent = unmarked(bare);
        const row = document.createElement('div');
        row.className = 'dup-path';
        row.appendChild(bare);

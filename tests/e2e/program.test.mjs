@@ -177,7 +177,7 @@ describe("the whole program in one window", () => {
     await until(win, clickText(".results-bar button", "Auto-select copies"), "Auto-select copies");
     // Each copy's folder, isolated left to right so its slashes stay in place.
     const folders = await win.execute("return [...document.querySelectorAll('.dup-path .path')].map((n) => n.textContent).sort()");
-    assert.deepEqual(folders, [`\u2066${photos}\u2069`, `\u2066${photos}/trip\u2069`].sort());
+    assert.deepEqual(folders, [`\u2066${photos}\u2069\u200E`, `\u2066${photos}/trip\u2069\u200E`].sort());
     await saveScreenshot(win, "program-duplicates-results.png");
     await confirmClean(win, "Move to Trash or Recycle Bin (recommended)");
     await until(win, clickText(".modal-actions button", "Move to Trash or Recycle Bin"), "the trash button");

@@ -300,7 +300,7 @@ describe("Duplicate Finder results", () => {
     expect(document.querySelector(".dup-group-head")?.textContent).toBe("report.pdf3 copies · 3.00 KB each · 6.00 KB wasted");
     expect(Array.from(document.querySelectorAll(".dup-path .path")).map((node) => node.textContent)).toEqual(
       // Each folder is a left-to-right isolate (see the row's look).
-      ["\u2066/p/x\u2069", "\u2066/p/y\u2069", "\u2066/p/z\u2069"],
+      ["\u2066/p/x\u2069\u200E", "\u2066/p/y\u2069\u200E", "\u2066/p/z\u2069\u200E"],
     );
     expect(document.querySelector(".dup-path")?.getAttribute("title")).toBe("/p/x/report.pdf");
   });
@@ -403,7 +403,7 @@ describe("Large & Old Files results", () => {
     expect(row.getAttribute("title")).toBe("/home/u/undated.iso");
     expect(["file-name", "file-path", "file-kind", "file-age", "file-size"].map((name) => row.querySelector(`.${name}`)?.textContent)).toEqual([
       "undated.iso",
-      "\u2066/home/u\u2069",
+      "\u2066/home/u\u2069\u200E",
       "Installer or disk image",
       "unknown",
       "3.00 KB",
