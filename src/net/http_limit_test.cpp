@@ -1,6 +1,12 @@
 // The HTTP engine in a process that may start no more threads. A binary of
 // its own: the case forks, and a child of a process whose engine or run
 // time already has threads would inherit their state without the threads.
+// For the same reason the fake service runs in a process of its own (and a
+// child of a process with threads may start none under ThreadSanitizer).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,6 +23,65 @@
 
 namespace brumlet {
 namespace {
+
+// The account fake, answering `path` with `reply`, in a child process.
+class FakeInAChild {
+ public:
+  FakeInAChild(const std::string& path, testing::Reply reply) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      {
+        testing::FakeServices fakes;
+        fakes.account.reply(path, std::move(reply));
+        write_all(out[1], fakes.account.base() + "\n");
+        char c;
+        while (::read(in[0], &c, 1) > 0) {
+        }
+        write_all(out[1], std::to_string(fakes.account.requests(path).size()));
+      }
+      ::_exit(0);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    for (char c; ::read(from_child_, &c, 1) == 1 && c != '\n';)
+      base_ += c;
+  }
+  ~FakeInAChild() { stop(); }
+
+  const std::string& base() const { return base_; }
+
+  // Ends the fake; how many requests it had for the path.
+  std::string stop() {
+    if (pid_ <= 0) return {};
+    ::close(to_child_);
+    std::string count;
+    for (char c; ::read(from_child_, &c, 1) == 1;)
+      count += c;
+    ::close(from_child_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    return count;
+  }
+
+ private:
+  static void write_all(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string base_;
+};
 
 // The outcome as text; a request unanswered for 10 s counts as never.
 std::string send_and_describe(const std::string& url, std::function<void()> meanwhile = {}) {
@@ -43,9 +108,9 @@ std::string send_and_describe(const std::string& url, std::function<void()> mean
 TEST(HttpUnderAProcessLimit, AnswersAnErrorAndALaterRequestTriesAgain) {
   testing::ScopedEnv env;
   env.set("NO_PROXY", "127.0.0.1,localhost");
-  testing::FakeServices fakes;
-  fakes.account.reply("/fn", {200, R"({"ok":true})"});
-  const std::string url = fakes.account.base() + "/fn";
+  FakeInAChild fake("/fn", {200, R"({"ok":true})"});
+  ASSERT_FALSE(fake.base().empty());
+  const std::string url = fake.base() + "/fn";
   const auto outcome = testing::run_unprivileged([&] {
     if (std::string why = testing::limit_threads(0); !why.empty()) return why;
     std::string text = send_and_describe(url);
@@ -57,16 +122,16 @@ TEST(HttpUnderAProcessLimit, AnswersAnErrorAndALaterRequestTriesAgain) {
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   const std::string refused = "error: no thread could be started to send the request";
   EXPECT_EQ(*outcome, refused + "\n" + refused + "\n200 {\"ok\":true}\n200 {\"ok\":true}");
-  EXPECT_EQ(fakes.account.requests("/fn").size(), 2u);
+  EXPECT_EQ(fake.stop(), "2");
 }
 
 // A request that ended while no task could start lost its callback.
 TEST(HttpUnderAProcessLimit, ARequestThatEndsUnderTheLimitIsStillAnswered) {
   testing::ScopedEnv env;
   env.set("NO_PROXY", "127.0.0.1,localhost");
-  testing::FakeServices fakes;
-  fakes.account.reply("/hang", testing::Reply::hang());
-  const std::string url = fakes.account.base() + "/hang";
+  FakeInAChild fake("/hang", testing::Reply::hang());
+  ASSERT_FALSE(fake.base().empty());
+  const std::string url = fake.base() + "/hang";
   const auto outcome = testing::run_unprivileged([&] {
     std::string why;
     std::string text = send_and_describe(url, [&] { why = testing::limit_threads(0); });
