@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "engine/duplicates.h"
@@ -124,9 +125,17 @@ class DigestPool final : public DigestSource {
       devices_.push_back({limit, 0});
     ring_.assign(32 * pool_size_, Slot{});
     workers_.reserve(pool_size_);
-    for (unsigned t = 0; t < pool_size_; ++t)
-      workers_.emplace_back([this] { work(); });
+    for (unsigned t = 0; t < pool_size_; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the pool reads with the workers there are
+      }
+    }
   }
+
+  // False when not one worker could be started.
+  bool has_workers() const { return !workers_.empty(); }
 
   ~DigestPool() override {
     {
@@ -346,8 +355,11 @@ std::unique_ptr<DigestSource> open_digest_source(const DigestFiles& files,
     limits[d] = forced > 0 ? forced : hash_threads_for_device(files.devices()[d]);
     pool_size = std::max(pool_size, limits[d]);
   }
-  if (pool_size <= 1) return std::make_unique<DigestReader>(files, cancel);
-  return std::make_unique<DigestPool>(files, order, limits, pool_size, cancel);
+  if (pool_size > 1) {
+    auto pool = std::make_unique<DigestPool>(files, order, limits, pool_size, cancel);
+    if (pool->has_workers()) return pool;
+  }
+  return std::make_unique<DigestReader>(files, cancel);
 }
 
 }  // namespace brumlet

@@ -12,9 +12,9 @@
 
 #include "engine/duplicates.h"
 #include "engine/hash_threads.h"
-#include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
+#include "testing/thread_limit.h"
 #include "testing/unprivileged.h"
 
 namespace brumlet {
@@ -76,17 +76,26 @@ void build_tree(TempTree& tree) {
   ASSERT_EQ(::link(tree.path("big/0").c_str(), tree.path("big/hard").c_str()), 0);
 }
 
-std::string scan_text(const std::string& root, unsigned threads) {
+// The reply and the events; the flag is set once `cancel_after` events
+// were sent, when that is not 0.
+std::string scan_text(const std::string& root, unsigned threads, size_t cancel_after = 0) {
   testing::ScopedEnv env;
   env.set("BRUMLET_HASH_THREADS", std::to_string(threads));
   CancelFlag cancel{false};
-  testing::RecordingSink sink;
+  struct Sink final : EventSink {
+    Sink(CancelFlag& c, size_t n) : cancel(c), left(n) {}
+    bool emit(std::string_view name, const ordered_json& payload) override {
+      text += std::string(name) + " " + payload.dump() + "\n";
+      if (left > 0 && --left == 0) cancel = true;
+      return true;
+    }
+    CancelFlag& cancel;
+    size_t left;
+    std::string text;
+  } sink(cancel, cancel_after);
   SteppingClock clock;
   auto r = scan_duplicates_job(root, cancel, sink, clock);
-  std::string out = r.ok() ? to_json(*r).dump() : engine_error_display(r.error());
-  for (const auto& e : sink.events())
-    out += "\n" + e.name + " " + e.payload.dump();
-  return out;
+  return sink.text + (r.ok() ? to_json(*r).dump() : engine_error_display(r.error()));
 }
 
 TEST(ScanDuplicatesInParallel, GivesTheOneThreadReplyAndEventsAtAnyThreadCount) {
@@ -114,29 +123,38 @@ TEST(ScanDuplicatesInParallel, GivesTheOneThreadReplyAndEventsAtAnyThreadCount) 
 TEST(ScanDuplicatesInParallel, CancelsAtTheSamePointAsOneThread) {
   TempTree tree;
   build_tree(tree);
-  auto run = [&](unsigned threads, size_t cancel_after) {
-    testing::ScopedEnv env;
-    env.set("BRUMLET_HASH_THREADS", std::to_string(threads));
-    CancelFlag cancel{false};
-    struct Sink final : EventSink {
-      Sink(CancelFlag& c, size_t n) : cancel(c), left(n) {}
-      bool emit(std::string_view name, const ordered_json& payload) override {
-        text += std::string(name) + " " + payload.dump() + "\n";
-        if (left > 0 && --left == 0) cancel = true;
-        return true;
-      }
-      CancelFlag& cancel;
-      size_t left;
-      std::string text;
-    } sink(cancel, cancel_after);
-    SteppingClock clock;
-    auto r = scan_duplicates_job(tree.root(), cancel, sink, clock);
-    return sink.text + (r.ok() ? to_json(*r).dump() : engine_error_display(r.error()));
-  };
   std::mt19937 rng(3);
   for (size_t after = 1; after <= 12; ++after) {
     const unsigned threads = 2 + rng() % 7;
-    EXPECT_EQ(run(threads, after), run(1, after)) << "cancelled after " << after << " events";
+    EXPECT_EQ(scan_text(tree.root(), threads, after), scan_text(tree.root(), 1, after))
+        << "cancelled after " << after << " events";
+  }
+}
+
+// A process that may start no more readers, or only some of those asked
+// for, had the scan throw from the pool, or end the program with the
+// readers that had started.
+TEST(ScanDuplicatesInParallel, GivesTheOneThreadAnswerOnTheReadersThatStart) {
+  TempTree tree;
+  build_tree(tree);
+  const struct {
+    unsigned more;  // threads that may still start
+    unsigned threads;
+    size_t cancel_after;  // events, or 0
+  } cases[] = {{0, 4, 0}, {1, 4, 0}, {2, 4, 0}, {2, 64, 0}, {1, 4, 3}, {2, 64, 6}};
+  for (const auto& c : cases) {
+    auto answer = testing::run_unprivileged([&] {
+      const std::string single = scan_text(tree.root(), 1, c.cancel_after);
+      if (std::string why = testing::limit_threads(c.more); !why.empty()) return why;
+      const std::string limited = scan_text(tree.root(), c.threads, c.cancel_after);
+      return limited == single ? std::string("same") : limited + "\nvs\n" + single;
+    });
+    if (!answer.ok()) {
+      ADD_FAILURE() << answer.error() << ", " << c.more << " more, " << c.threads << " threads";
+      continue;
+    }
+    EXPECT_EQ(*answer, "same") << c.more << " more, " << c.threads << " threads, cancelled after "
+                               << c.cancel_after;
   }
 }
 

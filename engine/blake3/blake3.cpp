@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -426,8 +427,13 @@ FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* st
   };
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t)
-    helpers.emplace_back(work);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread takes the pieces of those that did not start
+    }
+  }
   work();
   for (std::thread& t : helpers)
     t.join();

@@ -14,6 +14,8 @@
 #include "engine/blake3/blake3_impl.h"
 #include "kit/fd.h"
 #include "testing/temp_tree.h"
+#include "testing/thread_limit.h"
+#include "testing/unprivileged.h"
 
 namespace brumlet {
 namespace {
@@ -161,6 +163,38 @@ TEST(Blake3, FileHashingStopsAndReportsReadErrors) {
   ASSERT_TRUE(dir.valid());
   Blake3Digest digest{};
   EXPECT_EQ(blake3_file(dir.get(), 1, nullptr, digest), FileHashStatus::ReadError);
+}
+
+// A process that may start no more threads, or only some of those asked
+// for, had blake3_file throw, or end the program with helpers still running.
+TEST(Blake3, FilesHashOnTheThreadsThatStartUnderAProcessLimit) {
+  testing::TempTree tree;
+  std::mt19937 rng(12);
+  std::string bytes(13 * (1 << 20) + 1025, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(rng());
+  tree.add({"big", testing::Content{bytes}});
+  const auto expected = to_hex(Blake3::hash(bytes.data(), bytes.size()));
+  UniqueFd fd(::open(tree.path("big").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const struct {
+    unsigned more;  // threads that may still start
+    unsigned threads;
+  } cases[] = {{0, 4}, {0, 64}, {1, 4}, {2, 8}, {2, 64}};
+  for (const auto& c : cases) {
+    const auto outcome = testing::run_unprivileged([&] {
+      if (std::string why = testing::limit_threads(c.more); !why.empty()) return why;
+      Blake3Digest digest{};
+      if (blake3_file(fd.get(), c.threads, nullptr, digest) != FileHashStatus::Ok)
+        return std::string("not hashed");
+      return to_hex(digest);
+    });
+    if (!outcome.ok()) {
+      ADD_FAILURE() << outcome.error() << ", " << c.more << " more, " << c.threads << " threads";
+      continue;
+    }
+    EXPECT_EQ(*outcome, expected) << c.more << " more, " << c.threads << " threads";
+  }
 }
 
 TEST(Blake3, FinalizeLeavesTheHasherUsable) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "kit/files.h"
@@ -135,11 +136,19 @@ class HttpEngine {
     transfer->done = std::move(done);
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
       if (!started_) {
-        started_ = true;
-        std::thread(&HttpEngine::loop, this).detach();
+        try {
+          std::thread(&HttpEngine::loop, this).detach();
+          started_ = true;
+        } catch (const std::system_error&) {
+          // Nothing would ever send it; the next request tries again.
+        }
       }
+      if (started_) incoming_.push_back(std::move(transfer));
+    }
+    if (transfer) {
+      finish(std::move(transfer), fail("no thread could be started to send the request"));
+      return;
     }
     curl_multi_wakeup(multi_);
   }
@@ -295,15 +304,20 @@ class HttpEngine {
   // Hands the outcome to a task, then stops counting the request, so the
   // run time is never idle in between.
   void finish(std::unique_ptr<Transfer> t, HttpOutcome outcome) {
-    HttpCallback done = std::move(t->done);
+    // Shared with the task, since a task that cannot start is dropped with
+    // what it holds.
+    struct Handover {
+      HttpCallback done;
+      HttpOutcome outcome;
+    };
+    auto handover = std::make_shared<Handover>(Handover{std::move(t->done), std::move(outcome)});
     t.reset();
     try {
-      runtime_.spawn_task(
-          [done = std::move(done), outcome = std::move(outcome)]() mutable { done(outcome); });
+      runtime_.spawn_task([handover] { handover->done(std::move(handover->outcome)); });
     } catch (...) {
       // No thread could be started: the callback runs here rather than never.
       try {
-        done(std::move(outcome));
+        handover->done(std::move(handover->outcome));
       } catch (...) {
       }
     }

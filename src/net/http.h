@@ -76,7 +76,10 @@ class HttpClient {
   HttpClient() = default;
 
   // Hands the request to the I/O thread and returns at once; `done` later
-  // runs once as a task on the run time. Any thread.
+  // runs once as a task on the run time. Where no thread can be started, it
+  // runs on the thread at hand, before send returns when the I/O thread is
+  // the one missing (an error; the next request tries to start it again).
+  // Any thread.
   void send(HttpRequest request, HttpCallback done) const;
 
   explicit operator bool() const { return engine_ != nullptr; }
