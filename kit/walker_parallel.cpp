@@ -275,11 +275,11 @@ struct WalkPool::Shared {
   // For the walking thread to read without the lock.
   std::atomic<size_t> backlog{0};
   size_t near_lane = 0;
-  std::vector<size_t> lanes;  // of the helpers inside the walk's nodes
-  size_t listing = 0;                         // helpers inside the walk's nodes
-  std::vector<Node*> held_back;               // nodes whose helpers the cap paused
-  size_t idle = 0;                            // helpers waiting for a batch or for room
-  Node* wanted = nullptr;                     // the node the walking thread replays
+  std::vector<size_t> lanes;     // of the helpers inside the walk's nodes
+  size_t listing = 0;            // helpers inside the walk's nodes
+  std::vector<Node*> held_back;  // nodes whose helpers the cap paused
+  size_t idle = 0;               // helpers waiting for a batch or for room
+  Node* wanted = nullptr;        // the node the walking thread replays
   bool replay_waiting = false;
   // Read by listers without the lock: a helper has nothing to do.
   std::atomic<bool> hungry{false};
@@ -334,11 +334,9 @@ struct WalkPool::Shared {
           enter_name(n->path, folder.size(), n->name);
         }
       }
-      const auto at =
-          back ? std::find_if(offered.begin(), offered.end(),
-                              [&](const Offer& o) { return o.lane <= lane; })
-               : std::find_if(offered.begin(), offered.end(),
-                              [&](const Offer& o) { return o.lane < lane; });
+      const auto at = std::partition_point(offered.begin(), offered.end(), [&](const Offer& o) {
+        return back ? o.lane > lane : o.lane >= lane;
+      });
       std::vector<Offer> batch;
       batch.reserve(nodes.size());
       for (const std::shared_ptr<Node>& n : nodes)
@@ -725,8 +723,8 @@ class Replay {
   // thread goes there next.
   void offer_pending() {
     if (lowest_ != kNone && lowest_ >= stack_.size()) lowest_ = kNone;
-    for (size_t at = std::max(lowest_, floor_);
-         lowest_ != kNone && at < stack_.size() && shared_.hungry.load(std::memory_order_relaxed);) {
+    for (size_t at = std::max(lowest_, floor_); lowest_ != kNone && at < stack_.size() &&
+                                                shared_.hungry.load(std::memory_order_relaxed);) {
       Cursor& c = stack_[at];
       const bool top = at + 1 == stack_.size();
       std::vector<std::shared_ptr<Node>> batch;
