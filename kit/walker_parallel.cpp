@@ -364,14 +364,23 @@ struct WalkPool::Shared {
   }
 
   // Under the lock: `entries` replayed entries of a helper's piece leave the
-  // backlog; helpers paused by the cap go on once it is down to half.
+  // backlog.
   void replayed(size_t entries) {
-    const bool was_full = buffered >= kResumeBelow;
+    const size_t before = buffered;
     remove_backlog(entries);
-    if (!was_full || buffered >= kResumeBelow) return;
-    resume();
-    if (idle > 0 && !offered.empty()) work.notify_all();
-    update_hungry();
+    shrunk(before, false);
+  }
+
+  // Under the lock, after the backlog went down from `before`: helpers
+  // paused by the cap go on once it is down to half, and work far ahead may
+  // be taken again once it is small.
+  void shrunk(size_t before, bool cut_short) {
+    const bool resumed = cut_short || (before >= kResumeBelow && buffered < kResumeBelow);
+    if (resumed) resume();
+    if (resumed || (before >= kFarBacklog && buffered < kFarBacklog)) {
+      if (idle > 0 && !offered.empty()) work.notify_all();
+      update_hungry();
+    }
   }
 
   void resume() {
@@ -383,7 +392,7 @@ struct WalkPool::Shared {
   // below it goes, nodes not yet claimed are never listed, and those being
   // listed end at their next entry.
   void drop(std::shared_ptr<Node> node) {
-    const bool was_full = buffered >= kResumeBelow;
+    const size_t before = buffered;
     bool cut_short = false;
     std::vector<std::shared_ptr<Node>> pending{std::move(node)};
     while (!pending.empty()) {
@@ -403,11 +412,7 @@ struct WalkPool::Shared {
       }
       n->chunks.clear();
     }
-    if (cut_short || (was_full && buffered < kResumeBelow)) {
-      resume();
-      if (idle > 0 && !offered.empty()) work.notify_all();
-      update_hungry();
-    }
+    shrunk(before, cut_short);
   }
 
   void help() {
