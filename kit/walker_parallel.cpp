@@ -14,6 +14,12 @@
 // for a piece that a helper is listing, it lists a handed-over node itself,
 // or spins a moment before it sleeps.
 //
+// Work far ahead fills the backlog (below) with what the walking thread
+// needs last. Once the backlog is half full and the walking thread lists
+// folders itself, helpers on lanes behind it stop at their next folder,
+// hand back what they have not entered, and take what the walking thread
+// hands over from its folders above theirs.
+//
 // Pieces listed but not yet replayed are capped: past kBufferedLimit entries
 // a helper pauses unless the walking thread has replayed every piece of its
 // node and waits for the next, and it goes on once the walking thread has
