@@ -14,6 +14,12 @@
 // for a piece that a helper is listing, it lists a handed-over node itself,
 // or spins a moment before it sleeps.
 //
+// Work far ahead fills the backlog (below) with what the walking thread
+// needs last. Once the backlog is half full and the walking thread lists
+// folders itself, helpers on lanes behind it stop at their next folder,
+// hand back what they have not entered, and take what the walking thread
+// hands over from its folders above theirs.
+//
 // Pieces listed but not yet replayed are capped: past kBufferedLimit entries
 // a helper pauses unless the walking thread has replayed every piece of its
 // node and waits for the next, and it goes on once the walking thread has
@@ -64,6 +70,9 @@ namespace {
 constexpr size_t kChunkEntries = 512;
 constexpr size_t kBufferedLimit = 8192;
 constexpr size_t kResumeBelow = kBufferedLimit / 2;
+// Past this backlog, work far ahead of the walking thread gives way to work
+// near it (see Lane).
+constexpr size_t kFarBacklog = kBufferedLimit / 2;
 constexpr size_t kNone = static_cast<size_t>(-1);
 // How long the walking thread spins for a piece before it sleeps on it.
 constexpr std::chrono::microseconds kSpin{20};
@@ -245,6 +254,19 @@ class Lister {
 
 }  // namespace
 
+// A hand-over's lane is the place in the walking thread's stack of folders
+// whose piece it came from: everything of lane L comes after what the walking
+// thread reaches through its folders deeper than L, so a higher lane is
+// nearer. Once the backlog is large, helpers on lanes below `near_lane` stop
+// at their next folder, hand back what they have not entered and take nearer
+// work, which the walking thread hands over from its deeper folders: else the
+// backlog fills with work far ahead, and the walking thread lists what it
+// needs next alone.
+struct Offer {
+  size_t lane = 0;
+  std::shared_ptr<Node> node;
+};
+
 // What the walking thread and the helpers share, under `lock`.
 struct WalkPool::Shared {
   std::mutex lock;
@@ -254,18 +276,48 @@ struct WalkPool::Shared {
   bool closing = false;
   // The walk in progress, if any.
   Context* context = nullptr;
-  std::deque<std::shared_ptr<Node>> offered;  // handed over, not necessarily still waiting
-  size_t buffered = 0;                        // entries listed ahead, not yet replayed
-  size_t listing = 0;                         // helpers inside the walk's nodes
-  std::vector<Node*> held_back;               // nodes whose helpers the cap paused
-  size_t idle = 0;                            // helpers waiting for a batch or for room
-  Node* wanted = nullptr;                     // the node the walking thread replays
+  std::deque<Offer> offered;  // handed over, not necessarily still waiting; nearest lane first
+  size_t buffered = 0;        // entries listed ahead, not yet replayed
+  // For the walking thread to read without the lock.
+  std::atomic<size_t> backlog{0};
+  size_t near_lane = 0;
+  std::vector<size_t> lanes;     // of the helpers inside the walk's nodes
+  size_t listing = 0;            // helpers inside the walk's nodes
+  std::vector<Node*> held_back;  // nodes whose helpers the cap paused
+  size_t idle = 0;               // helpers waiting for a batch or for room
+  Node* wanted = nullptr;        // the node the walking thread replays
   bool replay_waiting = false;
   // Read by listers without the lock: a helper has nothing to do.
   std::atomic<bool> hungry{false};
 
   bool room() const {
     return context != nullptr && !context->stop.load() && buffered < kBufferedLimit;
+  }
+
+  bool far(size_t lane) const { return buffered >= kFarBacklog && lane < near_lane; }
+
+  bool takeable(size_t lane) const { return room() && !far(lane); }
+
+  void add_backlog(size_t entries) {
+    buffered += entries;
+    backlog.store(buffered, std::memory_order_relaxed);
+  }
+
+  void remove_backlog(size_t entries) {
+    buffered -= entries;
+    backlog.store(buffered, std::memory_order_relaxed);
+  }
+
+  // The hand-overs a helper may take now, counted up to `most`.
+  size_t takeable_count(size_t most) const {
+    size_t n = 0;
+    for (auto it = offered.begin(); it != offered.end() && n < most && takeable(it->lane); ++it)
+      ++n;
+    return n;
+  }
+
+  void update_hungry() {
+    hungry.store(room() && idle > takeable_count(idle + 1), std::memory_order_relaxed);
   }
 
   // Under the lock, after a piece or the end of `node`.
@@ -276,10 +328,11 @@ struct WalkPool::Shared {
 
   // Hands `nodes`, subfolders of `folder`, to the idle helpers with one
   // wake-up; false when none would take them, unless `keep` leaves them for
-  // the next helper that runs out of work.
+  // the next helper that runs out of work. Handed back (`back`), they go
+  // before the rest of their lane, as they lie inside what was taken of it.
   bool offer_locked(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder,
-                    bool keep = false) {
-    const bool taken = !nodes.empty() && (keep || (idle > 0 && room()));
+                    size_t lane, bool keep = false, bool back = false) {
+    const bool taken = !nodes.empty() && (keep || (idle > 0 && takeable(lane)));
     if (taken) {
       for (const std::shared_ptr<Node>& n : nodes) {
         if (n->path.empty()) {
@@ -287,8 +340,15 @@ struct WalkPool::Shared {
           enter_name(n->path, folder.size(), n->name);
         }
       }
-      offered.insert(offered.end(), nodes.begin(), nodes.end());
-      if (idle > 0 && room()) {
+      const auto at = std::partition_point(offered.begin(), offered.end(), [&](const Offer& o) {
+        return back ? o.lane > lane : o.lane >= lane;
+      });
+      std::vector<Offer> batch;
+      batch.reserve(nodes.size());
+      for (const std::shared_ptr<Node>& n : nodes)
+        batch.push_back(Offer{lane, n});
+      offered.insert(at, batch.begin(), batch.end());
+      if (idle > 0 && takeable(lane)) {
         if (nodes.size() >= idle) {
           work.notify_all();
         } else {
@@ -299,23 +359,34 @@ struct WalkPool::Shared {
     }
     // The helpers left without a folder still want one: nothing else
     // would wake them while the others are busy.
-    hungry.store(idle > offered.size() && room(), std::memory_order_relaxed);
+    update_hungry();
     return taken;
   }
 
-  bool offer(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder) {
+  bool offer(const std::vector<std::shared_ptr<Node>>& nodes, std::string_view folder,
+             size_t lane) {
     std::lock_guard guard(lock);
-    return offer_locked(nodes, folder);
+    return offer_locked(nodes, folder, lane);
   }
 
   // Under the lock: `entries` replayed entries of a helper's piece leave the
-  // backlog; helpers paused by the cap go on once it is down to half.
+  // backlog.
   void replayed(size_t entries) {
-    const bool was_full = buffered >= kResumeBelow;
-    buffered -= entries;
-    if (!was_full || buffered >= kResumeBelow) return;
-    resume();
-    if (idle > 0 && !offered.empty()) work.notify_all();
+    const size_t before = buffered;
+    remove_backlog(entries);
+    shrunk(before, false);
+  }
+
+  // Under the lock, after the backlog went down from `before`: helpers
+  // paused by the cap go on once it is down to half, and work far ahead may
+  // be taken again once it is small.
+  void shrunk(size_t before, bool cut_short) {
+    const bool resumed = cut_short || (before >= kResumeBelow && buffered < kResumeBelow);
+    if (resumed) resume();
+    if (resumed || (before >= kFarBacklog && buffered < kFarBacklog)) {
+      if (idle > 0 && !offered.empty()) work.notify_all();
+      update_hungry();
+    }
   }
 
   void resume() {
@@ -327,7 +398,7 @@ struct WalkPool::Shared {
   // below it goes, nodes not yet claimed are never listed, and those being
   // listed end at their next entry.
   void drop(std::shared_ptr<Node> node) {
-    const bool was_full = buffered >= kResumeBelow;
+    const size_t before = buffered;
     bool cut_short = false;
     std::vector<std::shared_ptr<Node>> pending{std::move(node)};
     while (!pending.empty()) {
@@ -340,43 +411,46 @@ struct WalkPool::Shared {
         cut_short = true;
       }
       for (const auto& chunk : n->chunks) {
-        buffered -= chunk->entries.size();
+        remove_backlog(chunk->entries.size());
         for (const Entry& e : chunk->entries) {
           if (e.child) pending.push_back(e.child);
         }
       }
       n->chunks.clear();
     }
-    if (cut_short || (was_full && buffered < kResumeBelow)) resume();
+    shrunk(before, cut_short);
   }
 
   void help() {
     std::unique_lock guard(lock);
     for (;;) {
       if (closing) return;
-      if (offered.empty() || !room()) {
-        if (offered.empty() && room()) hungry.store(true, std::memory_order_relaxed);
+      if (offered.empty() || !takeable(offered.front().lane)) {
+        if (room()) hungry.store(true, std::memory_order_relaxed);
         ++idle;
         work.wait(guard);
         --idle;
         continue;
       }
-      std::shared_ptr<Node> node = std::move(offered.front());
+      Offer taken = std::move(offered.front());
       offered.pop_front();
-      if (!claim(*node)) continue;
+      if (!claim(*taken.node)) continue;
       Context& ctx = *context;
       ++listing;
+      lanes.push_back(taken.lane);
       guard.unlock();
-      walk_down(std::move(node), ctx);
+      walk_down(std::move(taken.node), ctx, taken.lane);
       guard.lock();
+      lanes.erase(std::find(lanes.begin(), lanes.end(), taken.lane));
       if (--listing == 0 && ctx.stop.load()) ready.notify_all();
     }
   }
 
   // Lists `node`, then goes on into its subfolders depth first, each one it
-  // claims before anyone else; ends when nothing below is left unclaimed or
-  // the walk ends.
-  void walk_down(std::shared_ptr<Node> node, Context& ctx) {
+  // claims before anyone else; ends when nothing below is left unclaimed,
+  // when its lane falls behind (what it has not entered is handed back), or
+  // when the walk ends.
+  void walk_down(std::shared_ptr<Node> node, Context& ctx, size_t lane) {
     struct Level {
       std::vector<std::shared_ptr<Node>> nodes;
       size_t length = 0;   // of their folder's path in `path`
@@ -390,12 +464,27 @@ struct WalkPool::Shared {
     while (node) {
       std::vector<std::shared_ptr<Node>> below;
       const size_t length = path.size();
-      if (!list(*node, ctx, below, path, block)) return;
+      bool behind = false;
+      if (!list(*node, ctx, lane, below, path, block, behind)) return;
       if (!below.empty() && !node->skipped.load()) {
         levels.push_back(Level{std::move(below), length, 0, 0});
         if (lowest == kNone) lowest = levels.size() - 1;
       }
       node.reset();
+      if (behind) {
+        // Shallowest first, so that the deepest, the next in the walk's
+        // order, end up first.
+        std::lock_guard guard(lock);
+        for (Level& level : levels) {
+          std::vector<std::shared_ptr<Node>> batch;
+          for (size_t i = std::max(level.next, level.offered); i < level.nodes.size(); ++i) {
+            if (level.nodes[i]->state.load(std::memory_order_relaxed) == NodeState::Waiting)
+              batch.push_back(level.nodes[i]);
+          }
+          offer_locked(batch, std::string_view(path).substr(0, level.length), lane, true, true);
+        }
+        return;
+      }
       while (!levels.empty() && !node) {
         Level& level = levels.back();
         if (level.next == level.nodes.size()) {
@@ -419,7 +508,7 @@ struct WalkPool::Shared {
             batch.push_back(level.nodes[i]);
         }
         if (!batch.empty()) {
-          if (offer(batch, std::string_view(path).substr(0, level.length)))
+          if (offer(batch, std::string_view(path).substr(0, level.length), lane))
             level.offered = level.nodes.size();
           break;
         }
@@ -432,8 +521,8 @@ struct WalkPool::Shared {
   // Lists one claimed node, whose path `path` holds, and leaves its pieces
   // for the replay; collects its subfolders in `below`. False when the walk
   // ended.
-  bool list(Node& node, Context& ctx, std::vector<std::shared_ptr<Node>>& below, std::string& path,
-            std::unique_ptr<char[]>& block) {
+  bool list(Node& node, Context& ctx, size_t lane, std::vector<std::shared_ptr<Node>>& below,
+            std::string& path, std::unique_ptr<char[]>& block, bool& behind) {
     Lister lister(node, ctx, path, path.size(), std::move(block));
     const auto keep_block = [&] { block = lister.take_block(); };
     std::condition_variable room_again;
@@ -457,13 +546,16 @@ struct WalkPool::Shared {
         return !ctx.stop.load();
       }
       if (!chunk->entries.empty()) {
-        buffered += chunk->entries.size();
+        add_backlog(chunk->entries.size());
         for (const Entry& e : chunk->entries) {
           if (e.child) below.push_back(e.child);
         }
         node.chunks.push_back(std::move(chunk));
       }
-      if (!more) node.state.store(NodeState::Done);
+      if (!more) {
+        node.state.store(NodeState::Done);
+        behind = far(lane);
+      }
       wake_replay(node);
     }
     keep_block();
@@ -523,6 +615,8 @@ class Replay {
     shared_.wanted = nullptr;
     shared_.replay_waiting = false;
     shared_.buffered = 0;
+    shared_.backlog.store(0);
+    shared_.near_lane = 0;
     shared_.offered.clear();
     shared_.hungry.store(false);
   }
@@ -544,7 +638,7 @@ class Replay {
       }
       c.chunk.reset();
       if (c.own_done) {
-        stack_.pop_back();
+        pop();
         continue;
       }
       auto chunk = std::make_unique<Chunk>();
@@ -598,18 +692,52 @@ class Replay {
     c.offered = 0;
     const size_t index = stack_.size() - 1;
     if (lowest_ == kNone || lowest_ > index) lowest_ = index;
+    if (!c.from_helper && floor_ < index &&
+        shared_.backlog.load(std::memory_order_relaxed) >= kFarBacklog && has_folders(*c.chunk))
+      raise_floor();
     offer_pending();
   }
 
+  static bool has_folders(const Chunk& chunk) {
+    return std::any_of(chunk.entries.begin(), chunk.entries.end(),
+                       [](const Entry& e) { return e.child != nullptr; });
+  }
+
+  // This thread lists folders itself while the backlog is large: the
+  // helpers are far ahead. Their lanes fall behind, and what this thread
+  // hands over next comes from its folders above theirs.
+  void raise_floor() {
+    std::lock_guard guard(shared_.lock);
+    if (shared_.lanes.empty()) return;
+    const size_t lane = 1 + *std::max_element(shared_.lanes.begin(), shared_.lanes.end());
+    const size_t floor = std::min(lane, stack_.size() - 1);
+    if (floor <= floor_) return;
+    floor_ = floor;
+    shared_.near_lane = floor;
+    shared_.update_hungry();
+  }
+
+  // Leaves the top node. Back above the floor, the lanes below are near again.
+  void pop() {
+    stack_.pop_back();
+    if (stack_.empty() || floor_ < stack_.size()) return;
+    floor_ = stack_.size() - 1;
+    std::lock_guard guard(shared_.lock);
+    shared_.near_lane = floor_;
+    if (shared_.idle > 0 && !shared_.offered.empty()) shared_.work.notify_all();
+    shared_.update_hungry();
+  }
+
   // When a helper is idle: the folders not yet entered in the lowest piece
-  // that has any, the largest share and the furthest from this thread's
-  // way. In the top piece the first is left, since this thread goes there
-  // next.
+  // at or above the floor that has any, the largest share and the furthest
+  // from this thread's way. In the top piece the first is left, since this
+  // thread goes there next.
   void offer_pending() {
     if (lowest_ != kNone && lowest_ >= stack_.size()) lowest_ = kNone;
-    while (lowest_ != kNone && shared_.hungry.load(std::memory_order_relaxed)) {
-      Cursor& c = stack_[lowest_];
-      const bool top = lowest_ + 1 == stack_.size();
+    for (size_t at = std::max(lowest_, floor_); lowest_ != kNone && at < stack_.size() &&
+                                                shared_.hungry.load(std::memory_order_relaxed);) {
+      Cursor& c = stack_[at];
+      const bool top = at + 1 == stack_.size();
       std::vector<std::shared_ptr<Node>> batch;
       bool first = top;
       if (c.chunk) {
@@ -624,13 +752,14 @@ class Replay {
         }
       }
       if (!batch.empty()) {
-        if (shared_.offer(batch, std::string_view(path_).substr(0, c.length)))
+        if (shared_.offer(batch, std::string_view(path_).substr(0, c.length), at))
           c.offered = c.chunk->entries.size();
         return;
       }
       if (top) return;  // the top piece may still hand over what it keeps now
       c.offered = c.chunk ? c.chunk->entries.size() : 0;
-      ++lowest_;
+      if (at == lowest_) ++lowest_;
+      ++at;
     }
   }
 
@@ -661,7 +790,7 @@ class Replay {
       }
       if (node.state.load() == NodeState::Done) {
         guard.unlock();
-        stack_.pop_back();
+        pop();
         return;
       }
       if (claim(node)) {
@@ -694,10 +823,11 @@ class Replay {
   // Under the lock: a handed-over node nobody lists yet.
   void take_ahead() {
     while (!shared_.offered.empty()) {
-      std::shared_ptr<Node> n = std::move(shared_.offered.front());
+      Offer o = std::move(shared_.offered.front());
       shared_.offered.pop_front();
-      if (!claim(*n)) continue;
-      ahead_node_ = std::move(n);
+      if (!claim(*o.node)) continue;
+      ahead_lane_ = o.lane;
+      ahead_node_ = std::move(o.node);
       ahead_path_ = ahead_node_->path;
       ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_path_, ahead_path_.size());
       return;
@@ -713,9 +843,9 @@ class Replay {
     guard.lock();
     const bool skipped = ahead_node_->skipped.load();
     if (!chunk->entries.empty() && !skipped) {
-      shared_.buffered += chunk->entries.size();
+      shared_.add_backlog(chunk->entries.size());
       // This thread lists no further below a handed-over node.
-      shared_.offer_locked(folders_of(*chunk), ahead_node_->path, true);
+      shared_.offer_locked(folders_of(*chunk), ahead_node_->path, ahead_lane_, true);
       ahead_node_->chunks.push_back(std::move(chunk));
     }
     if (!more || skipped) {
@@ -732,9 +862,11 @@ class Replay {
   std::string path_;
   std::unique_ptr<char[]> spare_;     // the block of the last folder listed here
   std::shared_ptr<Node> ahead_node_;  // listed here while the helpers are busy
+  size_t ahead_lane_ = 0;
   std::string ahead_path_;
   std::unique_ptr<Lister> ahead_;
   size_t lowest_ = kNone;  // no cursor below may still have folders to hand over
+  size_t floor_ = 0;       // hand-overs come from cursors at or above it
 };
 
 }  // namespace

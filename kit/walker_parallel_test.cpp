@@ -228,6 +228,30 @@ TEST(WalkParallel, HoldsBackHelpersAheadOfASlowCaller) {
   EXPECT_EQ(compare(want, got), "same");
 }
 
+// A caller slow at times lets helpers fill the backlog far ahead; they then
+// stop, hand back what they have not entered and take work near the walking
+// thread. Nothing may be lost, listed twice or reordered on the way, also
+// where the caller skips folders.
+TEST(WalkParallel, HelpersFarAheadGiveWayInTheSingleWalksOrder) {
+  TempTree tree;
+  for (const std::string& file : testing::shape_files(testing::TreeShape::Home))
+    tree.add({file, 0});
+  for (const bool skip : {false, true}) {
+    const auto want = single(tree.root(), {}, 0, skip);
+    for (const size_t threads : {2, 4, 8}) {
+      WalkPool pool(threads);
+      std::vector<std::string> got;
+      const bool finished = walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
+        if (got.size() % 2500 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got.push_back(line(item));
+        return answer(item, got.size(), 0, skip);
+      });
+      got.push_back(finished ? "finished" : "stopped");
+      EXPECT_EQ(compare(want, got), "same") << threads << " threads, skip " << skip;
+    }
+  }
+}
+
 // What helpers listed of a skipped folder is dropped and frees its room
 // under the cap; otherwise the helpers stay held back and the walk hangs or
 // hands out items of a skipped folder.
