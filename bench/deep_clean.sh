@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # A permanent clean of one deep chain of folders against rm -rf of the same
-# chain, made afresh before every run; what matters here is the peak memory,
-# which must grow with the depth, not with its square. Each level keeps a
+# chain, made afresh before every run; what matters here is that the time,
+# the CPU time and the peak memory grow with the depth, not with its square
+# (the CPU time per level is printed for each depth). Each level keeps a
 # descriptor open while the removal is below it, so a chain deeper than the
 # open-file limit (ulimit -Hn) fails with EMFILE.
-#   bench/deep_clean.sh [RUNS] [DEPTH...]   (depths 10000 and 19000 by default)
+#   bench/deep_clean.sh [RUNS] [DEPTH...]   (depths 5000, 10000 and 19000 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 runs=${1:-3}
 shift || true
 depths=("$@")
-[ ${#depths[@]} -eq 0 ] && depths=(10000 19000)
+[ ${#depths[@]} -eq 0 ] && depths=(5000 10000 19000)
 scripts/build dev brumlet-headless >/dev/null
 driver=$PWD/build/dev/tools/brumlet-headless/brumlet-headless
 mkdir -p "$bench_dir"
@@ -27,7 +28,9 @@ for depth in "${depths[@]}"; do
     --stdin "$work/permanent.json" \
     --setup-ours "rm -rf '$work/ours' && mkdir '$work/ours' && bench/chain.py '$work/ours/chain' $depth && sync" \
     --setup-theirs "rm -rf '$work/theirs' && mkdir '$work/theirs' && bench/chain.py '$work/theirs/chain' $depth && sync" \
-    --ours "'$driver'" --theirs "rm -rf '$work/theirs/chain'"
+    --ours "'$driver'" --theirs "rm -rf '$work/theirs/chain'" --cpu | tee "$work/figures"
+  awk -v depth="$depth" '/: cpu ours/ { sub(/.*cpu ours /, ""); printf "cpu per level ours %.1f us\n", $1 * 1e6 / depth }' \
+    "$work/figures"
   # The driver answers a failed clean with status 0 too.
   [ ! -e "$work/ours/chain" ] || { echo "deep_clean: the chain is still there" >&2; exit 1; }
 done

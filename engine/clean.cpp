@@ -119,6 +119,10 @@ std::function<void(std::string_view)>& test_hook() {
 void run_test_hook(std::string_view path) {
   if (test_hook()) test_hook()(path);
 }
+// Empty unless a test set one, so a removal puts no folder's path together.
+const std::function<void(std::string_view)>& folder_hook() {
+  return test_hook();
+}
 }  // namespace
 
 void set_clean_test_hook(std::function<void(std::string_view path)> hook) {
@@ -127,6 +131,10 @@ void set_clean_test_hook(std::function<void(std::string_view path)> hook) {
 #else
 namespace {
 inline void run_test_hook(std::string_view) {}
+const std::function<void(std::string_view)>& folder_hook() {
+  static const std::function<void(std::string_view)> none;
+  return none;
+}
 }  // namespace
 #endif
 
@@ -184,7 +192,7 @@ struct Fence {
 // its own mount (`mount`) only. Goes on after errors; keeps the first.
 void remove_tree(RemovalPool& pool, int parent_fd, const std::string& name, const std::string& path,
                  const MountKey& mount, Removal& out) {
-  pool.remove(parent_fd, name, path, mount, run_test_hook, out);
+  pool.remove(parent_fd, name, path, mount, folder_hook(), out);
 }
 
 Removal remove_permanently(RemovalPool& pool, const std::string& path, const std::string& parent) {

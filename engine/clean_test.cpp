@@ -664,6 +664,54 @@ TEST(CleanThreads, ATreeTheSingleWalkRemovesWithinTheOpenFileLimitGoesOnAnyThrea
     EXPECT_EQ(answer_with(threads), want) << threads << " threads";
 }
 
+// Under a process limit the helpers could not start: the thread that found
+// the first folder to share threw std::system_error out of the clean (or a
+// helper ended the process), after part of the tree was already gone.
+TEST(CleanThreads, AProcessThatMayStartNoThreadRemovesOnTheCallingThread) {
+  auto answer_with = [](const std::string& threads, bool limited) {
+    TempTree tree;
+    for (const char* top : {"a", "b", "c"}) {
+      for (const char* sub : {"x", "y", "z"}) {
+        for (uint64_t f = 0; f < 4; ++f)
+          tree.add({std::string("root/t/") + top + "/" + sub + "/f" + std::to_string(f), 1 + f});
+      }
+    }
+    tree.add({"root/t/b/y/locked/w", 7});
+    tree.add({"root/u/p/q/r", 2});
+    tree.add({"root/u/s/t", 3});
+    for (const std::string& entry : tree.list())
+      give_to_nobody(tree, entry);
+    tree.chmod("root/t/b/y/locked", 0);
+    ScopedEnv env;
+    env.set("BRUMLET_WALK_THREADS", threads);
+    auto answer = testing::run_unprivileged([&] {
+      const rlimit none{1, 1};
+      if (limited && ::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("setrlimit failed");
+      RecordingSink sink;
+      CancelFlag cancel{false};
+      try {
+        auto o = clean_files_job({tree.path("root/t"), tree.path("root/u")}, {tree.path("root")},
+                                 {}, DeleteMode::Permanent, cancel, sink);
+        return o.ok() ? to_json(*o).dump() : engine_error_display(o.error());
+      } catch (const std::exception& e) {
+        return std::string("threw: ") + e.what();
+      }
+    });
+    std::string out = answer.ok() ? *answer : answer.error();
+    for (size_t at; (at = out.find(tree.root())) != std::string::npos;)
+      out.erase(at, tree.root().size());
+    out += "\n";
+    for (const std::string& entry : tree.list())
+      out += entry + " ";
+    return out;
+  };
+  const std::string want = answer_with("1", false);
+  EXPECT_THAT(want, ::testing::HasSubstr(R"("deletedCount":1,"failedCount":1)"));
+  EXPECT_THAT(want, ::testing::Not(::testing::HasSubstr("root/u")));
+  for (const char* threads : {"2", "4", "8"})
+    EXPECT_EQ(answer_with(threads, true), want) << threads << " threads";
+}
+
 TEST(CleanPermissions, AFolderThatCannotBeListedStillLetsAnEntryGo) {
   TempTree tree{{"root/gate/inner/f", 5}};
   give_to_nobody(tree, "root/gate/inner");

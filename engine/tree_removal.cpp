@@ -4,8 +4,11 @@
 // its descriptor open until the last of them is gone, then closes it and is
 // removed from its parent by whichever thread finished last. Folders come
 // straight from the listing's type, so they cost no metadata read; their
-// mount is read once, from the opened descriptor. Tasks are taken last in,
-// first out, which keeps the walk depth first and the open descriptors few.
+// mount is read once, from the opened descriptor. A thread goes on into the
+// first subfolder it listed and shares only the others, so a chain stays on
+// one thread and no helper starts for a tree with nothing to share. Tasks
+// are taken last in, first out, which keeps the walk depth first and the
+// open descriptors few.
 //
 // Every error carries its place in the single walk's order (the listing
 // positions from the start down, a folder's own removal after its contents),
@@ -14,7 +17,12 @@
 // A folder holds only its name, its listing position and its parent: the
 // folders on the way down stay alive until their last subfolder is gone, so
 // a full path or key in each would make a deep chain cost the square of its
-// depth. Both are put together from the chain when needed.
+// depth. Both are put together from the chain when needed: the key for an
+// error, the path only when a per-folder hook is set.
+//
+// A helper that cannot be started (a process limit) is not an error: the
+// removal goes on with the threads there are, the calling thread alone at
+// the least, and answers as ever.
 //
 // Each thread holds the descriptors of the folders above its own, so a few
 // threads hold more at once than the single walk does. Where they run out,
@@ -31,6 +39,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -181,25 +190,45 @@ struct RemovalPool::Shared {
                    const std::function<void(std::string_view)>& on_folder, bool by_itself,
                    Removal& out);
   void empty(Job& j, std::shared_ptr<Folder> folder);
+  std::shared_ptr<Folder> empty_one(Job& j, std::shared_ptr<Folder> folder,
+                                    std::vector<std::shared_ptr<Folder>>& subfolders);
   void release(Job& j, std::shared_ptr<Folder> folder, bool remove);
-  void offer(std::vector<std::shared_ptr<Folder>> folders);
+  void offer(std::vector<std::shared_ptr<Folder>>& folders, size_t from);
 
   size_t threads = 1;
+  bool cannot_start = false;  // a helper failed to start in this removal
 };
 
-void RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>> folders) {
+void RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>>& folders, size_t from) {
   std::lock_guard guard(lock);
   // Last in, first out: the first listed is taken first.
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-    tasks.push_back(std::move(*it));
-  while (!alone && helpers.size() + 1 < threads)
-    helpers.emplace_back([this] { help(); });
+  for (size_t i = folders.size(); i > from; --i)
+    tasks.push_back(std::move(folders[i - 1]));
+  // `helpers` has room for them all, so only the start itself can fail.
+  while (!alone && !cannot_start && helpers.size() + 1 < threads) {
+    try {
+      helpers.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      cannot_start = true;  // the removal goes on with the threads there are
+    }
+  }
   work.notify_all();
   idle.notify_one();
 }
 
-// Checks, opens, lists and empties one folder; its subfolders become tasks.
+// Checks, opens, lists and empties one folder, then goes on into its first
+// subfolder; the others become tasks.
 void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
+  std::vector<std::shared_ptr<Folder>> subfolders;
+  while (folder) {
+    folder = empty_one(j, std::move(folder), subfolders);
+    subfolders.clear();
+  }
+}
+
+// The first subfolder of `folder`, still to be emptied, if it has any.
+std::shared_ptr<Folder> RemovalPool::Shared::empty_one(
+    Job& j, std::shared_ptr<Folder> folder, std::vector<std::shared_ptr<Folder>>& subfolders) {
   if (folder->parent) {
     // Asked by name, so that an automount is not set off; the start's mount
     // is the one asked for.
@@ -207,20 +236,19 @@ void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
     if (!mount || *mount != j.mount) {
       j.keep(*folder, std::nullopt, mount ? EngineError::io(EXDEV) : std::move(mount).error());
       release(j, std::move(folder), false);
-      return;
+      return nullptr;
     }
-    j.on_folder(path_of(*folder, j.path));
+    if (j.on_folder) j.on_folder(path_of(*folder, j.path));
   }
   UniqueFd fd = listing::open_folder_at(folder->parent_descriptor(), folder->name.c_str());
   if (!fd.valid()) {
     if (errno == EMFILE || errno == ENFILE) j.out_of_descriptors = true;
     j.keep(*folder, std::nullopt, EngineError::io(errno));
     release(j, std::move(folder), true);
-    return;
+    return nullptr;
   }
   folder->fd = std::move(fd);
   const int dir = folder->fd.get();
-  std::vector<std::shared_ptr<Folder>> subfolders;
   auto subfolder = [&](const char* name, uint32_t position) {
     auto sub = std::make_shared<Folder>();
     sub->parent = folder;
@@ -258,9 +286,15 @@ void RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
   }
   if (errno != 0) j.keep(*folder, kListingEnd, EngineError::io(errno));
   j.bytes += bytes;
-  folder->pending += subfolders.size();
-  if (!subfolders.empty()) offer(std::move(subfolders));
-  if (--folder->pending == 0) release(j, std::move(folder), true);
+  if (subfolders.empty()) {
+    if (--folder->pending == 0) release(j, std::move(folder), true);
+    return nullptr;
+  }
+  // The listing's own count passes to the first subfolder, which this
+  // thread goes on into.
+  folder->pending += subfolders.size() - 1;
+  if (subfolders.size() > 1) offer(subfolders, 1);
+  return std::move(subfolders.front());
 }
 
 // Done with a folder: removes it (unless it is to stay), then its parent if
@@ -289,6 +323,7 @@ void RemovalPool::Shared::release(Job& j, std::shared_ptr<Folder> folder, bool r
 RemovalPool::RemovalPool(size_t threads)
     : threads_(std::max<size_t>(1, threads)), shared_(std::make_unique<Shared>()) {
   shared_->threads = threads_;
+  shared_->helpers.reserve(threads_ - 1);
 }
 
 RemovalPool::~RemovalPool() {
@@ -343,6 +378,7 @@ bool RemovalPool::Shared::remove_tree(int parent_fd, const std::string& name,
     job = &j;
     finished = false;
     alone = by_itself;
+    cannot_start = false;
     tasks.push_back(std::move(start));
   }
   run(j);

@@ -56,8 +56,9 @@ class RemovalPool {
   // Removes the entry `name` of `parent_fd` (`path` is its text), a folder
   // with everything in it on the mount `mount`. Goes on after errors and
   // keeps the first in `out`, with the lengths of what went (a file's
-  // length, a link's, anything's but a folder's). `on_folder` sees each
-  // subfolder's path before it is opened, on whichever thread opens it.
+  // length, a link's, anything's but a folder's). `on_folder`, unless empty,
+  // sees each subfolder's path before it is opened, on whichever thread
+  // opens it.
   void remove(int parent_fd, const std::string& name, const std::string& path,
               const MountKey& mount, const std::function<void(std::string_view)>& on_folder,
               Removal& out);
