@@ -16,7 +16,8 @@
 // The trash takes the same pinned parent: on the filesystem of the home
 // trash the target is renamed from it into the trash, so a swapped link
 // cannot redirect the move. Elsewhere GIO moves it by path. A target that
-// is a trash folder or lies in one (engine/trash.h) is not moved at all.
+// is a trash folder or lies in one (engine/trash.h) is not moved at all,
+// nor is a dangling link there unlinked.
 // Sizes are measured before the move, since nothing can be measured after.
 //
 // Scans report names that are not UTF-8 as lossy text; before anything else
@@ -443,18 +444,21 @@ class TargetCleaner {
     const std::string name(file_name(path));
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!home_trash_) home_trash_.emplace();
     // Moved again, an entry of a trash would take a new name there and
     // leave its restore entry pointing at nothing.
-    const auto trash = home_trash_->canonical();
-    if (in_trash_folder(parent, trash) || (S_ISDIR(st.st_mode) && in_trash_folder(path, trash)))
-      return false;
+    if (in_a_trash(parent) || (S_ISDIR(st.st_mode) && in_a_trash(path))) return false;
     const uint64_t size = trash_size(dir->get(), name, path);
     const bool moved = home_trash_->takes(st.st_dev)
                            ? home_trash_->move_in(dir->get(), name, path).ok()
                            : move_to_trash(path).ok();
     if (moved) out_.freed_bytes += size;
     return moved;
+  }
+
+  // Whether the canonical `path` is a trash folder or lies in one.
+  bool in_a_trash(const std::string& path) {
+    if (!home_trash_) home_trash_.emplace();
+    return in_trash_folder(path, home_trash_->canonical());
   }
 
   // A target that cannot be resolved is gone, unless it is a dangling link:
@@ -473,6 +477,13 @@ class TargetCleaner {
     }
     if (!folder || !fence_.within_a_root(*folder)) {
       ++out_.failures.outside_fence;
+      failed(target);
+      return;
+    }
+    // A trashed relative link often resolves no more; unlinked, it would
+    // leave its restore entry pointing at nothing.
+    if (mode_ == DeleteMode::Trash && in_a_trash(*folder)) {
+      ++out_.failures.other;
       failed(target);
       return;
     }

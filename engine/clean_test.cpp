@@ -295,6 +295,10 @@ TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
       {"home/.Trash-" + uid, "other"},
       {"home/.Trash/" + uid + "/files/old.iso", "other"},
       {"home/.Trash/" + uid, "other"},
+      // A trashed relative link no longer resolves there; unlinked, its
+      // restore entry would point at nothing.
+      {"home/.local/share/Trash/files/gone", "other"},
+      {"home/.Trash-" + uid + "/files/gone", "other"},
       {"home/Documents/Trash/kept.iso", "deleted"},
       {"home/.Trash-" + other + "/files/kept.iso", "deleted"},
       {"home/.Trash/" + other + "/files/kept.iso", "deleted"},
@@ -305,6 +309,9 @@ TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
     TempTree tree;
     testing::add_trash_home(tree);
     tree.add({"trash-link", Symlink{tree.path("home/.local/share/Trash")}});
+    for (const std::string& folder :
+         std::vector<std::string>{"home/.local/share/Trash/files", "home/.Trash-" + uid + "/files"})
+      tree.add({folder + "/gone", Symlink{"../nowhere"}});
     ScopedEnv env;
     testing::trash_places().front().set_up(tree, env);
     const auto before = snapshot(tree);
