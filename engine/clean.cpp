@@ -16,8 +16,8 @@
 // The trash takes the same pinned parent: on the filesystem of the home
 // trash the target is renamed from it into the trash, so a swapped link
 // cannot redirect the move. Elsewhere GIO moves it by path. A target that
-// is a trash folder or lies in one (engine/trash.h) is not moved at all,
-// nor is a dangling link there unlinked.
+// lies in a trash folder (engine/trash.h) is not moved at all, nor is a
+// dangling link there unlinked; a whole trash folder goes as any folder.
 // Sizes are measured before the move, since nothing can be measured after.
 //
 // Scans report names that are not UTF-8 as lossy text; before anything else
@@ -446,7 +446,7 @@ class TargetCleaner {
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // Moved again, an entry of a trash would take a new name there and
     // leave its restore entry pointing at nothing.
-    if (in_a_trash(parent) || (S_ISDIR(st.st_mode) && in_a_trash(path))) return false;
+    if (in_a_trash(parent)) return false;
     const uint64_t size = trash_size(dir->get(), name, path);
     const bool moved = home_trash_->takes(st.st_dev)
                            ? home_trash_->move_in(dir->get(), name, path).ok()
@@ -455,7 +455,7 @@ class TargetCleaner {
     return moved;
   }
 
-  // Whether the canonical `path` is a trash folder or lies in one.
+  // Whether the canonical folder `path` is a trash folder or lies in one.
   bool in_a_trash(const std::string& path) {
     if (!home_trash_) home_trash_.emplace();
     return in_trash_folder(path, home_trash_->canonical());

@@ -292,9 +292,11 @@ TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
       {"home/.local/share/Trash", "other"},
       {"trash-link/files/photo.jpg", "other"},
       {"home/.Trash-" + uid + "/files/old.iso", "other"},
-      {"home/.Trash-" + uid, "other"},
+      // A trash folder as a whole goes like any folder (the junk scan lists
+      // /tmp's); only the home trash cannot go into itself.
+      {"home/.Trash-" + uid, "deleted"},
       {"home/.Trash/" + uid + "/files/old.iso", "other"},
-      {"home/.Trash/" + uid, "other"},
+      {"home/.Trash/" + uid, "deleted"},
       // A trashed relative link no longer resolves there; unlinked, its
       // restore entry would point at nothing.
       {"home/.local/share/Trash/files/gone", "other"},
@@ -319,7 +321,8 @@ TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
     EXPECT_EQ(fate(o), expected);
     if (std::string_view(expected) == "deleted") {
       EXPECT_FALSE(tree.exists(target));
-      EXPECT_TRUE(tree.exists("home/.local/share/Trash/info/kept.iso.trashinfo"));
+      EXPECT_TRUE(tree.exists("home/.local/share/Trash/info/" + std::string(file_name(target)) +
+                              ".trashinfo"));
       continue;
     }
     EXPECT_THAT(o.failed_paths, ElementsAre(tree.path(target)));
