@@ -69,6 +69,17 @@ CleanOutcome clean(const Paths& targets, const Paths& roots, const Paths& exact 
 }
 
 // "deleted", "skipped" or the failure reason of a one-target clean.
+// A removal's answer with the tree's root left out, then what is left of it.
+std::string answer_and_entries(const TempTree& tree, const Result<std::string>& answer) {
+  std::string out = answer.ok() ? *answer : answer.error();
+  for (size_t at; (at = out.find(tree.root())) != std::string::npos;)
+    out.erase(at, tree.root().size());
+  out += "\n";
+  for (const std::string& entry : tree.list())
+    out += entry + " ";
+  return out;
+}
+
 std::string fate(const CleanOutcome& o) {
   if (o.deleted_count == 1) return "deleted";
   if (o.skipped_count == 1) return "skipped";
@@ -620,13 +631,7 @@ TEST(CleanPermissions, APartRemovalAnswersAsWithOneThread) {
                                DeleteMode::Permanent, cancel, sink);
       return o.ok() ? to_json(*o).dump() : engine_error_display(o.error());
     });
-    std::string out = answer.ok() ? *answer : answer.error();
-    for (size_t at; (at = out.find(tree.root())) != std::string::npos;)
-      out.erase(at, tree.root().size());
-    out += "\n";
-    for (const std::string& entry : tree.list())
-      out += entry + " ";
-    return out;
+    return answer_and_entries(tree, answer);
   };
   for (const bool heavy_first : {false, true}) {
     const std::string want = answer_with(heavy_first, "1");
@@ -707,13 +712,7 @@ TEST(CleanThreads, AProcessThatMayStartNoThreadRemovesOnTheCallingThread) {
         return std::string("threw: ") + e.what();
       }
     });
-    std::string out = answer.ok() ? *answer : answer.error();
-    for (size_t at; (at = out.find(tree.root())) != std::string::npos;)
-      out.erase(at, tree.root().size());
-    out += "\n";
-    for (const std::string& entry : tree.list())
-      out += entry + " ";
-    return out;
+    return answer_and_entries(tree, answer);
   };
   const std::string want = answer_with("1", false);
   EXPECT_THAT(want, ::testing::HasSubstr(R"("deletedCount":1,"failedCount":1)"));
