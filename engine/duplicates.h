@@ -32,9 +32,10 @@ struct DuplicateScanResult {
 ordered_json to_json(const DuplicateGroup& group);
 ordered_json to_json(const DuplicateScanResult& result);
 
-// Walks `root`, not entering trash folders, and reports its duplicate files, sending `dup-progress`
-// events to `events` at most once per 80 ms of `clock`. A root that names no folder gives an empty
-// result. Fails only with Cancelled.
+// Walks `root`, not entering trash folders, and reports its duplicate
+// files, sending `dup-progress` events to `events` at most once per 80 ms of
+// `clock`. A root that names no folder gives an empty result. Fails only
+// with Cancelled.
 EngineResult<DuplicateScanResult> scan_duplicates_job(
     std::string_view root, const CancelFlag& cancel, EventSink& events,
     const MonotonicClock& clock = SteadyClock::instance());

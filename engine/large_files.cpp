@@ -3,11 +3,13 @@
 // "node_modules" folders and trash folders (engine/trash.h), the root
 // included, are neither yielded nor entered, and neither are kernel pseudo
 // file systems, whose sizes are not disk space. What is in the trash is
-// already on its way out: offered again, a clean would move it a second time. The 500 largest are
-// kept while walking in a bounded heap, so memory stays flat however many files qualify; ties keep
-// walk order, the same outcome as a stable sort of everything cut to 500. The walk lists folders on
-// a few threads but hands the items over in walk order, so ties and progress come out as from one
-// thread. Cancellation is read at every item the folder filter lets through.
+// already on its way out: offered again, a clean would move it a second
+// time. The 500 largest are kept while walking in a bounded heap, so memory
+// stays flat however many files qualify; ties keep walk order, the same
+// outcome as a stable sort of everything cut to 500. The walk lists folders
+// on a few threads but hands the items over in walk order, so ties and
+// progress come out as from one thread. Cancellation is read at every item
+// the folder filter lets through.
 #include "engine/large_files.h"
 
 #include <sys/stat.h>

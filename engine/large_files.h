@@ -39,10 +39,10 @@ ordered_json to_json(const LargeFileScanResult& result);
 // it has none), lower-cased.
 std::string_view large_file_kinds(std::string_view name);
 
-// Walks `root` (not entering ".git", "node_modules" or a trash folder) and lists its 500
-// largest regular files of at least `min_bytes`, sending `large-progress`
-// events at most once per 80 ms of `clock`. A root that names no folder
-// gives an empty result. Fails only with Cancelled.
+// Walks `root` (not entering ".git", "node_modules" or a trash folder) and
+// lists its 500 largest regular files of at least `min_bytes`, sending
+// `large-progress` events at most once per 80 ms of `clock`. A root that
+// names no folder gives an empty result. Fails only with Cancelled.
 EngineResult<LargeFileScanResult> scan_large_files_job(
     std::string_view root, uint64_t min_bytes, const CancelFlag& cancel, EventSink& events,
     const MonotonicClock& clock = SteadyClock::instance());

@@ -76,9 +76,9 @@ class HttpClient {
   HttpClient() = default;
 
   // Hands the request to the I/O thread and returns at once; `done` later
-  // runs once as a task on the run time. Where no thread can be started, it
-  // runs on the thread at hand, before send returns when the I/O thread is
-  // the one missing (an error; the next request tries to start it again).
+  // runs once as a task on the run time, or on the thread at hand where no
+  // task can be started. Where the I/O thread cannot be started, the request
+  // is answered with an error and the next one tries to start it again.
   // Any thread.
   void send(HttpRequest request, HttpCallback done) const;
 
