@@ -41,6 +41,38 @@ EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path, 
   return current;
 }
 
+EngineResult<UniqueFd> open_long_path(const std::string& path, int flags) {
+  if (path.size() < PATH_MAX) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return fail(EngineError::io(errno));
+    return UniqueFd(fd);
+  }
+  if (path.find('\0') != std::string::npos) return fail(EngineError::io(EINVAL));
+  // The prefix keeps its slash, so "/" stays a path of its own.
+  const size_t cut = path.rfind('/', PATH_MAX - 2);
+  if (cut == std::string::npos) return fail(EngineError::io(ENAMETOOLONG));
+  constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(::open(path.substr(0, cut + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(EngineError::io(errno));
+  const std::string_view rest = std::string_view(path).substr(cut + 1);
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = rest.find('/', at);
+    const std::string name(
+        rest.substr(at, slash == std::string_view::npos ? rest.npos : slash - at));
+    const bool last = slash == std::string_view::npos ||
+                      rest.find_first_not_of('/', slash) == std::string_view::npos;
+    if (!name.empty()) {
+      UniqueFd next(::openat(dir.get(), name.c_str(), last ? flags | O_NOFOLLOW : kStep));
+      if (!next.valid()) return fail(EngineError::io(errno));
+      if (last) return next;
+      dir = std::move(next);
+    }
+    if (last) return fail(EngineError::io(ENOENT));
+    at = slash + 1;
+  }
+}
+
 // The kernel resolves the whole path in one open and names the result under
 // /proc, which costs three calls where realpath spends one per component;
 // realpath stays the fallback for a system without /proc.

@@ -56,6 +56,13 @@ EngineResult<UniqueFd> open_dir(const std::string& path);
 EngineResult<UniqueFd> open_dir_nofollow_path(const std::string& absolute_path,
                                               DirUse use = DirUse::List);
 
+// Opens `path` with `flags` also where it is PATH_MAX bytes or longer, which
+// open refuses. A shorter path is opened in one call, as open does. A longer
+// one is opened from its longest prefix under PATH_MAX that ends between
+// components, resolved as open would, and then component by component with
+// O_NOFOLLOW: no link past that prefix is followed (ELOOP or ENOTDIR).
+EngineResult<UniqueFd> open_long_path(const std::string& path, int flags);
+
 // Every link resolved, "." and ".." gone, absolute; the path must exist. A
 // path holding a zero byte names nothing the system could look up as given,
 // so it is refused rather than cut short.

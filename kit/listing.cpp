@@ -96,6 +96,13 @@ Child Rules::inspect(int dir_fd, const char* name, unsigned char d_type, struct 
 }
 
 bool Rules::may_list(int fd, dev_t parent_dev, dev_t& dev) const {
+  if (options_.enter_folder) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      dev = st.st_dev;
+      if (!options_.enter_folder(st)) return false;
+    }
+  }
   if (!options_.enter_filesystem) return true;
   if (dev == kNoDevice) {
     struct stat st {};

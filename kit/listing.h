@@ -81,12 +81,13 @@ class Rules {
   bool enters(EntryKind kind, size_t depth) const {
     return kind == EntryKind::Dir && depth < options_.max_depth;
   }
-  // Whether the opened folder's file system may be listed. Its type is
-  // asked only where the folder's device differs from its parent's
-  // (`parent_dev`; kNoDevice at the start): a folder on its parent's device
-  // shares the parent's file system, which was let in. `dev` holds the
-  // folder's device when its metadata was read, else kNoDevice, and is set
-  // to it (one fstat) when the options ask about file systems.
+  // Whether the opened folder may be listed: the options' enter_folder is
+  // asked with its fstat, then its file system. The type is asked only where
+  // the folder's device differs from its parent's (`parent_dev`; kNoDevice at
+  // the start): a folder on its parent's device shares the parent's file
+  // system, which was let in. `dev` holds the folder's device when its
+  // metadata was read, else kNoDevice, and is set to it (one fstat) when the
+  // options ask about folders or file systems.
   bool may_list(int fd, dev_t parent_dev, dev_t& dev) const;
 
  private:

@@ -62,6 +62,10 @@ struct WalkOptions {
   // on another device than its parent's (a folder on its parent's device
   // shares the answer); false leaves it unlisted.
   std::function<bool(const struct statfs&)> enter_filesystem;
+  // Asked with each opened folder's own metadata (fstat of its descriptor,
+  // the start's too) before it is listed; false leaves it unlisted. Where
+  // another folder is mounted over the listed entry, this is the mounted one.
+  std::function<bool(const struct stat&)> enter_folder;
 };
 
 // Kernel pseudo file systems (proc, sysfs, cgroup, devtmpfs and the like),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,50 @@ TempTree::~TempTree() {
     if (!changed) break;
   }
   fs::remove_all(root_, ec);
+  // remove_all stops at PATH_MAX; rm walks a tree of any depth.
+  if (::access(root_.c_str(), F_OK) == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/rm", "rm", "-rf", "--", root_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (child > 0) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+std::string TempTree::add_chain(std::string_view relative, size_t depth, std::string_view level,
+                                std::string_view leaf, std::string_view leaf_content) {
+  const std::string top = path(relative);
+  std::error_code ec;
+  fs::create_directories(top, ec);
+  if (ec) throw std::runtime_error("create_directories: " + ec.message());
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) raise("open " + top);
+  const std::string name(level);
+  std::string bottom = top;
+  bottom.reserve(top.size() + depth * (name.size() + 1) + leaf.size() + 1);
+  for (size_t i = 0; i < depth; ++i) {
+    if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) raise("mkdirat");
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) raise("openat");
+    dir = next;
+    bottom += '/';
+    bottom += name;
+  }
+  if (!leaf.empty()) {
+    const std::string file(leaf);
+    const int fd = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) raise("openat " + file);
+    write_all(fd, leaf_content.data(), leaf_content.size());
+    ::close(fd);
+  }
+  ::close(dir);
+  return bottom;
 }
 
 std::string TempTree::path(std::string_view relative) const {

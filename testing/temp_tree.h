@@ -59,6 +59,12 @@ class TempTree {
   bool exists(std::string_view relative) const;
   // Every entry below the root, relative and sorted; folders end in "/".
   std::vector<std::string> list() const;
+  // A chain of `depth` folders named `level` below the folder `relative`
+  // (made as needed), built through descriptors so that it may go deeper
+  // than PATH_MAX; a file `leaf` holding `leaf_content` at the bottom when
+  // `leaf` is not empty. Answers the bottom folder's path.
+  std::string add_chain(std::string_view relative, size_t depth, std::string_view level = "d",
+                        std::string_view leaf = "", std::string_view leaf_content = "");
 
  private:
   void make_parents(std::string_view relative);

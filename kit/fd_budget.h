@@ -1,0 +1,95 @@
+// How many folder descriptors the walks and removals of this process hold at
+// once, together. A tree deeper than the open-file limit is walked by giving
+// a level's descriptor up and reopening the level later, so the depth a walk
+// reaches depends on memory, not on the limit or on how many threads share it.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+#include "kit/fd.h"
+
+namespace brumlet {
+
+class FdBudget {
+ public:
+  explicit FdBudget(size_t limit);
+  FdBudget(const FdBudget&) = delete;
+  FdBudget& operator=(const FdBudget&) = delete;
+
+  // The process's budget: half the soft open-file limit when it is first
+  // asked for, so the other half stays with the rest of the program (the
+  // window, the HTTP client, files being hashed), at least 2.
+  static FdBudget& shared();
+
+  // One descriptor's room, or false when all of it is held. Nobody waits for
+  // room: a thread that finds none gives up a descriptor of its own or hands
+  // its work back.
+  [[nodiscard]] bool try_take();
+  void give_back();
+
+  size_t limit() const { return limit_; }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The most held at once since the budget was made.
+  size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> peak_{0};
+};
+
+// A descriptor that holds one unit of a budget and gives it back when it is
+// closed. Empty when the budget had no room or the open failed.
+class BudgetFd {
+ public:
+  BudgetFd() = default;
+  // Takes the unit first; on success `open` runs and its descriptor is kept.
+  // `errno` is EMFILE when the budget had no room.
+  template <typename Open>
+  static BudgetFd open(FdBudget& budget, Open&& open) {
+    BudgetFd out;
+    if (!budget.try_take()) {
+      errno = EMFILE;
+      return out;
+    }
+    UniqueFd fd = open();
+    if (!fd.valid()) {
+      const int saved = errno;
+      budget.give_back();
+      errno = saved;
+      return out;
+    }
+    out.budget_ = &budget;
+    out.fd_ = std::move(fd);
+    return out;
+  }
+  BudgetFd(BudgetFd&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), fd_(std::move(other.fd_)) {}
+  BudgetFd& operator=(BudgetFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      budget_ = std::exchange(other.budget_, nullptr);
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~BudgetFd() { reset(); }
+
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  void reset() {
+    if (!fd_.valid()) return;
+    fd_.reset();
+    budget_->give_back();
+    budget_ = nullptr;
+  }
+
+ private:
+  FdBudget* budget_ = nullptr;
+  UniqueFd fd_;
+};
+
+}  // namespace brumlet

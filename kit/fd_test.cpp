@@ -1,0 +1,65 @@
+#include "kit/fd.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_tree.h"
+
+namespace brumlet {
+namespace {
+
+using testing::Symlink;
+using testing::TempTree;
+
+std::string read_fd(int fd) {
+  std::string out(64, '\0');
+  const ssize_t n = ::read(fd, out.data(), out.size());
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST(OpenLongPath, OpensAPathPastPathMaxAndFollowsNoLinkPastItsPrefix) {
+  TempTree tree{{"short/file", testing::Content{"short"}}, {"target/file", testing::Content{"t"}}};
+  const std::string bottom = tree.add_chain("deep", 40, std::string(200, 'n'), "file", "deep");
+  ASSERT_GT(bottom.size(), static_cast<size_t>(PATH_MAX));
+  // The links sit in the chain's last folder, past any prefix under PATH_MAX.
+  auto last = open_long_path(bottom, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(::symlinkat(tree.path("target").c_str(), last->get(), "to_dir"), 0);
+  ASSERT_EQ(::symlinkat("file", last->get(), "to_file"), 0);
+
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string contents;  // empty: the open fails with `error`
+    int error;
+  };
+  const Case cases[] = {
+      {"a short path, as open", tree.path("short/file"), "short", 0},
+      {"a path past PATH_MAX", bottom + "/file", "deep", 0},
+      {"with doubled slashes", bottom + "//file", "deep", 0},
+      {"a missing leaf", bottom + "/nothing", "", ENOENT},
+      {"a link to a folder on the way", bottom + "/to_dir/file", "", ENOTDIR},
+      {"a link at the end", bottom + "/to_file", "", ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto fd = open_long_path(c.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (c.contents.empty()) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().os_error, c.error);
+    } else {
+      ASSERT_TRUE(fd) << engine_error_display(fd.error());
+      EXPECT_EQ(read_fd(fd->get()), c.contents);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brumlet
