@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/lossy_names.h"
 #include "engine/trash.h"
 #include "engine/tree_removal.h"
 #include "kit/fd.h"
@@ -263,103 +264,6 @@ uint64_t trash_size(int parent_fd, const std::string& name, const std::string& p
     return WalkStep::Continue;
   });
   return bytes;
-}
-
-// Scans report paths as lossy text, so a name that is not UTF-8 comes back
-// with U+FFFD in it and names nothing as written. Each component holding
-// U+FFFD is looked up in its folder as the one entry whose lossy name it is.
-struct LossyLookup {
-  enum class Fate { AsWritten, Found, Ambiguous, Failed, Cancelled };
-  Fate fate = Fate::AsWritten;
-  std::string path;                  // Found: the real bytes
-  std::optional<EngineError> error;  // Failed
-};
-
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
-
-// The entries of the folder `dir_fd` whose lossy name is `text`; two are
-// enough to know the text is ambiguous.
-EngineResult<std::vector<std::string>> entries_with_lossy_name(int dir_fd, std::string_view text) {
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(EngineError::io(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return fail(EngineError::io(err));
-  }
-  std::vector<std::string> found;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == text || (!is_valid_utf8(name) && lossy_text(name) == text)) {
-      found.emplace_back(name);
-      if (found.size() == 2) break;
-    }
-  }
-  ::closedir(dir);
-  if (err != 0) return fail(EngineError::io(err));
-  return found;
-}
-
-// A "." or ".." as written, which path_components would partly hide.
-bool has_dot_component(std::string_view path) {
-  for (size_t start = 0; start <= path.size();) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (part == "." || part == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Also looked up when the path exists as written: a name literally holding
-// U+FFFD beside one that is not UTF-8 reads the same, and neither may go.
-// Folders on the way are opened by descriptor from the one before; a
-// missing entry leaves the path as written, to be skipped as gone.
-// Scans never report "." or "..": a path holding one is no scan's, and
-// with ".." between lossy names a short text could make us list the same
-// large folder over and over. Each component is one listing at most, so
-// the cancel flag is read before each.
-LossyLookup look_up_lossy_names(const std::string& target, const CancelFlag& cancel) {
-  LossyLookup out;
-  if (!contains(target, kReplacementChar) || contains(target, std::string_view("\0", 1)) ||
-      has_dot_component(target)) {
-    return out;
-  }
-  const bool absolute = target[0] == '/';
-  UniqueFd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return out;
-  std::string real = absolute ? "/" : "";
-  const auto parts = path_components(target);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (cancelled(cancel)) return {LossyLookup::Fate::Cancelled, {}, std::nullopt};
-    std::string name(parts[i]);
-    if (contains(name, kReplacementChar)) {
-      auto found = entries_with_lossy_name(dir.get(), name);
-      if (!found) return {LossyLookup::Fate::Failed, {}, std::move(found).error()};
-      if (found->empty()) return out;
-      if (found->size() > 1) return {LossyLookup::Fate::Ambiguous, {}, std::nullopt};
-      name = std::move(found->front());
-    }
-    real = real.empty() ? name : join_path(real, name);
-    if (i + 1 == parts.size()) break;
-    // Links on the way are followed, as canonicalising the path would.
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!next.valid()) {
-      if (errno == ENOENT || errno == ENOTDIR) return out;
-      return {LossyLookup::Fate::Failed, {}, EngineError::io(errno)};
-    }
-    dir = std::move(next);
-  }
-  return {LossyLookup::Fate::Found, std::move(real), std::nullopt};
 }
 
 enum class Taken { Done, Cancelled };

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -41,7 +43,13 @@ namespace {
 // follow a link, never wait on a pipe, and read only what is still a regular
 // file. `length` is its length now.
 UniqueFd open_regular(const char* path, uint64_t& length) {
-  UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd;
+  if (::strnlen(path, PATH_MAX) < PATH_MAX) {
+    fd.reset(::open(path, kFlags));
+  } else if (auto opened = open_long_path(path, kFlags)) {
+    fd = std::move(*opened);
+  }
   if (!fd.valid()) return fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
