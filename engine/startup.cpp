@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/lossy_names.h"
 #include "engine/plist_guard.h"
 #include "kit/fd.h"
 #include "kit/files.h"
@@ -143,7 +144,11 @@ std::optional<FencedEntry> fence(const std::string& path,
   const auto parts = path_components(path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;
   for (const auto& location : locations) {
-    if (location.system || !path_starts_with(path, location.path)) continue;
+    // Ids are the listing's lossy text, also for a home folder that is not UTF-8.
+    if (location.system || !(path_starts_with(path, location.path) ||
+                             path_starts_with(path, lossy_text(location.path)))) {
+      continue;
+    }
     const size_t depth = path_components(location.path).size();
     if (parts.size() == depth + 1) return FencedEntry{&location, std::string(parts.back()), false};
     if (parts.size() == depth + 2 && parts[depth] == kDisabledFolder) {
@@ -160,6 +165,33 @@ EngineResult<bool> exists_at(int folder, const std::string& name) {
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(EngineError::io(errno));
+}
+
+// The name of the entry in `folder` that an id's file name stands for: as
+// written, or the one entry whose lossy name it is. None when nothing there
+// answers to it.
+EngineResult<std::optional<std::string>> entry_in(int folder, const std::string& folder_path,
+                                                  const std::string& name) {
+  if (folder < 0) return std::optional<std::string>();
+  std::string real = name;
+  const CancelFlag never{false};
+  LossyLookup lookup = look_up_lossy_names(join_path(folder_path, name), never);
+  switch (lookup.fate) {
+    case LossyLookup::Fate::Found:
+      real = std::string(file_name(lookup.path));
+      break;
+    case LossyLookup::Fate::Ambiguous:
+      return fail(
+          EngineError::io_message("two files in the folder have names that read as this one"));
+    case LossyLookup::Fate::Failed:
+      return fail(std::move(*lookup.error));
+    case LossyLookup::Fate::AsWritten:
+    case LossyLookup::Fate::Cancelled:
+      break;
+  }
+  BRUMLET_TRY(const bool here, exists_at(folder, real));
+  if (!here) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(real));
 }
 
 // Opens the disabled folder; one that is a link or not a folder is refused.
@@ -313,13 +345,17 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
 
   // The page keeps the id it listed and may switch the same item twice: when
   // the file has already moved, act on it where it now lies.
+  const std::string& location_path = entry->location->path;
+  const std::string disabled_path = join_path(location_path, kDisabledFolder);
   bool is_disabled = entry->disabled;
-  BRUMLET_TRY(const bool here,
-              exists_at(is_disabled ? disabled.get() : location.get(), entry->name));
-  if (!here) {
-    BRUMLET_TRY(const bool there,
-                exists_at(is_disabled ? location.get() : disabled.get(), entry->name));
-    if (!there) return fail(EngineError::io(ENOENT));
+  const auto in = [&](bool in_disabled) {
+    return in_disabled ? entry_in(disabled.get(), disabled_path, entry->name)
+                       : entry_in(location.get(), location_path, entry->name);
+  };
+  BRUMLET_TRY(std::optional<std::string> name, in(is_disabled));
+  if (!name) {
+    BRUMLET_TRY(name, in(!is_disabled));
+    if (!name) return fail(EngineError::io(ENOENT));
     is_disabled = !is_disabled;
   }
   if (is_disabled != enabled) return {};
@@ -335,7 +371,7 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
   // One rename replaces whatever file is at the target; a folder there fails.
   const int from = is_disabled ? disabled.get() : location.get();
   const int to = is_disabled ? location.get() : disabled.get();
-  if (::renameat(from, entry->name.c_str(), to, entry->name.c_str()) != 0) {
+  if (::renameat(from, name->c_str(), to, name->c_str()) != 0) {
     return fail(EngineError::io(errno));
   }
   return {};

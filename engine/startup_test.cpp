@@ -589,6 +589,88 @@ TEST(SwitchingInALinkedLocation, OffAndOnFollowTheLocationLinkOnly) {
   EXPECT_FALSE(tree.exists("elsewhere/a.desktop"));
 }
 
+// Ids are lossy text: a name that is not UTF-8 is found by listing its
+// folder, and one that two entries answer to switches neither.
+TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
+  const std::string ok = "ok";
+  const std::string ambiguous =
+      "io error: two files in the folder have names that read as this one";
+  const std::string gone = "io error: No such file or directory (os error 2)";
+  struct Case {
+    const char* what;
+    std::string home;
+    std::vector<std::string> files;  // in the autostart folder
+    std::string listed;              // the file name as the id gives it
+    bool removed_after_listing;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8", "home", {"caf\xc3\xa9.desktop"}, "caf\xc3\xa9.desktop", false, ok},
+      {"Latin-1", "home", {"caf\xe9.desktop"}, "caf\xef\xbf\xbd.desktop", false, ok},
+      {"home folder not UTF-8",
+       "h\xf6me",
+       {"caf\xe9.desktop"},
+       "caf\xef\xbf\xbd.desktop",
+       false,
+       ok},
+      {"two bytes that read the same",
+       "home",
+       {"caf\xe9.desktop", "caf\xe8.desktop"},
+       "caf\xef\xbf\xbd.desktop",
+       false,
+       ambiguous},
+      {"a literal U+FFFD beside a byte",
+       "home",
+       {"caf\xef\xbf\xbd.desktop", "caf\xe9.desktop"},
+       "caf\xef\xbf\xbd.desktop",
+       false,
+       ambiguous},
+      {"gone since the listing",
+       "home",
+       {"caf\xe9.desktop"},
+       "caf\xef\xbf\xbd.desktop",
+       true,
+       gone},
+  };
+  for (const auto& c : cases) {
+    TempTree tree;
+    const std::string autostart = tree.path(c.home + "/.config/autostart");
+    for (const auto& file : c.files)
+      tree.add({c.home + "/.config/autostart/" + file, Content{"Name=" + file + "\n"}});
+    const ScopedEnv env("HOME", tree.path(c.home).c_str());
+    const std::string on_id = lossy_text(autostart) + "/" + c.listed;
+    const std::string off_id = lossy_text(autostart) + "/.brumlet-disabled/" + c.listed;
+    const auto listed = collect_startup_items().items;
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](auto& i) { return i.id == on_id; }))
+        << c.what;
+    if (c.removed_after_listing) {
+      for (const auto& file : c.files)
+        ASSERT_EQ(::unlink((autostart + "/" + file).c_str()), 0);
+    }
+    const auto before = tree.list();
+
+    // Off and on with the ids a fresh listing gives, then with the ids the
+    // page kept from before, which name where the entry no longer lies.
+    std::vector<std::string> answers;
+    for (const auto& [id, enabled] : std::vector<std::pair<std::string, bool>>{
+             {on_id, false}, {off_id, true}, {off_id, false}, {on_id, true}}) {
+      auto outcome = set_startup_enabled_job(id, enabled);
+      answers.push_back(outcome ? ok : engine_error_display(outcome.error()));
+      if (c.answer == ok) {
+        EXPECT_EQ(tree.exists(c.home + "/.config/autostart/" + c.files[0]), enabled) << c.what;
+      }
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(4, c.answer)) << c.what;
+    auto after = tree.list();
+    std::erase(after, c.home + "/.config/autostart/.brumlet-disabled/");
+    EXPECT_EQ(after, before) << c.what;
+    if (c.answer == ok) {
+      const std::string& file = c.files[0];
+      EXPECT_EQ(read_all(autostart + "/" + file), "Name=" + file + "\n") << c.what;
+    }
+  }
+}
+
 TEST_F(Switching, FolderThatCannotBeWrittenIsAnIoError) {
   auto answer = testing::run_unprivileged([&] { return on("a.desktop", false); });
   ASSERT_TRUE(answer.ok()) << answer.error();
