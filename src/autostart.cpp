@@ -1,14 +1,58 @@
 #include "src/autostart.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "engine/startup.h"
+#include "kit/fd.h"
 #include "kit/files.h"
 #include "kit/paths.h"
 #include "kit/places.h"
+#include "src/log.h"
 
 namespace brumlet {
+namespace {
+
+// Startup Items switches an entry off by moving it, under its own name, into
+// the folder's disabled subfolder; a copy of ours left there would be listed
+// beside the entry written here. The autostart folder may be a dotfiles
+// link and is followed; a disabled folder that is a link is none the switch
+// made, so nothing in it is ours.
+EngineResult<void> remove_switched_off_copy(const std::string& entry) {
+  const std::string folder = entry.substr(0, entry.rfind('/'));
+  UniqueFd autostart(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!autostart.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(EngineError::io(errno));
+  }
+  auto disabled = open_dir_at(autostart.get(), std::string(kDisabledFolder), DirUse::Handle);
+  if (!disabled) {
+    const int err = disabled.error().os_error;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return {};
+    return fail(std::move(disabled).error());
+  }
+  const std::string name(file_name(entry));
+  if (::unlinkat(disabled->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(EngineError::io(errno));
+  }
+  return {};
+}
+
+// The switch the user asked for is made; a copy that cannot go stays where
+// Startup Items shows it, and the log says so.
+void take_switched_off_copy_along(const std::string& entry, bool enabled) {
+  auto removed = remove_switched_off_copy(entry);
+  if (removed) return;
+  append_log_line(LogLevel::Warn, "settings",
+                  fmt::format("launch at login is {}, but the copy of its entry that Startup "
+                              "Items switched off could not be removed: {}",
+                              enabled ? "on" : "off", engine_error_display(removed.error())));
+}
+
+}  // namespace
 
 std::optional<std::string> autostart_entry_path() {
   auto config = user_config_folder();
@@ -82,13 +126,16 @@ EngineResult<void> enable_launch_at_login() {
   auto text = autostart_entry_text(*program);
   if (!text) return fail(std::move(text).error());
   BRUMLET_TRY_VOID(make_private_dirs(path->substr(0, path->rfind('/'))));
-  return replace_file(*path, *text, 0666);
+  BRUMLET_TRY_VOID(replace_file(*path, *text, 0666));
+  take_switched_off_copy_along(*path, true);
+  return {};
 }
 
 EngineResult<void> disable_launch_at_login() {
   const auto path = autostart_entry_path();
   if (!path) return {};
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(EngineError::io(errno));
+  take_switched_off_copy_along(*path, false);
   return {};
 }
 

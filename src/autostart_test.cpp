@@ -2,17 +2,23 @@
 
 #include <sys/wait.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "engine/startup.h"
 #include "kit/files.h"
 #include "testing/fake_host.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
+#include "testing/unprivileged.h"
 
 namespace brumlet {
 namespace {
+
+using testing::Content;
+using testing::Symlink;
 
 TEST(DesktopExecValue, QuotesAndEscapesThePath) {
   struct Case {
@@ -94,6 +100,108 @@ TEST_F(LaunchAtLogin, FallsBackToTheRunningProgramAndTheHomeConfig) {
   ASSERT_TRUE(enable_launch_at_login().ok());
   const auto text = read_whole_file(*autostart_entry_path(), 16 << 20).value_or("");
   EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
+}
+
+// Startup Items keeps a switched-off entry under its own name in the
+// location's disabled folder; a copy of ours left there was listed beside the
+// entry written here.
+TEST_F(LaunchAtLogin, SwitchingTakesTheSwitchedOffCopyAlong) {
+  env.set("APPIMAGE", "/opt/Brumlet.AppImage");
+  const std::vector<testing::TreeEntry> others = {
+      {"config/autostart/other.desktop", Content{"Name=Other\n"}},
+      {"config/autostart/.brumlet-disabled/other.desktop", Content{"Name=Other off\n"}},
+      {"config/autostart/.brumlet-disabled/Brumlet.desktop", Content{"Name=Look-alike\n"}},
+      {"home/.config/autostart/.brumlet-disabled/brumlet.desktop", Content{"Name=Brumlet\n"}},
+  };
+  struct Case {
+    const char* what;
+    std::vector<testing::TreeEntry> entries;
+    std::string copy;   // the switched-off copy, relative to the tree
+    bool copy_removed;  // a linked disabled folder is not the switch's
+  };
+  const std::vector<Case> cases = {
+      {"a folder",
+       {{"config/autostart/.brumlet-disabled/brumlet.desktop", Content{"Name=Brumlet\n"}}},
+       "config/autostart/.brumlet-disabled/brumlet.desktop",
+       true},
+      {"a dotfiles link to the folder, the copy a link to a file kept there",
+       {{"config/autostart", Symlink{"../dotfiles/autostart"}},
+        {"dotfiles/brumlet.desktop", Content{"Name=Brumlet\n"}},
+        {"dotfiles/autostart/.brumlet-disabled/brumlet.desktop", Symlink{"../../brumlet.desktop"}}},
+       "dotfiles/autostart/.brumlet-disabled/brumlet.desktop",
+       true},
+      {"a linked disabled folder",
+       {{"config/autostart/.brumlet-disabled", Symlink{"../../elsewhere"}},
+        {"elsewhere/brumlet.desktop", Content{"Name=Brumlet\n"}}},
+       "elsewhere/brumlet.desktop",
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool enabled : {true, false}) {
+      const std::string what = std::string(c.what) + (enabled ? ", on" : ", off");
+      testing::TempTree t;
+      env.set("XDG_CONFIG_HOME", t.path("config"));
+      env.set("HOME", t.path("home"));
+      for (const auto& e : c.entries)
+        t.add(e);
+      const bool linked_folder = t.exists("dotfiles/autostart");
+      for (auto e : others) {
+        if (linked_folder && e.path.starts_with("config/")) e.path.replace(0, 6, "dotfiles");
+        if (!c.copy_removed && e.path.starts_with("config/autostart/.brumlet-disabled/")) continue;
+        t.add(e);
+      }
+      auto before = t.list();
+
+      ASSERT_TRUE((enabled ? enable_launch_at_login() : disable_launch_at_login()).ok()) << what;
+      EXPECT_EQ(t.exists(c.copy), !c.copy_removed) << what;
+      if (c.copy_removed) std::erase(before, c.copy);
+      const std::string live =
+          linked_folder ? "dotfiles/autostart/brumlet.desktop" : "config/autostart/brumlet.desktop";
+      auto after = t.list();
+      EXPECT_EQ(std::erase(after, live), enabled ? 1u : 0u) << what;
+      EXPECT_EQ(after, before) << what;
+
+      const auto listed = collect_startup_items({{t.path("config/autostart"), "Autostart"}});
+      std::vector<std::pair<std::string, bool>> brumlet;
+      for (const auto& item : listed.items) {
+        if (item.name == "Brumlet") brumlet.emplace_back(item.id, item.enabled);
+      }
+      std::vector<std::pair<std::string, bool>> expected;
+      if (enabled) expected.emplace_back(t.path("config/autostart/brumlet.desktop"), true);
+      if (!c.copy_removed) {
+        expected.emplace_back(t.path("config/autostart/.brumlet-disabled/brumlet.desktop"), false);
+      }
+      EXPECT_EQ(brumlet, expected) << what;
+    }
+  }
+}
+
+// The copy that cannot go stays where Startup Items shows it; the switch is
+// still made, and the log says what was left.
+TEST_F(LaunchAtLogin, ACopyThatCannotGoIsLoggedAndTheSwitchStillMade) {
+  env.set("APPIMAGE", "/opt/Brumlet.AppImage");
+  tree.add({"config/autostart/.brumlet-disabled/brumlet.desktop", Content{"Name=Brumlet\n"}});
+  tree.chmod("config", 0777);
+  tree.chmod("config/autostart", 0777);
+  tree.chmod("config/autostart/.brumlet-disabled", 0555);
+  for (const bool enabled : {true, false}) {
+    auto answer = testing::run_unprivileged([&] {
+      auto done = enabled ? enable_launch_at_login() : disable_launch_at_login();
+      return done ? std::string("ok") : engine_error_display(done.error());
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(tree.exists("config/autostart/brumlet.desktop"), enabled);
+    EXPECT_TRUE(tree.exists("config/autostart/.brumlet-disabled/brumlet.desktop"));
+  }
+  const std::string log =
+      read_whole_file(tree.path("config/Brumlet/brumlet.log"), 1 << 20).value_or("");
+  for (const char* state : {"on", "off"}) {
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         std::string(" WARN [settings] launch at login is ") + state +
+                         ", but the copy of its entry that Startup Items switched off could not "
+                         "be removed: io error: Permission denied (os error 13)\n"));
+  }
 }
 
 }  // namespace

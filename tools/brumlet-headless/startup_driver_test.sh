@@ -57,6 +57,20 @@ expect "the handler got it as one argument" '1|/opt/x/uninstall --all "a b"|' "$
 expect "option-like uninstall command" '{"error":"invalid uninstall command"}' \
   "$(run '{"cmd":"run_uninstaller","args":{"command":"--version"}}')"
 
+# Brumlet's own entry switched off in Startup Items, then "Open at login" off
+# and on in Settings: listed once, on, and the other entries as they were.
+settings() {
+  printf '{"cmd":"save_settings","args":{"newSettings":{"scheduleEnabled":false,"intervalHours":168,"thresholdBytes":1,"launchAtLogin":%s,"minimiseToTray":true,"defaultCleanMode":"trash","telemetryEnabled":false,"autoCheckUpdates":true,"syncActivity":false,"reminders":false}}}' "$1"
+}
+run "$(settings true)" '{"cmd":"set_startup_enabled","args":{"id":"'"$auto"'/brumlet.desktop","enabled":false}}' >/dev/null
+[ -f "$auto/.brumlet-disabled/brumlet.desktop" ] || fail "own entry not switched off"
+run "$(settings false)" "$(settings true)" >/dev/null
+expect "own entry listed once" '[["alpha",true],["Beta",true],["Brumlet",true]]' \
+  "$(run '{"cmd":"list_startup_items"}' | jq -c '[.reply.items[] | select(.source == "Autostart") | [.name, .enabled]]')"
+run "$(settings false)" >/dev/null
+[ ! -e "$auto/brumlet.desktop" ] || fail "launch at login left on"
+rm -r "$home/.config/Brumlet"
+
 # A linked autostart folder, as dotfile managers make it.
 mv "$auto" "$home/dotfiles-autostart"
 ln -s ../dotfiles-autostart "$auto"
