@@ -1,7 +1,6 @@
 #include "src/autostart.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include "kit/files.h"
 #include "kit/paths.h"
 #include "kit/places.h"
-#include "src/log.h"
 
 namespace brumlet {
 namespace {
@@ -39,17 +37,6 @@ EngineResult<void> remove_switched_off_copy(const std::string& entry) {
     return fail(EngineError::io(errno));
   }
   return {};
-}
-
-// The switch the user asked for is made; a copy that cannot go stays where
-// Startup Items shows it, and the log says so.
-void take_switched_off_copy_along(const std::string& entry, bool enabled) {
-  auto removed = remove_switched_off_copy(entry);
-  if (removed) return;
-  append_log_line(LogLevel::Warn, "settings",
-                  fmt::format("launch at login is {}, but the copy of its entry that Startup "
-                              "Items switched off could not be removed: {}",
-                              enabled ? "on" : "off", engine_error_display(removed.error())));
 }
 
 }  // namespace
@@ -127,7 +114,9 @@ EngineResult<void> enable_launch_at_login() {
   if (!text) return fail(std::move(text).error());
   BRUMLET_TRY_VOID(make_private_dirs(path->substr(0, path->rfind('/'))));
   BRUMLET_TRY_VOID(replace_file(*path, *text, 0666));
-  take_switched_off_copy_along(*path, true);
+  // A copy that cannot go stays where Startup Items shows it; its error is
+  // dropped, as the switch's own is.
+  (void)remove_switched_off_copy(*path);
   return {};
 }
 
@@ -135,7 +124,9 @@ EngineResult<void> disable_launch_at_login() {
   const auto path = autostart_entry_path();
   if (!path) return {};
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(EngineError::io(errno));
-  take_switched_off_copy_along(*path, false);
+  // A copy that cannot go stays where Startup Items shows it; its error is
+  // dropped, as the switch's own is.
+  (void)remove_switched_off_copy(*path);
   return {};
 }
 

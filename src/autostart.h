@@ -25,8 +25,8 @@ EngineResult<std::string> autostart_entry_text(std::string_view program);
 
 // Writes the entry through a sibling, or removes it (a missing one is fine).
 // Either way a copy of it that Startup Items switched off goes too, so the
-// entry is listed once; a copy that cannot go is logged and left, and does
-// not fail the switch.
+// entry is listed once; a copy that cannot go is left, and does not fail
+// the switch.
 EngineResult<void> enable_launch_at_login();
 EngineResult<void> disable_launch_at_login();
 

@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -176,9 +175,9 @@ TEST_F(LaunchAtLogin, SwitchingTakesTheSwitchedOffCopyAlong) {
   }
 }
 
-// The copy that cannot go stays where Startup Items shows it; the switch is
-// still made, and the log says what was left.
-TEST_F(LaunchAtLogin, ACopyThatCannotGoIsLoggedAndTheSwitchStillMade) {
+// The copy that cannot go stays where Startup Items shows it, and the
+// switch is still made.
+TEST_F(LaunchAtLogin, ACopyThatCannotGoStaysAndTheSwitchIsStillMade) {
   env.set("APPIMAGE", "/opt/Brumlet.AppImage");
   tree.add({"config/autostart/.brumlet-disabled/brumlet.desktop", Content{"Name=Brumlet\n"}});
   tree.chmod("config", 0777);
@@ -193,14 +192,6 @@ TEST_F(LaunchAtLogin, ACopyThatCannotGoIsLoggedAndTheSwitchStillMade) {
     EXPECT_EQ(*answer, "ok");
     EXPECT_EQ(tree.exists("config/autostart/brumlet.desktop"), enabled);
     EXPECT_TRUE(tree.exists("config/autostart/.brumlet-disabled/brumlet.desktop"));
-  }
-  const std::string log =
-      read_whole_file(tree.path("config/Brumlet/brumlet.log"), 1 << 20).value_or("");
-  for (const char* state : {"on", "off"}) {
-    EXPECT_THAT(log, ::testing::HasSubstr(
-                         std::string(" WARN [settings] launch at login is ") + state +
-                         ", but the copy of its entry that Startup Items switched off could not "
-                         "be removed: io error: Permission denied (os error 13)\n"));
   }
 }
 
