@@ -1,8 +1,8 @@
 // Large-file finder. One walk, one metadata read per regular file (the
 // walker's own, without following links), no file opened. ".git" and
 // "node_modules" folders and trash folders (engine/trash.h), the root
-// included, are neither yielded nor entered, and neither are kernel pseudo
-// file systems, whose sizes are not disk space. What is in the trash is
+// included, are not entered, and neither are kernel pseudo file systems,
+// whose sizes are not disk space. What is in the trash is
 // already on its way out: offered again, a clean would move it a second
 // time. The 500 largest are kept while walking in a bounded heap, so memory
 // stays flat however many files qualify; ties keep walk order, the same
@@ -143,6 +143,9 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
     return !skipped_folder(item) && !trash.holds(item);
   };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
+  options.enter_folder = [&trash](const struct stat& folder) {
+    return !trash.is_home_trash(folder);
+  };
   bool stopped = false;
   WalkPool pool;
   walk_parallel(pool, root, options, [&](const WalkItem& item) {
