@@ -363,11 +363,11 @@ class TargetCleaner {
   // is a trash folder or lies in one.
   bool in_a_trash(int fd, const std::string& path) {
     if (!home_trash_) home_trash_.emplace();
-    return in_trash_folder(fd, path, home_trash_->id());
+    return trash_checks_.in_trash_folder(fd, path, home_trash_->id());
   }
   bool in_a_trash(const std::string& path) {
-    if (!home_trash_) home_trash_.emplace();
-    return in_trash_folder(path, home_trash_->id());
+    auto fd = open_dir_nofollow_path(path, DirUse::Handle);
+    return fd && in_a_trash(fd->get(), path);
   }
 
   // A target that cannot be resolved is gone, unless it is a dangling link:
@@ -418,6 +418,7 @@ class TargetCleaner {
   const CancelFlag& cancel_;
   CleanOutcome& out_;
   std::optional<HomeTrash> home_trash_;  // opened at the first trash target
+  TrashChecks trash_checks_;
   RemovalPool pool_{walk_threads()};
 };
 

@@ -77,12 +77,14 @@ std::optional<FolderId> home_trash_id() {
   return folder_at(*path);
 }
 
-bool in_trash_folder(int fd, std::string_view path, const std::optional<FolderId>& home_trash) {
+namespace {
+
+// in_trash_folder with the folder's own metadata already read.
+bool folder_in_trash(int fd, struct stat st, std::string_view path,
+                     const std::optional<FolderId>& home_trash) {
   const uid_t uid = ::getuid();
   const std::string uid_text = std::to_string(uid);
   const std::vector<std::string_view> names = path_components(path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
   UniqueFd above;
   for (size_t i = names.size(); i-- > 0;) {
     if (home_trash && *home_trash == folder_id(st)) return true;
@@ -100,6 +102,13 @@ bool in_trash_folder(int fd, std::string_view path, const std::optional<FolderId
   return false;
 }
 
+}  // namespace
+
+bool in_trash_folder(int fd, std::string_view path, const std::optional<FolderId>& home_trash) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && folder_in_trash(fd, st, path, home_trash);
+}
+
 bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash) {
   auto fd = open_long_path(path, O_PATH | O_CLOEXEC);
   struct stat st {};
@@ -109,6 +118,16 @@ bool in_trash_folder(const std::string& path, const std::optional<FolderId>& hom
   last_component(folder);
   if (folder.empty()) return false;
   return in_trash_folder(std::string(folder), home_trash);
+}
+
+bool TrashChecks::in_trash_folder(int fd, const std::string& path,
+                                  const std::optional<FolderId>& home_trash) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto [at, added] = seen_.try_emplace(path, folder_id(st), false);
+  if (added || at->second.first != folder_id(st))
+    at->second = {folder_id(st), folder_in_trash(fd, st, path, home_trash)};
+  return at->second.second;
 }
 
 TrashFolders::TrashFolders(std::string_view root)

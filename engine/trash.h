@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "kit/error.h"
 #include "kit/fd.h"
@@ -55,6 +57,17 @@ bool in_trash_folder(int fd, std::string_view path, const std::optional<FolderId
 // The same for a canonical path, opened here; an entry that is no folder
 // lies where its folder does. False when nothing can be opened.
 bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash);
+
+// in_trash_folder for the folders of one clean, each judged once: a clean's
+// targets share their folders, and what lies above a folder does not change
+// in the clean's time. A folder is known again by its path and what it is.
+class TrashChecks {
+ public:
+  bool in_trash_folder(int fd, const std::string& path, const std::optional<FolderId>& home_trash);
+
+ private:
+  std::unordered_map<std::string, std::pair<FolderId, bool>> seen_;
+};
 
 // The trash folders a walk of one root meets. The home trash is told by the
 // opened folder (one fstat the walk makes anyway), the others by their names,
