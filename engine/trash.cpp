@@ -69,16 +69,6 @@ std::string_view last_component(std::string_view& path) {
   return name;
 }
 
-}  // namespace
-
-std::optional<FolderId> home_trash_id() {
-  const auto path = home_trash_folder();
-  if (!path) return std::nullopt;
-  return folder_at(*path);
-}
-
-namespace {
-
 // in_trash_folder with the folder's own metadata already read.
 bool folder_in_trash(int fd, struct stat st, std::string_view path,
                      const std::optional<FolderId>& home_trash) {
@@ -104,16 +94,17 @@ bool folder_in_trash(int fd, struct stat st, std::string_view path,
 
 }  // namespace
 
-bool in_trash_folder(int fd, std::string_view path, const std::optional<FolderId>& home_trash) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && folder_in_trash(fd, st, path, home_trash);
+std::optional<FolderId> home_trash_id() {
+  const auto path = home_trash_folder();
+  if (!path) return std::nullopt;
+  return folder_at(*path);
 }
 
 bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash) {
   auto fd = open_long_path(path, O_PATH | O_CLOEXEC);
   struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return in_trash_folder(fd->get(), path, home_trash);
+  if (S_ISDIR(st.st_mode)) return folder_in_trash(fd->get(), st, path, home_trash);
   std::string_view folder = path;
   last_component(folder);
   if (folder.empty()) return false;

@@ -42,8 +42,8 @@ inline FolderId folder_id(const struct stat& st) {
 // while it does not exist.
 std::optional<FolderId> home_trash_id();
 
-// Whether the folder open at `fd` (O_PATH will do), whose canonical path is
-// `path`, is a trash folder or lies in one:
+// Whether the entry at the canonical path `path` is a trash folder or lies
+// in one (an entry that is no folder lies where its folder does):
 // - the home trash (`home_trash`), by what the folder is;
 // - at any depth, a folder of the process's own user named ".Trash-UID", or
 //   named UID directly inside a sticky ".Trash", UID being the user's id.
@@ -51,16 +51,14 @@ std::optional<FolderId> home_trash_id();
 //   link, another user's, or in a ".Trash" that is not sticky, is no trash.
 //   No mount's top is looked for.
 // The folders above are reached through "..", which leaves a bind mount where
-// `path` entered it, so each one on `path` is judged by what it is.
-bool in_trash_folder(int fd, std::string_view path, const std::optional<FolderId>& home_trash);
-
-// The same for a canonical path, opened here; an entry that is no folder
-// lies where its folder does. False when nothing can be opened.
+// `path` entered it, so each one on `path` is judged by what it is. False
+// when the entry cannot be opened.
 bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash);
 
-// in_trash_folder for the folders of one clean, each judged once: a clean's
-// targets share their folders, and what lies above a folder does not change
-// in the clean's time. A folder is known again by its path and what it is.
+// The same for the folders of one clean, each open at `fd` (O_PATH will do)
+// and judged once: a clean's targets share their folders, and what lies
+// above a folder does not change in the clean's time. A folder is known
+// again by its path and what it is.
 class TrashChecks {
  public:
   bool in_trash_folder(int fd, const std::string& path, const std::optional<FolderId>& home_trash);
