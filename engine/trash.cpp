@@ -69,9 +69,10 @@ std::string_view last_component(std::string_view& path) {
   return name;
 }
 
-// in_trash_folder with the folder's own metadata already read.
-bool folder_in_trash(int fd, struct stat st, std::string_view path,
-                     const std::optional<FolderId>& home_trash) {
+// in_trash_folder with the folder's own metadata already read; none when a
+// folder above cannot be reached.
+std::optional<bool> folder_in_trash(int fd, struct stat st, std::string_view path,
+                                    const std::optional<FolderId>& home_trash) {
   const uid_t uid = ::getuid();
   const std::string uid_text = std::to_string(uid);
   const std::vector<std::string_view> names = path_components(path);
@@ -82,7 +83,7 @@ bool folder_in_trash(int fd, struct stat st, std::string_view path,
     if (i == 0) break;
     UniqueFd up(::openat(above.valid() ? above.get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat up_st {};
-    if (!up.valid() || ::fstat(up.get(), &up_st) != 0) return false;
+    if (!up.valid() || ::fstat(up.get(), &up_st) != 0) return std::nullopt;
     if (names[i] == uid_text && names[i - 1] == ".Trash" && own_folder(st, uid) &&
         sticky_folder(up_st))
       return true;
@@ -104,7 +105,7 @@ bool in_trash_folder(const std::string& path, const std::optional<FolderId>& hom
   auto fd = open_long_path(path, O_PATH | O_CLOEXEC);
   struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return folder_in_trash(fd->get(), st, path, home_trash);
+  if (S_ISDIR(st.st_mode)) return folder_in_trash(fd->get(), st, path, home_trash).value_or(false);
   std::string_view folder = path;
   last_component(folder);
   if (folder.empty()) return false;
@@ -114,11 +115,13 @@ bool in_trash_folder(const std::string& path, const std::optional<FolderId>& hom
 bool TrashChecks::in_trash_folder(int fd, const std::string& path,
                                   const std::optional<FolderId>& home_trash) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  const auto [at, added] = seen_.try_emplace(path, folder_id(st), false);
-  if (added || at->second.first != folder_id(st))
-    at->second = {folder_id(st), folder_in_trash(fd, st, path, home_trash)};
-  return at->second.second;
+  if (::fstat(fd, &st) != 0) return true;
+  const auto known = seen_.find(path);
+  if (known != seen_.end() && known->second.first == folder_id(st)) return known->second.second;
+  const std::optional<bool> in_trash = folder_in_trash(fd, st, path, home_trash);
+  if (!in_trash) return true;
+  seen_.insert_or_assign(path, std::pair(folder_id(st), *in_trash));
+  return *in_trash;
 }
 
 TrashFolders::TrashFolders(std::string_view root)

@@ -52,13 +52,14 @@ std::optional<FolderId> home_trash_id();
 //   No mount's top is looked for.
 // The folders above are reached through "..", which leaves a bind mount where
 // `path` entered it, so each one on `path` is judged by what it is. False
-// when the entry cannot be opened.
+// when that cannot be told (no descriptor left, say).
 bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash);
 
 // The same for the folders of one clean, each open at `fd` (O_PATH will do)
 // and judged once: a clean's targets share their folders, and what lies
 // above a folder does not change in the clean's time. A folder is known
-// again by its path and what it is.
+// again by its path and what it is. One that cannot be told counts as in a
+// trash: moved again, a trashed entry would lose its restore entry.
 class TrashChecks {
  public:
   bool in_trash_folder(int fd, const std::string& path, const std::optional<FolderId>& home_trash);
