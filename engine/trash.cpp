@@ -132,11 +132,14 @@ TrashFolders::TrashFolders(std::string_view root)
   root_name_ = file_name(*canonical);
 }
 
-bool TrashFolders::holds(const WalkItem& item) const {
-  if (item.depth == 0) return root_in_trash_;
-  if (item.kind != EntryKind::Dir) return false;
+bool TrashFolders::holds_folder(const WalkItem& item) const {
   const bool dashed = dashed_trash_name(item.name, uid_text_);
-  if (!dashed && item.name != uid_text_) return false;
+  return (dashed || item.name == uid_text_) && is_named_trash(item, dashed);
+}
+
+// Apart from holds_folder, whose every call then stays as cheap as a name
+// test.
+bool TrashFolders::is_named_trash(const WalkItem& item, bool dashed) const {
   // Below the start the walk follows no link, so an item's path is the
   // canonical root joined with the names after it.
   std::string_view folder = item.path;

@@ -79,7 +79,10 @@ class TrashFolders {
   // Whether an item of that walk is a trash folder told by name or, for the
   // start, is or lies in any trash folder. For the walk's filter; safe to
   // ask from several threads.
-  bool holds(const WalkItem& item) const;
+  bool holds(const WalkItem& item) const {
+    if (item.depth == 0) return root_in_trash_;
+    return item.kind == EntryKind::Dir && holds_folder(item);
+  }
 
   // Whether a folder the walk opened (its fstat) is the home trash. For the
   // walk's enter_folder.
@@ -88,6 +91,10 @@ class TrashFolders {
   }
 
  private:
+  bool holds_folder(const WalkItem& item) const;
+  // For a folder named ".Trash-UID" (`dashed`) or UID: whether it is one.
+  bool is_named_trash(const WalkItem& item, bool dashed) const;
+
   uid_t uid_;
   std::string uid_text_;
   std::optional<FolderId> home_trash_;
