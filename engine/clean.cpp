@@ -350,7 +350,7 @@ class TargetCleaner {
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // Moved again, an entry of a trash would take a new name there and
     // leave its restore entry pointing at nothing.
-    if (in_a_trash(parent)) return false;
+    if (in_a_trash(dir->get(), parent)) return false;
     const uint64_t size = trash_size(dir->get(), name, path);
     const bool moved = home_trash_->takes(st.st_dev)
                            ? home_trash_->move_in(dir->get(), name, path).ok()
@@ -359,10 +359,15 @@ class TargetCleaner {
     return moved;
   }
 
-  // Whether the canonical folder `path` is a trash folder or lies in one.
-  bool in_a_trash(const std::string& path) {
+  // Whether the canonical folder `path` (open at `fd`, or else opened here)
+  // is a trash folder or lies in one.
+  bool in_a_trash(int fd, const std::string& path) {
     if (!home_trash_) home_trash_.emplace();
-    return in_trash_folder(path, home_trash_->canonical());
+    return trash_checks_.in_trash_folder(fd, path, home_trash_->id());
+  }
+  bool in_a_trash(const std::string& path) {
+    auto fd = open_dir_nofollow_path(path, DirUse::Handle);
+    return fd && in_a_trash(fd->get(), path);
   }
 
   // A target that cannot be resolved is gone, unless it is a dangling link:
@@ -413,6 +418,7 @@ class TargetCleaner {
   const CancelFlag& cancel_;
   CleanOutcome& out_;
   std::optional<HomeTrash> home_trash_;  // opened at the first trash target
+  TrashChecks trash_checks_;
   RemovalPool pool_{walk_threads()};
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -316,6 +317,9 @@ TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
       {"home/.Trash-" + other + "/files/kept.iso", "deleted"},
       {"home/.Trash/" + other + "/files/kept.iso", "deleted"},
       {"home/" + uid + "/kept.iso", "deleted"},
+      // No trash: ".Trash" must be sticky, and a link to one is no ".Trash".
+      {"home/loose/.Trash/" + uid + "/files/kept.iso", "deleted"},
+      {"home/linked/.Trash/" + uid + "/files/kept.iso", "deleted"},
   };
   for (const auto& [target, expected] : cases) {
     SCOPED_TRACE(target);
@@ -341,6 +345,61 @@ TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
     EXPECT_EQ(snapshot(tree), before);
     EXPECT_EQ(fate(clean({tree.path(target)}, {tree.root()})), "deleted");
     EXPECT_FALSE(tree.exists(target));
+  }
+}
+
+// On a file system of its own, as an unprivileged user: a file in a view of
+// the home trash mounted elsewhere was moved into the trash again, while
+// one in a ".Trash/UID" whose ".Trash" is not sticky, or in another user's
+// ".Trash-UID", was refused.
+TEST(CleanTrash, KnowsATrashByWhatItIsOnAMountedHome) {
+  const std::pair<std::string, const char*> rows[] = {
+      {std::string(testing::kTrashView) + "/files/photo.jpg", "other"},
+      {"home/loose/.Trash/UID/files/kept.iso", "deleted"},
+      {"home/linked/.Trash/UID/files/kept.iso", "deleted"},
+      {testing::kOthersTrashFile, "deleted"},
+      {"home/.local/share/Trash/files/photo.jpg", "other"},
+      {"home/.Trash/UID/files/old.iso", "other"},
+      {"home/.Trash-UID/files/old.iso", "other"},
+      {"home/Pictures/photo.jpg", "deleted"},
+  };
+  for (const auto how :
+       {testing::TrashMount::AsRootThenNobody, testing::TrashMount::InAUserNamespace}) {
+    std::string expected;
+    for (const auto& [target, fate] : rows) {
+      if (how == testing::TrashMount::InAUserNamespace && target == testing::kOthersTrashFile)
+        continue;
+      expected += target + ": " + fate + "\n";
+    }
+    TempTree tree;
+    const auto answer = testing::in_a_mounted_trash_home(tree, how, [&](const auto& home) {
+      std::string got;
+      for (const auto& row : rows) {
+        if (!home.others_trash && row.first == testing::kOthersTrashFile) continue;
+        const std::string target = testing::with_uid(row.first, home.uid);
+        const auto before = snapshot(tree);
+        const auto entries = [&] {
+          return std::distance(std::filesystem::directory_iterator(trash_home() + "/info"), {});
+        };
+        const auto restore_entries = entries();
+        auto run = run_clean({tree.path(target)}, {tree.root()}, {}, DeleteMode::Trash);
+        if (!run.outcome.ok()) return std::string("the clean failed");
+        got += row.first + ": " + fate(*run.outcome);
+        if (run.outcome->deleted_count == 1 &&
+            (tree.exists(target) || entries() != restore_entries + 1))
+          got += ", but not in the trash";
+        if (run.outcome->deleted_count == 0 && snapshot(tree) != before)
+          got += ", but the tree changed";
+        got += "\n";
+      }
+      return got;
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    if (answer->starts_with("SKIPPED")) {
+      std::printf("%s\n", answer->c_str());
+      continue;
+    }
+    EXPECT_EQ(*answer, expected);
   }
 }
 

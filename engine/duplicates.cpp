@@ -137,6 +137,9 @@ EngineResult<Walked> walk_files(const std::string& root, const CancelFlag& cance
   WalkOptions options;
   options.metadata = WalkMetadata::Files;
   options.filter = [&trash](const WalkItem& item) { return !trash.holds(item); };
+  options.enter_folder = [&trash](const struct stat& folder) {
+    return !trash.is_home_trash(folder);
+  };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
   bool stopped = false;
   walk(root, options, [&](const WalkItem& item) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,68 @@ TEST(ScanDuplicates, ARootInATrashFolderFindsNothing) {
     const auto [scanned, paths] = scan_on_threads(tree, tree.path(root.root));
     EXPECT_EQ(scanned, root.found.size());
     EXPECT_TRUE(paths.empty());  // one file at most: no copies
+  }
+}
+
+// On a file system of its own, as an unprivileged user: a view of the home
+// trash mounted elsewhere put the trash's photo first in its set, so keeping
+// the first copy ticked the live one; a ".Trash/UID" in a ".Trash" that is
+// not sticky, or another user's ".Trash-UID", was taken for a trash.
+TEST(ScanDuplicates, KnowsATrashByWhatItIsOnAMountedHome) {
+  for (const auto how :
+       {testing::TrashMount::AsRootThenNobody, testing::TrashMount::InAUserNamespace}) {
+    std::vector<std::string> live = testing::trash_home_paths("UID").live;
+    if (how == testing::TrashMount::AsRootThenNobody) live.push_back(testing::kOthersTrashFile);
+    std::sort(live.begin(), live.end());
+    const std::string view = testing::kTrashView;
+    const std::pair<std::string, std::vector<std::string>> rows[] = {
+        {"", live}, {view, {}}, {view + "/files", {}}};
+    std::string expected;
+    for (const auto& [root, found] : rows) {
+      expected += root + ": " + std::to_string(found.size()) + " files,";
+      for (const std::string& path : found)
+        expected += " " + path;
+      expected += "\n";
+    }
+    TempTree tree;
+    const auto answer = testing::in_a_mounted_trash_home(tree, how, [&](const auto& home) {
+      std::string got;
+      for (const auto& row : rows) {
+        const std::string root = testing::with_uid(row.first, home.uid);
+        std::string single;
+        DuplicateScanResult r;
+        for (const char* threads : {"1", "2", "4", "8"}) {
+          testing::ScopedEnv env;
+          env.set("BRUMLET_HASH_THREADS", threads);
+          CancelFlag cancel{false};
+          NullSink sink;
+          auto scanned =
+              scan_duplicates_job(root.empty() ? tree.root() : tree.path(root), cancel, sink);
+          if (!scanned.ok()) return std::string("the scan failed");
+          r = std::move(*scanned);
+          const std::string text = to_json(r).dump();
+          if (single.empty()) single = text;
+          if (text != single) got += std::string("another reply at ") + threads + " threads\n";
+        }
+        std::vector<std::string> paths;
+        for (const DuplicateGroup& g : r.groups)
+          for (const std::string& p : g.paths)
+            paths.push_back(
+                testing::uid_as_placeholder(p.substr(tree.root().size() + 1), home.uid));
+        std::sort(paths.begin(), paths.end());
+        got += row.first + ": " + std::to_string(r.scanned_files) + " files,";
+        for (const std::string& path : paths)
+          got += " " + path;
+        got += "\n";
+      }
+      return got;
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    if (answer->starts_with("SKIPPED")) {
+      std::printf("%s\n", answer->c_str());
+      continue;
+    }
+    EXPECT_EQ(*answer, expected);
   }
 }
 

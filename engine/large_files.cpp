@@ -1,15 +1,15 @@
 // Large-file finder. One walk, one metadata read per regular file (the
 // walker's own, without following links), no file opened. ".git" and
 // "node_modules" folders and trash folders (engine/trash.h), the root
-// included, are neither yielded nor entered, and neither are kernel pseudo
-// file systems, whose sizes are not disk space. What is in the trash is
-// already on its way out: offered again, a clean would move it a second
-// time. The 500 largest are kept while walking in a bounded heap, so memory
-// stays flat however many files qualify; ties keep walk order, the same
-// outcome as a stable sort of everything cut to 500. The walk lists folders
-// on a few threads but hands the items over in walk order, so ties and
-// progress come out as from one thread. Cancellation is read at every item
-// the folder filter lets through.
+// included, are not entered, and neither are kernel pseudo file systems,
+// whose sizes are not disk space. What is in the trash is already on its
+// way out: offered again, a clean would move it a second time. The 500
+// largest are kept while walking in a bounded heap, so memory stays flat
+// however many files qualify; ties keep walk order, the same outcome as a
+// stable sort of everything cut to 500. The walk lists folders on a few
+// threads but hands the items over in walk order, so ties and progress come
+// out as from one thread. Cancellation is read at every item the folder
+// filter lets through.
 #include "engine/large_files.h"
 
 #include <sys/stat.h>
@@ -141,6 +141,9 @@ EngineResult<LargeFileScanResult> scan_large_files_job(std::string_view root, ui
   options.metadata = WalkMetadata::Files;
   options.filter = [&trash](const WalkItem& item) {
     return !skipped_folder(item) && !trash.holds(item);
+  };
+  options.enter_folder = [&trash](const struct stat& folder) {
+    return !trash.is_home_trash(folder);
   };
   options.enter_filesystem = [](const struct statfs& fs) { return !is_pseudo_filesystem(fs); };
   bool stopped = false;

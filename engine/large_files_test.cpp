@@ -1,6 +1,7 @@
 #include "engine/large_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,73 @@ TEST(ScanLargeFiles, ARootInATrashFolderFindsNothing) {
     const auto [r, paths] = scan_on_threads(tree, tree.path(root.root));
     EXPECT_EQ(paths, root.found);
     EXPECT_EQ(r.scanned_files, root.found.size());
+  }
+}
+
+// On a file system of its own, as an unprivileged user: a view of the home
+// trash mounted elsewhere was walked like any folder, while a ".Trash/UID" in
+// a ".Trash" that is not sticky, or another user's ".Trash-UID", was taken
+// for a trash and left out.
+TEST(ScanLargeFiles, KnowsATrashByWhatItIsOnAMountedHome) {
+  for (const auto how :
+       {testing::TrashMount::AsRootThenNobody, testing::TrashMount::InAUserNamespace}) {
+    const bool others_trash = how == testing::TrashMount::AsRootThenNobody;
+    std::vector<std::string> live = testing::trash_home_paths("UID").live;
+    if (others_trash) live.push_back(testing::kOthersTrashFile);
+    const std::string view = testing::kTrashView;
+    const std::pair<std::string, std::vector<std::string>> rows[] = {
+        {"", live},
+        {view, {}},
+        {view + "/files", {}},
+        {"home/guest", others_trash ? std::vector<std::string>{testing::kOthersTrashFile}
+                                    : std::vector<std::string>{}},
+    };
+    std::string expected;
+    for (const auto& [root, found] : rows) {
+      std::vector<std::string> sorted = found;
+      std::sort(sorted.begin(), sorted.end());
+      expected += root + ":";
+      for (const std::string& path : sorted)
+        expected += " " + path;
+      expected += "\n";
+    }
+    TempTree tree;
+    const auto answer = testing::in_a_mounted_trash_home(tree, how, [&](const auto& home) {
+      std::string got;
+      for (const auto& row : rows) {
+        const std::string root = testing::with_uid(row.first, home.uid);
+        got += row.first + ":";
+        std::string single;
+        std::vector<std::string> paths;
+        for (const char* threads : {"1", "2", "4", "8"}) {
+          testing::ScopedEnv env;
+          env.set("BRUMLET_WALK_THREADS", threads);
+          CancelFlag cancel{false};
+          NullSink sink;
+          const auto r = scan_large_files_job(root.empty() ? tree.root() : tree.path(root), 1000,
+                                              cancel, sink);
+          if (!r.ok()) return std::string("the scan failed");
+          const std::string text = to_json(*r).dump();
+          if (single.empty()) single = text;
+          if (text != single) got += std::string(" (another reply at ") + threads + " threads)";
+          paths.clear();
+          for (const LargeFile& f : r->files)
+            paths.push_back(
+                testing::uid_as_placeholder(f.path.substr(tree.root().size() + 1), home.uid));
+        }
+        std::sort(paths.begin(), paths.end());
+        for (const std::string& path : paths)
+          got += " " + path;
+        got += "\n";
+      }
+      return got;
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    if (answer->starts_with("SKIPPED")) {
+      std::printf("%s\n", answer->c_str());
+      continue;
+    }
+    EXPECT_EQ(*answer, expected);
   }
 }
 

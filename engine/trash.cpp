@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "kit/files.h"
 #include "kit/paths.h"
@@ -34,25 +35,27 @@ std::optional<std::string> home_trash_folder() {
 
 namespace {
 
-std::string own_uid() {
-  return std::to_string(::getuid());
+// The folder at `path`, links followed; none for anything else.
+std::optional<FolderId> folder_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return folder_id(st);
 }
 
-// ".Trash-UID", or UID inside ".Trash": where desktops keep the trash of a
-// mount other than the home's.
-bool trash_name(std::string_view parent, std::string_view name, std::string_view uid) {
+// ".Trash-UID": where desktops keep a user's trash on a mount other than
+// the home's, beside ".Trash/UID".
+bool dashed_trash_name(std::string_view name, std::string_view uid) {
   constexpr std::string_view kPrefix = ".Trash-";
-  if (name.size() == kPrefix.size() + uid.size() && name.starts_with(kPrefix) &&
-      name.substr(kPrefix.size()) == uid)
-    return true;
-  return name == uid && parent == ".Trash";
+  return name.size() == kPrefix.size() + uid.size() && name.starts_with(kPrefix) &&
+         name.substr(kPrefix.size()) == uid;
 }
 
-std::optional<std::string> canonical_or_none(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  auto canonical = canonical_path(*path);
-  if (!canonical) return std::nullopt;
-  return std::move(*canonical);
+bool own_folder(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
+bool sticky_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
 }
 
 // The last component of `path` and the text before it, trailing slashes
@@ -66,51 +69,100 @@ std::string_view last_component(std::string_view& path) {
   return name;
 }
 
-}  // namespace
-
-bool in_trash_folder(std::string_view path, const std::optional<std::string>& home_trash) {
-  if (home_trash && path_starts_with(path, *home_trash)) return true;
-  const std::string uid = own_uid();
-  std::string_view parent;
-  for (const std::string_view name : path_components(path)) {
-    if (trash_name(parent, name, uid)) return true;
-    parent = name;
+// in_trash_folder with the folder's own metadata already read; none when a
+// folder above cannot be reached.
+std::optional<bool> folder_in_trash(int fd, struct stat st, std::string_view path,
+                                    const std::optional<FolderId>& home_trash) {
+  const uid_t uid = ::getuid();
+  const std::string uid_text = std::to_string(uid);
+  const std::vector<std::string_view> names = path_components(path);
+  UniqueFd above;
+  for (size_t i = names.size(); i-- > 0;) {
+    if (home_trash && *home_trash == folder_id(st)) return true;
+    if (own_folder(st, uid) && dashed_trash_name(names[i], uid_text)) return true;
+    if (i == 0) break;
+    UniqueFd up(::openat(above.valid() ? above.get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st {};
+    if (!up.valid() || ::fstat(up.get(), &up_st) != 0) return std::nullopt;
+    if (names[i] == uid_text && names[i - 1] == ".Trash" && own_folder(st, uid) &&
+        sticky_folder(up_st))
+      return true;
+    above = std::move(up);
+    st = up_st;
   }
   return false;
 }
 
-TrashFolders::TrashFolders(std::string_view root) : uid_(own_uid()) {
+}  // namespace
+
+std::optional<FolderId> home_trash_id() {
+  const auto path = home_trash_folder();
+  if (!path) return std::nullopt;
+  return folder_at(*path);
+}
+
+bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash) {
+  auto fd = open_long_path(path, O_PATH | O_CLOEXEC);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return folder_in_trash(fd->get(), st, path, home_trash).value_or(false);
+  std::string_view folder = path;
+  last_component(folder);
+  if (folder.empty()) return false;
+  return in_trash_folder(std::string(folder), home_trash);
+}
+
+bool TrashChecks::in_trash_folder(int fd, const std::string& path,
+                                  const std::optional<FolderId>& home_trash) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  const auto known = seen_.find(path);
+  if (known != seen_.end() && known->second.first == folder_id(st)) return known->second.second;
+  const std::optional<bool> in_trash = folder_in_trash(fd, st, path, home_trash);
+  if (!in_trash) return true;
+  seen_.insert_or_assign(path, std::pair(folder_id(st), *in_trash));
+  return *in_trash;
+}
+
+TrashFolders::TrashFolders(std::string_view root)
+    : uid_(::getuid()), uid_text_(std::to_string(uid_)), home_trash_(home_trash_id()) {
   const auto canonical = canonical_path(root);
   if (!canonical) return;
-  const auto home_trash = canonical_or_none(home_trash_folder());
-  root_in_trash_ = in_trash_folder(*canonical, home_trash);
+  root_in_trash_ = in_trash_folder(*canonical, home_trash_);
   root_name_ = file_name(*canonical);
-  if (root_in_trash_ || !home_trash || !path_starts_with(*home_trash, *canonical)) return;
-  const auto root_parts = path_components(*canonical);
-  const auto trash_parts = path_components(*home_trash);
-  for (size_t i = root_parts.size(); i < trash_parts.size(); ++i)
-    home_below_.emplace_back(trash_parts[i]);
 }
 
-bool TrashFolders::holds(const WalkItem& item) const {
-  if (item.depth == 0) return root_in_trash_;
-  if (item.kind != EntryKind::Dir) return false;
+bool TrashFolders::holds_folder(const WalkItem& item) const {
+  const bool dashed = dashed_trash_name(item.name, uid_text_);
+  return (dashed || item.name == uid_text_) && is_named_trash(item, dashed);
+}
+
+// Apart from holds_folder, whose every call then stays as cheap as a name
+// test.
+bool TrashFolders::is_named_trash(const WalkItem& item, bool dashed) const {
   // Below the start the walk follows no link, so an item's path is the
   // canonical root joined with the names after it.
-  std::string_view before = item.path;
-  last_component(before);
-  const std::string_view parent =
-      item.depth == 1 ? std::string_view(root_name_) : last_component(before);
-  return trash_name(parent, item.name, uid_) || is_home_trash(item);
-}
-
-bool TrashFolders::is_home_trash(const WalkItem& item) const {
-  if (item.depth != home_below_.size() || item.name != home_below_.back()) return false;
-  std::string_view rest = item.path;
-  for (size_t i = home_below_.size(); i-- > 0;) {
-    if (last_component(rest) != home_below_[i]) return false;
+  std::string_view folder = item.path;
+  last_component(folder);
+  if (!dashed && (item.depth == 1 ? std::string_view(root_name_) : file_name(folder)) != ".Trash")
+    return false;
+  // Only a folder with a trash's name costs a metadata read (two in ".Trash").
+  struct stat st {};
+  if (item.st != nullptr) {
+    st = *item.st;
+  } else if (item.parent_fd >= 0 ? ::fstatat(item.parent_fd, std::string(item.name).c_str(), &st,
+                                             AT_SYMLINK_NOFOLLOW) != 0
+                                 : ::lstat(std::string(item.path).c_str(), &st) != 0) {
+    return false;
   }
-  return true;
+  if (!own_folder(st, uid_)) return false;
+  if (dashed) return true;
+  // The walk entered ".Trash", so it is no link.
+  struct stat above {};
+  if (item.parent_fd >= 0 ? ::fstat(item.parent_fd, &above) != 0
+                          : ::lstat(std::string(folder).c_str(), &above) != 0)
+    return false;
+  return sticky_folder(above);
 }
 
 namespace {
@@ -183,8 +235,9 @@ HomeTrash::HomeTrash() : path_(home_trash_folder()) {
   if (path_) device_ = device_of(*path_);
 }
 
-std::optional<std::string> HomeTrash::canonical() const {
-  return canonical_or_none(path_);
+std::optional<FolderId> HomeTrash::id() const {
+  if (!path_) return std::nullopt;
+  return folder_at(*path_);
 }
 
 EngineResult<void> HomeTrash::open_folders() {

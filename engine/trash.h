@@ -3,12 +3,14 @@
 // move there by descriptor; anything else goes through GIO by path.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
+#include <utility>
 
 #include "kit/error.h"
 #include "kit/fd.h"
@@ -25,31 +27,79 @@ Result<void> move_to_trash(const std::string& path);
 // ".local/share"), read from the environment now; none without either.
 std::optional<std::string> home_trash_folder();
 
-// Whether the canonical path `path` is a trash folder or lies in one: the
-// home trash (`home_trash`, canonical; none when it cannot be resolved), or,
-// at any depth, a folder named ".Trash-UID" or one named UID directly inside
-// ".Trash", UID being the process's user id. Names alone tell the last two:
-// no mount's top is looked for.
-bool in_trash_folder(std::string_view path, const std::optional<std::string>& home_trash);
+// What a folder is, whatever path reaches it: a bind mount shows the same
+// folder under another path.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+inline FolderId folder_id(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
 
-// The trash folders a walk of one root meets, told by name and depth so
-// that no folder is resolved on the way: the root and the home trash are
-// resolved once, when the object is made.
+// The home trash (home_trash_folder(), links followed) at this moment; none
+// while it does not exist.
+std::optional<FolderId> home_trash_id();
+
+// Whether the entry at the canonical path `path` is a trash folder or lies
+// in one (an entry that is no folder lies where its folder does):
+// - the home trash (`home_trash`), by what the folder is;
+// - at any depth, a folder of the process's own user named ".Trash-UID", or
+//   named UID directly inside a sticky ".Trash", UID being the user's id.
+//   Desktops check the same before they use one: such a folder that is a
+//   link, another user's, or in a ".Trash" that is not sticky, is no trash.
+//   No mount's top is looked for.
+// The folders above are reached through "..", which leaves a bind mount where
+// `path` entered it, so each one on `path` is judged by what it is. False
+// when that cannot be told (no descriptor left, say).
+bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash);
+
+// The same for the folders of one clean, each open at `fd` (O_PATH will do)
+// and judged once: a clean's targets share their folders, and what lies
+// above a folder does not change in the clean's time. A folder is known
+// again by its path and what it is. One that cannot be told counts as in a
+// trash: moved again, a trashed entry would lose its restore entry.
+class TrashChecks {
+ public:
+  bool in_trash_folder(int fd, const std::string& path, const std::optional<FolderId>& home_trash);
+
+ private:
+  std::unordered_map<std::string, std::pair<FolderId, bool>> seen_;
+};
+
+// The trash folders a walk of one root meets. The home trash is told by the
+// opened folder (one fstat the walk makes anyway), the others by their names,
+// with a metadata read only for folders that carry such a name. The start is
+// judged once, when the object is made, with every folder above it.
 class TrashFolders {
  public:
   explicit TrashFolders(std::string_view root);
 
-  // Whether an item of that walk is a trash folder or, for the start, lies
-  // in one. Safe to ask from several threads.
-  bool holds(const WalkItem& item) const;
+  // Whether an item of that walk is a trash folder told by name or, for the
+  // start, is or lies in any trash folder. For the walk's filter; safe to
+  // ask from several threads.
+  bool holds(const WalkItem& item) const {
+    if (item.depth == 0) return root_in_trash_;
+    return item.kind == EntryKind::Dir && holds_folder(item);
+  }
+
+  // Whether a folder the walk opened (its fstat) is the home trash. For the
+  // walk's enter_folder.
+  bool is_home_trash(const struct stat& folder) const {
+    return home_trash_ && *home_trash_ == folder_id(folder);
+  }
 
  private:
-  bool is_home_trash(const WalkItem& item) const;
+  bool holds_folder(const WalkItem& item) const;
+  // For a folder named ".Trash-UID" (`dashed`) or UID: whether it is one.
+  bool is_named_trash(const WalkItem& item, bool dashed) const;
 
-  std::string uid_;
+  uid_t uid_;
+  std::string uid_text_;
+  std::optional<FolderId> home_trash_;
   bool root_in_trash_ = false;
-  std::string root_name_;                // the canonical root's own name
-  std::vector<std::string> home_below_;  // the home trash's components below the root
+  std::string root_name_;  // the canonical root's own name
 };
 
 // The home trash as the environment names it when the object is made.
@@ -58,8 +108,8 @@ class HomeTrash {
  public:
   HomeTrash();
 
-  // The trash's canonical path at this moment; none while it does not exist.
-  std::optional<std::string> canonical() const;
+  // The trash at this moment; none while it does not exist.
+  std::optional<FolderId> id() const;
 
   // Whether an entry on `device` can be renamed into this trash.
   bool takes(dev_t device) const { return device_ && *device_ == device; }
