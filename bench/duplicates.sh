@@ -4,9 +4,42 @@
 # against jdupes with BRUMLET_HASH_THREADS at the core count and at 1, and
 # cold (the page cache dropped before every run, when this machine allows it).
 #   bench/duplicates.sh [FILES] [RUNS]
+# Or an older build against this one's release build (or --new DRIVER) and
+# jdupes, at the automatic setting, on such trees of each size, in rotated
+# rounds (bench/dup_rounds.py); --cold drops the page cache before each run,
+# --cold-files only the tree's file data:
+#   bench/duplicates.sh --against DRIVER [--new DRIVER] [--rounds N] [--cold | --cold-files]
+#                       [FILES...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
+if [ "${1:-}" = --against ]; then
+  old=$2
+  shift 2
+  new=
+  rounds=(--rounds 9)
+  cold=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --new) new=$2; shift 2 ;;
+      --rounds) rounds=(--rounds "$2"); shift 2 ;;
+      --cold | --cold-files) cold=("$1"); shift ;;
+      *) break ;;
+    esac
+  done
+  [ $# -gt 0 ] || set -- 20000 60000 180000
+  [ -x build/dev/bench/gen-tree ] || scripts/build dev gen-tree >/dev/null
+  if [ -z "$new" ]; then
+    scripts/build release brumlet-headless >/dev/null
+    new=build/release/tools/brumlet-headless/brumlet-headless
+  fi
+  trees=()
+  for files in "$@"; do
+    generated_tree "$bench_dir/dups-$files" "$files" 3 --copies 20
+    trees+=("$bench_dir/dups-$files")
+  done
+  exec bench/dup_rounds.py --old "$old" --new "$new" "${rounds[@]}" "${cold[@]}" "${trees[@]}"
+fi
 files=${1:-60000}
 runs=${2:-5}
 scripts/build dev gen-tree brumlet-headless >/dev/null

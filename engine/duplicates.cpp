@@ -13,8 +13,9 @@
 //
 // The digests come from one source, asked in walk order: this thread's
 // reader, or a pool that reads ahead where the files' devices take more than
-// one reader (engine/digest_pool.h). Groups, events and cancellation points
-// are decided here alone, so they are the same on any number of threads.
+// one reader or are read as one stream (engine/digest_pool.h). Groups,
+// events and cancellation points are decided here alone, so they are the
+// same on any number of threads.
 #include "engine/duplicates.h"
 
 #include <sys/stat.h>
@@ -222,15 +223,16 @@ Groups group_by_prefix_digest(Groups::Group same_size, DigestSource& digests, Pr
 }
 
 // A file no longer than its first bytes was hashed whole already.
-EngineResult<Groups> confirm_by_full_digest(const Groups& same_prefix, DigestSource& digests,
-                                            const CancelFlag& cancel) {
-  std::vector<uint32_t> planned;
-  for (size_t i = 0; i < same_prefix.size(); ++i) {
-    const Groups::Group group = same_prefix[i];
-    if (group.size > kDuplicatePrefixBytes)
+EngineResult<Groups> confirm_by_full_digest(uint64_t size, const Groups& same_prefix,
+                                            DigestSource& digests, const CancelFlag& cancel) {
+  if (size > kDuplicatePrefixBytes) {
+    std::vector<uint32_t> planned;
+    for (size_t i = 0; i < same_prefix.size(); ++i) {
+      const Groups::Group group = same_prefix[i];
       planned.insert(planned.end(), group.files.begin(), group.files.end());
+    }
+    digests.plan_full(std::move(planned));
   }
-  if (!planned.empty()) digests.plan_full(std::move(planned));
   Groups confirmed;
   for (size_t i = 0; i < same_prefix.size(); ++i) {
     const Groups::Group group = same_prefix[i];
@@ -263,6 +265,18 @@ DuplicateGroup to_duplicate_group(const DigestFiles& files, Groups::Group group)
   return out;
 }
 
+// Where in `groups.files()` each size longer than its first bytes ends:
+// after those the scan plans whole-content digests.
+std::vector<size_t> plan_points(const Groups& groups) {
+  std::vector<size_t> points;
+  size_t end = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    end += groups[i].files.size();
+    if (groups[i].size > kDuplicatePrefixBytes) points.push_back(end);
+  }
+  return points;
+}
+
 // Most waste first, equal waste in the order found; the cap keeps the first.
 DuplicateScanResult rank(std::string_view root, uint64_t scanned,
                          std::vector<DuplicateGroup> groups) {
@@ -285,13 +299,15 @@ EngineResult<DuplicateScanResult> scan_duplicates_job(std::string_view root,
   BRUMLET_TRY(const Walked walked, walk_files(std::string(root), cancel, progress));
   const Groups by_size = group_by_size(walked.sizes);
   progress.total_to_hash = by_size.files().size();
+  const std::vector<size_t> plans = plan_points(by_size);
   const std::unique_ptr<DigestSource> digests =
-      open_digest_source(walked.files, by_size.files(), cancel);
+      open_digest_source(walked.files, by_size.files(), plans, cancel);
   std::vector<DuplicateGroup> found;
   for (size_t i = 0; i < by_size.size(); ++i) {
     if (cancelled(cancel)) return fail(EngineError::cancelled());
     BRUMLET_TRY(const Groups confirmed,
-                confirm_by_full_digest(group_by_prefix_digest(by_size[i], *digests, progress),
+                confirm_by_full_digest(by_size[i].size,
+                                       group_by_prefix_digest(by_size[i], *digests, progress),
                                        *digests, cancel));
     for (size_t k = 0; k < confirmed.size(); ++k)
       found.push_back(to_duplicate_group(walked.files, confirmed[k]));

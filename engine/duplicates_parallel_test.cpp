@@ -1,15 +1,19 @@
 // The pool's scan against the one-thread scan on the same tree: the same
-// reply and the same events, byte for byte, at any thread count.
+// reply and the same events, byte for byte, at any thread count, whether it
+// reads every device in parallel or as one stream, from memory or not.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/digest_pool.h"
 #include "engine/duplicates.h"
 #include "engine/hash_threads.h"
 #include "testing/scoped_env.h"
@@ -76,12 +80,35 @@ void build_tree(TempTree& tree) {
   ASSERT_EQ(::link(tree.path("big/0").c_str(), tree.path("big/hard").c_str()), 0);
 }
 
+// How a scan reads: `threads` readers of every device; or, with `nowait`,
+// every device as a spinning disk, on `threads` cores, where a read of
+// memory finds what `nowait` says ("real": what is there; "hit", "miss",
+// or "mixed": some pieces of some files).
+struct Road {
+  unsigned threads;
+  const char* nowait = nullptr;
+};
+
+std::string describe(const Road& road) {
+  return std::to_string(road.threads) +
+         (road.nowait ? std::string(" cores, ") + road.nowait : std::string(" threads"));
+}
+
 // The reply and the events; the flag is set once `cancel_after` events
-// were sent, when that is not 0.
-std::string scan_text(const std::string& root, unsigned threads, size_t cancel_after = 0) {
+// were sent, when that is not 0. `flag`, when given, is the scan's flag.
+std::string scan_text(const std::string& root, Road road, size_t cancel_after = 0,
+                      CancelFlag* flag = nullptr) {
   testing::ScopedEnv env;
-  env.set("BRUMLET_HASH_THREADS", std::to_string(threads));
-  CancelFlag cancel{false};
+  if (road.nowait == nullptr) {
+    env.set("BRUMLET_HASH_THREADS", std::to_string(road.threads));
+  } else {
+    env.unset("BRUMLET_HASH_THREADS");
+    env.set("BRUMLET_TEST_HASH_DISK", "rotational");
+    env.set("BRUMLET_TEST_HASH_CORES", std::to_string(road.threads));
+    env.set("BRUMLET_TEST_NOWAIT", road.nowait);
+  }
+  CancelFlag own{false};
+  CancelFlag& cancel = flag != nullptr ? *flag : own;
   struct Sink final : EventSink {
     Sink(CancelFlag& c, size_t n) : cancel(c), left(n) {}
     bool emit(std::string_view name, const ordered_json& payload) override {
@@ -98,19 +125,27 @@ std::string scan_text(const std::string& root, unsigned threads, size_t cancel_a
   return sink.text + (r.ok() ? to_json(*r).dump() : engine_error_display(r.error()));
 }
 
+const char* const kNowait[] = {"real", "hit", "miss", "mixed"};
+
 TEST(ScanDuplicatesInParallel, GivesTheOneThreadReplyAndEventsAtAnyThreadCount) {
   TempTree tree;
   build_tree(tree);
   auto answer = testing::run_unprivileged([&] {
-    const std::string single = scan_text(tree.root(), 1);
+    const std::string single = scan_text(tree.root(), {1});
     if (single.find("\"groups\":[{") == std::string::npos) return "no groups found:\n" + single;
     std::mt19937 rng(std::random_device{}());
-    for (int round = 0; round < 16; ++round) {
-      const unsigned threads = 2 + rng() % 15;
-      const std::string parallel = scan_text(tree.root(), threads);
-      if (parallel != single)
-        return "differs on " + std::to_string(threads) + " threads:\n" + parallel + "\nvs\n" +
-               single;
+    std::vector<Road> roads;
+    for (int round = 0; round < 16; ++round)
+      roads.push_back({2 + static_cast<unsigned>(rng() % 15)});
+    // The stream with no other core to hash on, and with several.
+    for (const char* nowait : kNowait) {
+      roads.push_back({1, nowait});
+      roads.push_back({2 + static_cast<unsigned>(rng() % 15), nowait});
+    }
+    for (const Road& road : roads) {
+      const std::string other = scan_text(tree.root(), road);
+      if (other != single)
+        return "differs on " + describe(road) + ":\n" + other + "\nvs\n" + single;
     }
     return std::string("same");
   });
@@ -125,9 +160,10 @@ TEST(ScanDuplicatesInParallel, CancelsAtTheSamePointAsOneThread) {
   build_tree(tree);
   std::mt19937 rng(3);
   for (size_t after = 1; after <= 12; ++after) {
-    const unsigned threads = 2 + rng() % 7;
-    EXPECT_EQ(scan_text(tree.root(), threads, after), scan_text(tree.root(), 1, after))
-        << "cancelled after " << after << " events";
+    const unsigned threads = 1 + rng() % 8;
+    const Road road{threads, after % 3 == 0 ? nullptr : kNowait[after % 4]};
+    EXPECT_EQ(scan_text(tree.root(), road, after), scan_text(tree.root(), {1}, after))
+        << "cancelled after " << after << " events, " << describe(road);
   }
 }
 
@@ -137,24 +173,79 @@ TEST(ScanDuplicatesInParallel, CancelsAtTheSamePointAsOneThread) {
 TEST(ScanDuplicatesInParallel, GivesTheOneThreadAnswerOnTheReadersThatStart) {
   TempTree tree;
   build_tree(tree);
+  // On one stream the stream starts first: with 1 more it has no worker to
+  // hash for it, with 2 one.
   const struct {
     unsigned more;  // threads that may still start
-    unsigned threads;
+    Road road;
     size_t cancel_after;  // events, or 0
-  } cases[] = {{0, 4, 0}, {1, 4, 0}, {2, 4, 0}, {2, 64, 0}, {1, 4, 3}, {2, 64, 6}};
+  } cases[] = {{0, {4}, 0},          {1, {4}, 0},          {2, {4}, 0},
+               {2, {64}, 0},         {1, {4}, 3},          {2, {64}, 6},
+               {0, {4, "miss"}, 0},  {1, {4, "miss"}, 0},  {2, {4, "miss"}, 0},
+               {3, {4, "mixed"}, 0}, {2, {64, "miss"}, 6}, {3, {4, "mixed"}, 3}};
   for (const auto& c : cases) {
     auto answer = testing::run_unprivileged([&] {
-      const std::string single = scan_text(tree.root(), 1, c.cancel_after);
+      const std::string single = scan_text(tree.root(), {1}, c.cancel_after);
       if (std::string why = testing::limit_threads(c.more); !why.empty()) return why;
-      const std::string limited = scan_text(tree.root(), c.threads, c.cancel_after);
+      const std::string limited = scan_text(tree.root(), c.road, c.cancel_after);
       return limited == single ? std::string("same") : limited + "\nvs\n" + single;
     });
     if (!answer.ok()) {
-      ADD_FAILURE() << answer.error() << ", " << c.more << " more, " << c.threads << " threads";
+      ADD_FAILURE() << answer.error() << ", " << c.more << " more, " << describe(c.road);
       continue;
     }
-    EXPECT_EQ(*answer, "same") << c.more << " more, " << c.threads << " threads, cancelled after "
+    EXPECT_EQ(*answer, "same") << c.more << " more, " << describe(c.road) << ", cancelled after "
                                << c.cancel_after;
+  }
+}
+
+// The hashing of whole-content pieces held back until the stream stops
+// reading: without a bound it read on past the end of a file. A cancel
+// while it reads one ends the scan.
+TEST(ScanDuplicatesOnOneStream, HoldsAtMostTwoPiecesPerCoreReadAndNotHashed) {
+  const std::string content = bytes(8 * kDuplicatePieceBytes + 1234, 11);
+  std::string other = content;
+  other.back() ^= 1;
+  TempTree tree{{"a", Content{content}}, {"b", Content{content}}, {"c", Content{other}}};
+  const std::string single = scan_text(tree.root(), {1});
+  ASSERT_NE(single.find("\"groups\":[{"), std::string::npos) << single;
+  const struct {
+    unsigned cores;
+    bool cancel;  // at the first piece hashed
+  } cases[] = {{1, false}, {3, false}, {2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores" + (c.cancel ? ", cancelled" : ""));
+    CancelFlag cancel{false};
+    std::mutex mutex;
+    std::condition_variable stopped;
+    size_t most = 0;  // held at a pause that opened the gate or after
+    size_t bound = 0;
+    bool open = c.cancel;
+    StreamProbe probe;
+    probe.paused = [&](size_t held, size_t limit) {
+      std::lock_guard<std::mutex> lock(mutex);
+      bound = limit;
+      // First bytes alone are less than a piece.
+      if (held > kDuplicatePieceBytes) open = true;
+      if (open) most = std::max(most, held);
+      stopped.notify_all();
+    };
+    probe.hashing_piece = [&] {
+      if (c.cancel) cancel = true;
+      std::unique_lock<std::mutex> lock(mutex);
+      stopped.wait(lock, [&] { return open; });
+    };
+    set_stream_probe(&probe);
+    const std::string text = scan_text(tree.root(), {c.cores, "miss"}, 0, &cancel);
+    set_stream_probe(nullptr);
+    if (c.cancel) {
+      EXPECT_EQ(text, "operation cancelled");
+      continue;
+    }
+    EXPECT_EQ(text, single);
+    EXPECT_EQ(bound, 2 * c.cores * kDuplicatePieceBytes);
+    EXPECT_GT(most, kDuplicatePieceBytes);
+    EXPECT_LE(most, bound);
   }
 }
 
@@ -170,14 +261,9 @@ TEST(HashThreads, TheVariableForcesACountAndIsIgnoredWhenNotOne) {
   }
 }
 
-TEST(HashThreads, ADeviceWithNoDiskBehindItGetsOneReader) {
+TEST(HashThreads, ADeviceWithNoDiskBehindItIsReadAsOneStream) {
   // Major 0 numbers memory and stacked file systems, which have no queue.
-  EXPECT_EQ(hash_threads_for_device(makedev(0, 4242)), 1u);
-  // Whatever the disk of this folder reports, the answer is one or the cores.
-  struct stat st {};
-  ASSERT_EQ(::stat(".", &st), 0);
-  const unsigned n = hash_threads_for_device(st.st_dev);
-  EXPECT_TRUE(n == 1 || n == std::max(1u, std::thread::hardware_concurrency())) << n;
+  EXPECT_FALSE(reads_in_parallel(makedev(0, 4242)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// How many files to read at once on a device: one on a spinning disk, where
-// parallel reads only add seeks, up to the core count on solid state.
+// How the duplicate finder reads a device: up to the core count at once on
+// solid state; one stream on a spinning disk, where parallel reads only add
+// seeks, with the hashing on the other cores.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +10,14 @@ namespace brumlet {
 // BRUMLET_HASH_THREADS as a positive count, or 0 when it is unset or not one.
 unsigned forced_hash_threads();
 
-// From /sys/dev/block for the device `device` (a file's st_dev): the core
-// count when the disk behind it reports itself not rotational; 1 for a
-// rotational disk and for devices with no block disk behind them (network,
-// memory and stacked file systems), where nothing says parallel reads pay.
-unsigned hash_threads_for_device(dev_t device);
+// The threads that read and hash at the automatic setting: one per core the
+// process may run on, at most 64.
+unsigned hash_cores();
+
+// From /sys/dev/block for the device `device` (a file's st_dev): true when
+// the disk behind it reports itself not rotational; false for a rotational
+// disk and for devices with no block disk behind them (network, memory and
+// stacked file systems), where nothing says parallel reads pay.
+bool reads_in_parallel(dev_t device);
 
 }  // namespace brumlet
