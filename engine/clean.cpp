@@ -363,7 +363,7 @@ class TargetCleaner {
   // is a trash folder or lies in one.
   bool in_a_trash(int fd, const std::string& path) {
     if (!home_trash_) home_trash_.emplace();
-    return trash_checks_.in_trash_folder(fd, path, home_trash_->id());
+    return trash_checks_.in_trash_folder(fd, path, home_trash_->ids());
   }
   bool in_a_trash(const std::string& path) {
     auto fd = open_dir_nofollow_path(path, DirUse::Handle);

@@ -349,12 +349,16 @@ TEST(CleanTrash, ATargetInATrashFolderIsNotMovedAgain) {
 }
 
 // On a file system of its own, as an unprivileged user: a file in a view of
-// the home trash mounted elsewhere was moved into the trash again, while
-// one in a ".Trash/UID" whose ".Trash" is not sticky, or in another user's
-// ".Trash-UID", was refused.
+// the home trash mounted elsewhere was moved into the trash again, and a
+// trashed dangling link seen in a view of its files folder was unlinked,
+// its restore entry left pointing at nothing; while one in a ".Trash/UID"
+// whose ".Trash" is not sticky, or in another user's ".Trash-UID", was
+// refused.
 TEST(CleanTrash, KnowsATrashByWhatItIsOnAMountedHome) {
   const std::pair<std::string, const char*> rows[] = {
       {std::string(testing::kTrashView) + "/files/photo.jpg", "other"},
+      {std::string(testing::kTrashFilesView) + "/photo.jpg", "other"},
+      {std::string(testing::kTrashFilesView) + "/gone", "other"},
       {"home/loose/.Trash/UID/files/kept.iso", "deleted"},
       {"home/linked/.Trash/UID/files/kept.iso", "deleted"},
       {testing::kOthersTrashFile, "deleted"},

@@ -187,8 +187,9 @@ TEST(ScanDuplicates, ARootInATrashFolderFindsNothing) {
 
 // On a file system of its own, as an unprivileged user: a view of the home
 // trash mounted elsewhere put the trash's photo first in its set, so keeping
-// the first copy ticked the live one; a ".Trash/UID" in a ".Trash" that is
-// not sticky, or another user's ".Trash-UID", was taken for a trash.
+// the first copy ticked the live one, and a view of its files folder still
+// did; a ".Trash/UID" in a ".Trash" that is not sticky, or another user's
+// ".Trash-UID", was taken for a trash.
 TEST(ScanDuplicates, KnowsATrashByWhatItIsOnAMountedHome) {
   for (const auto how :
        {testing::TrashMount::AsRootThenNobody, testing::TrashMount::InAUserNamespace}) {
@@ -197,7 +198,7 @@ TEST(ScanDuplicates, KnowsATrashByWhatItIsOnAMountedHome) {
     std::sort(live.begin(), live.end());
     const std::string view = testing::kTrashView;
     const std::pair<std::string, std::vector<std::string>> rows[] = {
-        {"", live}, {view, {}}, {view + "/files", {}}};
+        {"", live}, {view, {}}, {view + "/files", {}}, {testing::kTrashFilesView, {}}};
     std::string expected;
     for (const auto& [root, found] : rows) {
       expected += root + ": " + std::to_string(found.size()) + " files,";

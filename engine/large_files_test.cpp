@@ -142,9 +142,9 @@ TEST(ScanLargeFiles, ARootInATrashFolderFindsNothing) {
 }
 
 // On a file system of its own, as an unprivileged user: a view of the home
-// trash mounted elsewhere was walked like any folder, while a ".Trash/UID" in
-// a ".Trash" that is not sticky, or another user's ".Trash-UID", was taken
-// for a trash and left out.
+// trash mounted elsewhere was walked like any folder, and a view of its files
+// folder still was, while a ".Trash/UID" in a ".Trash" that is not sticky, or
+// another user's ".Trash-UID", was taken for a trash and left out.
 TEST(ScanLargeFiles, KnowsATrashByWhatItIsOnAMountedHome) {
   for (const auto how :
        {testing::TrashMount::AsRootThenNobody, testing::TrashMount::InAUserNamespace}) {
@@ -156,6 +156,7 @@ TEST(ScanLargeFiles, KnowsATrashByWhatItIsOnAMountedHome) {
         {"", live},
         {view, {}},
         {view + "/files", {}},
+        {testing::kTrashFilesView, {}},
         {"home/guest", others_trash ? std::vector<std::string>{testing::kOthersTrashFile}
                                     : std::vector<std::string>{}},
     };

@@ -62,6 +62,15 @@ bool has_dot_component(std::string_view path) {
 
 }  // namespace
 
+LossyLookup look_up_lossy_name(int dir_fd, const std::string& name) {
+  if (!contains(name, kReplacementChar)) return {};
+  auto found = entries_with_lossy_name(dir_fd, name);
+  if (!found) return {LossyLookup::Fate::Failed, {}, std::move(found).error()};
+  if (found->empty()) return {};
+  if (found->size() > 1) return {LossyLookup::Fate::Ambiguous, {}, std::nullopt};
+  return {LossyLookup::Fate::Found, std::move(found->front()), std::nullopt};
+}
+
 LossyLookup look_up_lossy_names(const std::string& target, const CancelFlag& cancel) {
   LossyLookup out;
   if (!contains(target, kReplacementChar) || contains(target, std::string_view("\0", 1)) ||
@@ -77,11 +86,10 @@ LossyLookup look_up_lossy_names(const std::string& target, const CancelFlag& can
     if (cancelled(cancel)) return {LossyLookup::Fate::Cancelled, {}, std::nullopt};
     std::string name(parts[i]);
     if (contains(name, kReplacementChar)) {
-      auto found = entries_with_lossy_name(dir.get(), name);
-      if (!found) return {LossyLookup::Fate::Failed, {}, std::move(found).error()};
-      if (found->empty()) return out;
-      if (found->size() > 1) return {LossyLookup::Fate::Ambiguous, {}, std::nullopt};
-      name = std::move(found->front());
+      LossyLookup entry = look_up_lossy_name(dir.get(), name);
+      if (entry.fate == LossyLookup::Fate::AsWritten) return out;
+      if (entry.fate != LossyLookup::Fate::Found) return entry;
+      name = std::move(entry.path);
     }
     real = real.empty() ? name : join_path(real, name);
     if (i + 1 == parts.size()) break;

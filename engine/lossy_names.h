@@ -29,4 +29,9 @@ struct LossyLookup {
 // the cancel flag is read before each.
 LossyLookup look_up_lossy_names(const std::string& target, const CancelFlag& cancel);
 
+// The same for one name in the open folder `dir_fd`, for a caller that
+// holds the folder and knows its path exactly. Found gives the entry's
+// real name; nothing there that answers to it leaves it as written.
+LossyLookup look_up_lossy_name(int dir_fd, const std::string& name);
+
 }  // namespace brumlet

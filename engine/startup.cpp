@@ -169,16 +169,14 @@ EngineResult<bool> exists_at(int folder, const std::string& name) {
 
 // The name of the entry in `folder` that an id's file name stands for: as
 // written, or the one entry whose lossy name it is. None when nothing there
-// answers to it.
-EngineResult<std::optional<std::string>> entry_in(int folder, const std::string& folder_path,
-                                                  const std::string& name) {
+// answers to it. The folder is known exactly, so only the name is looked up.
+EngineResult<std::optional<std::string>> entry_in(int folder, const std::string& name) {
   if (folder < 0) return std::optional<std::string>();
   std::string real = name;
-  const CancelFlag never{false};
-  LossyLookup lookup = look_up_lossy_names(join_path(folder_path, name), never);
+  LossyLookup lookup = look_up_lossy_name(folder, name);
   switch (lookup.fate) {
     case LossyLookup::Fate::Found:
-      real = std::string(file_name(lookup.path));
+      real = std::move(lookup.path);
       break;
     case LossyLookup::Fate::Ambiguous:
       return fail(
@@ -345,12 +343,9 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
 
   // The page keeps the id it listed and may switch the same item twice: when
   // the file has already moved, act on it where it now lies.
-  const std::string& location_path = entry->location->path;
-  const std::string disabled_path = join_path(location_path, kDisabledFolder);
   bool is_disabled = entry->disabled;
   const auto in = [&](bool in_disabled) {
-    return in_disabled ? entry_in(disabled.get(), disabled_path, entry->name)
-                       : entry_in(location.get(), location_path, entry->name);
+    return entry_in(in_disabled ? disabled.get() : location.get(), entry->name);
   };
   BRUMLET_TRY(std::optional<std::string> name, in(is_disabled));
   if (!name) {

@@ -603,6 +603,7 @@ TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
     std::string listed;              // the file name as the id gives it
     bool removed_after_listing;
     std::string answer;
+    std::string beside_home = {};  // a folder beside the home
   };
   const std::vector<Case> cases = {
       {"UTF-8", "home", {"caf\xc3\xa9.desktop"}, "caf\xc3\xa9.desktop", false, ok},
@@ -625,6 +626,23 @@ TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
        "caf\xef\xbf\xbd.desktop",
        false,
        ambiguous},
+      // Only the entry's own name is looked up: the home's name as the
+      // location gives it is no listed text, though a folder beside it
+      // reads the same.
+      {"home folder with a literal U+FFFD beside one that reads the same",
+       "h\xef\xbf\xbd",
+       {"a.desktop"},
+       "a.desktop",
+       false,
+       ok,
+       "h\xe9"},
+      {"and an entry not UTF-8 there",
+       "h\xef\xbf\xbd",
+       {"caf\xe9.desktop"},
+       "caf\xef\xbf\xbd.desktop",
+       false,
+       ok,
+       "h\xe9"},
       {"gone since the listing",
        "home",
        {"caf\xe9.desktop"},
@@ -634,6 +652,7 @@ TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
   };
   for (const auto& c : cases) {
     TempTree tree;
+    if (!c.beside_home.empty()) tree.add({c.beside_home, Dir{}});
     const std::string autostart = tree.path(c.home + "/.config/autostart");
     for (const auto& file : c.files)
       tree.add({c.home + "/.config/autostart/" + file, Content{"Name=" + file + "\n"}});

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <vector>
 
@@ -42,6 +44,98 @@ std::optional<FolderId> folder_at(const std::string& path) {
   return folder_id(st);
 }
 
+// One line of /proc/self/mountinfo: which folder of which file system
+// (`root`, on `device`) shows at `point`.
+struct Mount {
+  uint64_t id = 0;
+  uint64_t parent = 0;
+  std::string device;
+  std::string root;
+  std::string point;
+};
+
+// The kernel writes a blank, tab, new line or backslash in a path as \ooo.
+std::string mountinfo_path(std::string_view field) {
+  const auto octal = [&](size_t at) {
+    return at < field.size() && field[at] >= '0' && field[at] <= '7';
+  };
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> read_mounts() {
+  constexpr size_t kMaxBytes = 64 << 20;
+  const auto text = read_whole_file("/proc/self/mountinfo", kMaxBytes);
+  if (!text) return {};
+  std::vector<Mount> mounts;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line = std::string_view(*text).substr(start, end - start);
+    start = end + 1;
+    std::string_view fields[5];
+    size_t at = 0;
+    size_t n = 0;
+    for (; n < 5 && at <= line.size(); ++n) {
+      const size_t blank = std::min(line.find(' ', at), line.size());
+      fields[n] = line.substr(at, blank - at);
+      at = blank + 1;
+    }
+    if (n < 5) continue;
+    Mount m;
+    if (std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), m.id).ec !=
+            std::errc() ||
+        std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), m.parent).ec !=
+            std::errc())
+      continue;
+    m.device = std::string(fields[2]);
+    m.root = mountinfo_path(fields[3]);
+    m.point = mountinfo_path(fields[4]);
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+// The tops of the mounts that show the folder at the canonical `path`, or a
+// folder inside it, elsewhere: those of its file system whose root lies at
+// or below the folder's place in that file system. A mount hidden by one
+// over it shows nothing. None where the kernel names no mount (before 5.8).
+std::vector<FolderId> views_of(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0)
+    return {};
+  const std::vector<Mount> mounts = read_mounts();
+  const auto own = std::find_if(mounts.begin(), mounts.end(),
+                                [&](const Mount& m) { return m.id == stx.stx_mnt_id; });
+  if (own == mounts.end() || !path_starts_with(path, own->point)) return {};
+  std::string place = own->root;
+  const auto names = path_components(path);
+  for (size_t i = path_components(own->point).size(); i < names.size(); ++i)
+    place = join_path(place, names[i]);
+  std::vector<FolderId> views;
+  for (const Mount& m : mounts) {
+    if (m.device != own->device || !path_starts_with(m.root, place)) continue;
+    const bool hidden = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& over) {
+      return over.parent == m.id && over.point == m.point;
+    });
+    if (hidden) continue;
+    if (auto top = folder_at(m.point)) views.push_back(*top);
+  }
+  return views;
+}
+
 // ".Trash-UID": where desktops keep a user's trash on a mount other than
 // the home's, beside ".Trash/UID".
 bool dashed_trash_name(std::string_view name, std::string_view uid) {
@@ -72,13 +166,13 @@ std::string_view last_component(std::string_view& path) {
 // in_trash_folder with the folder's own metadata already read; none when a
 // folder above cannot be reached.
 std::optional<bool> folder_in_trash(int fd, struct stat st, std::string_view path,
-                                    const std::optional<FolderId>& home_trash) {
+                                    const HomeTrashIds& home_trash) {
   const uid_t uid = ::getuid();
   const std::string uid_text = std::to_string(uid);
   const std::vector<std::string_view> names = path_components(path);
   UniqueFd above;
   for (size_t i = names.size(); i-- > 0;) {
-    if (home_trash && *home_trash == folder_id(st)) return true;
+    if (home_trash.holds(folder_id(st))) return true;
     if (own_folder(st, uid) && dashed_trash_name(names[i], uid_text)) return true;
     if (i == 0) break;
     UniqueFd up(::openat(above.valid() ? above.get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -95,13 +189,17 @@ std::optional<bool> folder_in_trash(int fd, struct stat st, std::string_view pat
 
 }  // namespace
 
-std::optional<FolderId> home_trash_id() {
+HomeTrashIds home_trash_ids() {
+  HomeTrashIds ids;
   const auto path = home_trash_folder();
-  if (!path) return std::nullopt;
-  return folder_at(*path);
+  if (!path) return ids;
+  ids.trash = folder_at(*path);
+  if (!ids.trash) return ids;
+  if (auto canonical = canonical_path(*path)) ids.views = views_of(*canonical);
+  return ids;
 }
 
-bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash) {
+bool in_trash_folder(const std::string& path, const HomeTrashIds& home_trash) {
   auto fd = open_long_path(path, O_PATH | O_CLOEXEC);
   struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0) return false;
@@ -112,8 +210,7 @@ bool in_trash_folder(const std::string& path, const std::optional<FolderId>& hom
   return in_trash_folder(std::string(folder), home_trash);
 }
 
-bool TrashChecks::in_trash_folder(int fd, const std::string& path,
-                                  const std::optional<FolderId>& home_trash) {
+bool TrashChecks::in_trash_folder(int fd, const std::string& path, const HomeTrashIds& home_trash) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
   const auto known = seen_.find(path);
@@ -125,7 +222,7 @@ bool TrashChecks::in_trash_folder(int fd, const std::string& path,
 }
 
 TrashFolders::TrashFolders(std::string_view root)
-    : uid_(::getuid()), uid_text_(std::to_string(uid_)), home_trash_(home_trash_id()) {
+    : uid_(::getuid()), uid_text_(std::to_string(uid_)), home_trash_(home_trash_ids()) {
   const auto canonical = canonical_path(root);
   if (!canonical) return;
   root_in_trash_ = in_trash_folder(*canonical, home_trash_);
@@ -233,11 +330,12 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
 
 HomeTrash::HomeTrash() : path_(home_trash_folder()) {
   if (path_) device_ = device_of(*path_);
+  ids_ = home_trash_ids();
 }
 
-std::optional<FolderId> HomeTrash::id() const {
-  if (!path_) return std::nullopt;
-  return folder_at(*path_);
+const HomeTrashIds& HomeTrash::ids() {
+  ids_.trash = path_ ? folder_at(*path_) : std::nullopt;
+  return ids_;
 }
 
 EngineResult<void> HomeTrash::open_folders() {

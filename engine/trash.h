@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kit/error.h"
 #include "kit/fd.h"
@@ -38,13 +40,27 @@ inline FolderId folder_id(const struct stat& st) {
   return {st.st_dev, st.st_ino};
 }
 
-// The home trash (home_trash_folder(), links followed) at this moment; none
-// while it does not exist.
-std::optional<FolderId> home_trash_id();
+// The home trash by what it is: the folder (home_trash_folder(), links
+// followed), and the tops of mounts that show it or a folder inside it at
+// another path. A walk into such a view never passes the trash, and ".." at
+// its top leads to where it is mounted, so a view is known by its top.
+struct HomeTrashIds {
+  std::optional<FolderId> trash;  // none while it does not exist
+  std::vector<FolderId> views;
+
+  // Whether `folder` is the trash or a view's top.
+  bool holds(const FolderId& folder) const {
+    return (trash && *trash == folder) ||
+           std::find(views.begin(), views.end(), folder) != views.end();
+  }
+};
+
+// The home trash and its views at this moment.
+HomeTrashIds home_trash_ids();
 
 // Whether the entry at the canonical path `path` is a trash folder or lies
 // in one (an entry that is no folder lies where its folder does):
-// - the home trash (`home_trash`), by what the folder is;
+// - the home trash (`home_trash`), by what the folder is, or a view of it;
 // - at any depth, a folder of the process's own user named ".Trash-UID", or
 //   named UID directly inside a sticky ".Trash", UID being the user's id.
 //   Desktops check the same before they use one: such a folder that is a
@@ -53,7 +69,7 @@ std::optional<FolderId> home_trash_id();
 // The folders above are reached through "..", which leaves a bind mount where
 // `path` entered it, so each one on `path` is judged by what it is. False
 // when that cannot be told (no descriptor left, say).
-bool in_trash_folder(const std::string& path, const std::optional<FolderId>& home_trash);
+bool in_trash_folder(const std::string& path, const HomeTrashIds& home_trash);
 
 // The same for the folders of one clean, each open at `fd` (O_PATH will do)
 // and judged once: a clean's targets share their folders, and what lies
@@ -62,7 +78,7 @@ bool in_trash_folder(const std::string& path, const std::optional<FolderId>& hom
 // trash: moved again, a trashed entry would lose its restore entry.
 class TrashChecks {
  public:
-  bool in_trash_folder(int fd, const std::string& path, const std::optional<FolderId>& home_trash);
+  bool in_trash_folder(int fd, const std::string& path, const HomeTrashIds& home_trash);
 
  private:
   std::unordered_map<std::string, std::pair<FolderId, bool>> seen_;
@@ -84,10 +100,10 @@ class TrashFolders {
     return item.kind == EntryKind::Dir && holds_folder(item);
   }
 
-  // Whether a folder the walk opened (its fstat) is the home trash. For the
-  // walk's enter_folder.
+  // Whether a folder the walk opened (its fstat) is the home trash or a
+  // view of it. For the walk's enter_folder.
   bool is_home_trash(const struct stat& folder) const {
-    return home_trash_ && *home_trash_ == folder_id(folder);
+    return home_trash_.holds(folder_id(folder));
   }
 
  private:
@@ -97,7 +113,7 @@ class TrashFolders {
 
   uid_t uid_;
   std::string uid_text_;
-  std::optional<FolderId> home_trash_;
+  HomeTrashIds home_trash_;
   bool root_in_trash_ = false;
   std::string root_name_;  // the canonical root's own name
 };
@@ -108,8 +124,9 @@ class HomeTrash {
  public:
   HomeTrash();
 
-  // The trash at this moment; none while it does not exist.
-  std::optional<FolderId> id() const;
+  // The trash at this moment, with the views it had when the object was
+  // made: the mount table is read once per clean.
+  const HomeTrashIds& ids();
 
   // Whether an entry on `device` can be renamed into this trash.
   bool takes(dev_t device) const { return device_ && *device_ == device; }
@@ -125,6 +142,7 @@ class HomeTrash {
 
   std::optional<std::string> path_;
   std::optional<dev_t> device_;
+  HomeTrashIds ids_;
   UniqueFd files_;
   UniqueFd info_;
 };

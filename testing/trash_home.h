@@ -160,6 +160,9 @@ enum class TrashMount {
 
 // Paths of the mounted trash home, "UID" standing for the user's id.
 inline constexpr const char* kTrashView = "home/Backups/Trash";  // the home trash, bind-mounted
+inline constexpr const char* kTrashFilesView = "home/Backups/Old bin";  // its files folder
+// A trashed link that resolves no more, with its restore entry.
+inline constexpr const char* kTrashedLink = "home/.local/share/Trash/files/gone";
 inline constexpr const char* kOthersTrashFile = "home/guest/.Trash-UID/files/kept.iso";
 
 struct MountedTrashHome {
@@ -221,10 +224,10 @@ inline void hand_over(const std::string& root, uid_t uid, gid_t gid) {
 
 // Mounts a tmpfs over the tree's root in a child with a mount namespace of
 // its own, puts the trash home there with the first trash place's
-// environment, shows the home trash again at "home/Backups/Trash" (a bind
-// mount), and runs `body` there as an unprivileged user without
-// capabilities. Answers the body's text, or "SKIPPED: " and why where this
-// environment cannot give such a child.
+// environment, shows the home trash again at "home/Backups/Trash" and its
+// files folder at "home/Backups/Old bin" (bind mounts), and runs `body` there as
+// an unprivileged user without capabilities. Answers the body's text, or "SKIPPED: " and why where
+// this environment cannot give such a child.
 inline Result<std::string> in_a_mounted_trash_home(
     TempTree& tree, TrashMount how,
     const std::function<std::string(const MountedTrashHome&)>& body) {
@@ -258,7 +261,12 @@ inline Result<std::string> in_a_mounted_trash_home(
     home.uid = as_root ? std::to_string(kUnprivilegedId) : own_uid();
     home.others_trash = as_root;
     add_trash_home(tree, home.uid);
+    tree.add({kTrashedLink, Symlink{"../nowhere"}});
+    tree.add({"home/.local/share/Trash/info/gone.trashinfo",
+              Content{"[Trash Info]\nPath=" + tree.path("home/gone") +
+                      "\nDeletionDate=2026-01-02T03:04:05\n"}});
     tree.add({kTrashView, Dir{}});
+    tree.add({kTrashFilesView, Dir{}});
     if (as_root) {
       const std::string file = with_uid(kOthersTrashFile, home.uid);
       tree.add({file, Content{std::string(kTrashHomeFileBytes, 'p')}});
@@ -267,7 +275,9 @@ inline Result<std::string> in_a_mounted_trash_home(
       if (::lchown(tree.path(folder).c_str(), 0, 0) != 0) mounted::raise("lchown " + folder);
     }
     if (::mount(tree.path("home/.local/share/Trash").c_str(), tree.path(kTrashView).c_str(),
-                nullptr, MS_BIND, nullptr) != 0)
+                nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(tree.path("home/.local/share/Trash/files").c_str(),
+                tree.path(kTrashFilesView).c_str(), nullptr, MS_BIND, nullptr) != 0)
       mounted::raise("bind-mounting the trash");
     if (as_root) {
       mounted::become_nobody();
