@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "kit/paths.h"
 
@@ -12,11 +13,31 @@ namespace brumlet::listing {
 
 DirListing::DirListing(int fd, std::unique_ptr<char[]> block) : fd_(fd), block_(std::move(block)) {
   if (!block_) block_.reset(new char[kBlock]);  // no need to clear it
+  data_ = block_.get();
+}
+
+DirListing& DirListing::operator=(DirListing&& other) noexcept {
+  if (this == &other) return *this;
+  const bool in_rest = other.drained_;
+  fd_ = std::exchange(other.fd_, -1);
+  block_ = std::move(other.block_);
+  rest_ = std::move(other.rest_);
+  data_ = in_rest ? rest_.data() : block_.get();
+  other.data_ = nullptr;
+  at_ = std::exchange(other.at_, 0);
+  end_ = std::exchange(other.end_, 0);
+  drained_ = std::exchange(other.drained_, false);
+  error_ = std::exchange(other.error_, 0);
+  return *this;
 }
 
 const struct dirent64* DirListing::next() {
   for (;;) {
     if (at_ >= end_) {
+      if (drained_) {
+        errno = error_;
+        return nullptr;
+      }
       const ssize_t n = getdents64(fd_, block_.get(), kBlock);
       if (n <= 0) {
         if (n == 0) errno = 0;
@@ -25,7 +46,7 @@ const struct dirent64* DirListing::next() {
       at_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    const auto* entry = reinterpret_cast<const struct dirent64*>(block_.get() + at_);
+    const auto* entry = reinterpret_cast<const struct dirent64*>(data_ + at_);
     at_ += entry->d_reclen;
     const char* n = entry->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -33,8 +54,47 @@ const struct dirent64* DirListing::next() {
   }
 }
 
+void DirListing::drain() {
+  if (drained_) return;
+  std::vector<char> rest(data_ + at_, data_ + end_);
+  if (!block_) block_.reset(new char[kBlock]);
+  for (;;) {
+    const ssize_t n = getdents64(fd_, block_.get(), kBlock);
+    if (n < 0) error_ = errno;
+    if (n <= 0) break;
+    rest.insert(rest.end(), block_.get(), block_.get() + n);
+  }
+  rest_ = std::move(rest);
+  data_ = rest_.data();
+  at_ = 0;
+  end_ = rest_.size();
+  fd_ = -1;
+  drained_ = true;
+}
+
 UniqueFd open_folder_at(int parent_fd, const char* name) {
   return UniqueFd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool identify(int fd, Identity& id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  id = Identity{st.st_dev, st.st_ino};
+  return true;
+}
+
+UniqueFd reopen_folder_at(int parent_fd, const char* name, const Identity& id) {
+  const bool up = name[0] == '.' && name[1] == '.' && name[2] == '\0';
+  UniqueFd fd(
+      ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (up ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return fd;
+  Identity now;
+  if (!identify(fd.get(), now)) return UniqueFd();
+  if (now.dev != id.dev || now.ino != id.ino) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 Start read_start(const std::string& path) {
