@@ -25,6 +25,14 @@
 // node and waits for the next, and it goes on once the walking thread has
 // replayed the backlog down to half, so memory stays flat whatever runs
 // ahead.
+//
+// Descriptors (Folders, below) stay within the budget: a folder's is kept
+// while subfolders are still to be opened in it, and where room runs out the
+// oldest one nobody uses is given up. A helper leaves the walking thread room
+// for two and gives back a folder it finds no room for, which the walking
+// thread then lists in its turn; the walking thread gives up folders it lists
+// itself further up, as the single walk does, so no thread waits for a
+// descriptor and the items are the same at any limit.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -373,10 +381,20 @@ class Folders {
 
 Folder::~Folder() {
   owner.release(*this);
-  // A deep chain of folders goes one at a time, not by recursion.
-  std::shared_ptr<Folder> up = std::move(parent);
-  while (up != nullptr && up.use_count() == 1)
-    up = std::move(up->parent);
+  // A deep chain of folders goes one at a time, not by recursion: a folder
+  // whose parent goes with it leaves the parent to this thread's loop.
+  thread_local std::vector<std::shared_ptr<Folder>> letting_go;
+  thread_local bool looping = false;
+  if (parent == nullptr) return;
+  letting_go.push_back(std::move(parent));
+  if (looping) return;
+  looping = true;
+  while (!letting_go.empty()) {
+    std::shared_ptr<Folder> up = std::move(letting_go.back());
+    letting_go.pop_back();
+    up.reset();
+  }
+  looping = false;
 }
 
 // A share in a folder: its lister's, or a subfolder's still to be opened.
@@ -973,7 +991,7 @@ struct WalkPool::Shared {
       more = lister.next(*chunk);
       std::unique_lock guard(lock);
       if (lister.no_room()) {
-        node.state.store(NodeState::Waiting);
+        node.state.store(node.skipped.load() ? NodeState::Done : NodeState::Waiting);
         wake_replay(node);
         behind = true;
         keep_block();
@@ -1330,7 +1348,7 @@ class Replay final : public Taker {
     guard.lock();
     if (ahead_->no_room()) {
       // Back for its turn, when this thread lists it as its own.
-      ahead_node_->state.store(NodeState::Waiting);
+      ahead_node_->state.store(ahead_node_->skipped.load() ? NodeState::Done : NodeState::Waiting);
       shared_.wake_replay(*ahead_node_);
       ahead_.reset();
       ahead_node_.reset();
