@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -25,6 +24,7 @@
 #include "testing/temp_tree.h"
 #include "testing/tree_shapes.h"
 #include "testing/unprivileged.h"
+#include "testing/walk_line.h"
 
 namespace brumlet {
 namespace {
@@ -65,15 +65,7 @@ void grow(TempTree& tree, uint32_t seed) {
   tree.chmod("search_only", 0311);
 }
 
-// One line per item: everything a caller can see of it.
-std::string line(const WalkItem& item) {
-  std::string out = fmt::format("{} {} {} e{} k{}", item.depth, item.path, item.name, item.error,
-                                static_cast<int>(item.kind));
-  if (item.st != nullptr) {
-    out += fmt::format(" ino{} size{} dev{}", item.st->st_ino, item.st->st_size, item.st->st_dev);
-  }
-  return out;
-}
+using testing::walk_line;
 
 // Folders the caller skips: it sees them, but nothing inside.
 bool skipped(const WalkItem& item) {
@@ -90,7 +82,7 @@ std::vector<std::string> single(const std::string& root, const WalkOptions& opti
                                 size_t stop_after, bool skip = false) {
   std::vector<std::string> seen;
   const bool finished = walk(root, options, [&](const WalkItem& item) {
-    seen.push_back(line(item));
+    seen.push_back(walk_line(item));
     return answer(item, seen.size(), stop_after, skip);
   });
   seen.push_back(finished ? "finished" : "stopped");
@@ -102,7 +94,7 @@ std::vector<std::string> parallel(WalkPool& pool, const std::string& root,
                                   bool skip = false) {
   std::vector<std::string> seen;
   const bool finished = walk_parallel(pool, root, options, [&](const WalkItem& item) {
-    seen.push_back(line(item));
+    seen.push_back(walk_line(item));
     return answer(item, seen.size(), stop_after, skip);
   });
   seen.push_back(finished ? "finished" : "stopped");
@@ -225,7 +217,7 @@ TEST(WalkParallel, HoldsBackHelpersAheadOfASlowCaller) {
   std::vector<std::string> got;
   walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
     if (got.size() % 6000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got.push_back(line(item));
+    got.push_back(walk_line(item));
     return WalkStep::Continue;
   });
   got.push_back("finished");
@@ -247,7 +239,7 @@ TEST(WalkParallel, HelpersFarAheadGiveWayInTheSingleWalksOrder) {
       std::vector<std::string> got;
       const bool finished = walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
         if (got.size() % 2500 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        got.push_back(line(item));
+        got.push_back(walk_line(item));
         return answer(item, got.size(), 0, skip);
       });
       got.push_back(finished ? "finished" : "stopped");
@@ -270,14 +262,14 @@ TEST(WalkParallel, SkippedFoldersGiveBackWhatWasListedOfThem) {
   };
   std::vector<std::string> want;
   walk(tree.root(), {}, [&](const WalkItem& item) {
-    want.push_back(line(item));
+    want.push_back(walk_line(item));
     return skip(item) ? WalkStep::SkipDir : WalkStep::Continue;
   });
   WalkPool pool(8);
   std::vector<std::string> got;
   walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
     if (got.size() % 3000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    got.push_back(line(item));
+    got.push_back(walk_line(item));
     return skip(item) ? WalkStep::SkipDir : WalkStep::Continue;
   });
   EXPECT_EQ(compare(want, got), "same");
@@ -383,194 +375,39 @@ TEST(WalkParallel, WalksOnTheThreadsItHasWhenNoMoreStart) {
   EXPECT_EQ(*outcome, "same");
 }
 
-// A walk in an unprivileged child whose open-file limit is `limit` (0: as it
-// is), on `threads` threads (1: the single walk): its items as a count and a
-// digest, its first error item, and the descriptors it held at most, as the
-// budget counted them and as sampled open while it ran.
-struct BudgetRun {
-  std::string items;
-  size_t budget = 0;
-  size_t peak = 0;
-  size_t most_open = 0;  // beyond those open before the walk
-};
-
-BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit) {
+// Eight threads at a limit of 10 on a tree deeper than it, beside a wide
+// folder and many small ones: helpers find no room and give folders back,
+// idle descriptors are given up and their folders opened again, the walking
+// thread gives up the wide folder's, and the items are still those of one
+// thread under the same limit.
+TEST(WalkParallel, GivesTheItemsOfTheSingleWalkWithinALowLimit) {
+  TempTree tree;
+  testing::grow_deep_tree(tree.root(), testing::DeepTree{.depth = 300, .side_every = 3});
+  for (int i = 0; i < 100; ++i)
+    tree.add({fmt::format("x{}/y/z/file", i), 1});
+  // Folders of more than a piece inside one another, which the walking
+  // thread lists itself, each with a descriptor it holds on the way down.
+  std::string wide = "n";
+  for (int level = 0; level < 8; ++level, wide += "/n") {
+    for (int i = 0; i < 600; ++i)
+      tree.add({fmt::format("{}/f{}", wide, i), 0});
+  }
   const auto outcome = testing::run_unprivileged([&] {
-    if (limit != 0) {
-      if (std::string why = testing::limit_open_files(limit); !why.empty()) return why;
-    }
-    ::alarm(120);  // a walk that waits for descriptors ends here
-    testing::DescriptorPeak open;
-    const size_t before = testing::open_descriptors();
-    std::atomic<size_t> filtered{0};
-    WalkOptions options;
-    // Counting open descriptors costs a call per possible one.
-    const bool sampled = limit != 0;
-    options.filter = [&](const WalkItem&) {
-      if (++filtered % 256 == 0 && sampled) open.sample();
-      return true;
-    };
-    size_t count = 0;
-    size_t errors = 0;
-    std::string first_error;
-    uint64_t digest = 1469598103934665603ULL;
-    const auto visit = [&](const WalkItem& item) {
-      for (const char c : line(item))
-        digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-      if (item.is_error() && errors++ == 0) first_error = line(item).substr(0, 200);
-      if (++count % 256 == 0 && sampled) open.sample();
-      return WalkStep::Continue;
-    };
-    if (threads == 1) {
-      walk(root, options, visit);
-    } else {
-      WalkPool pool(threads);
-      walk_parallel(pool, root, options, visit);
+    if (std::string why = testing::limit_open_files(10); !why.empty()) return why;
+    ::alarm(120);
+    const auto want = single(tree.root(), {}, 0);
+    for (int round = 0; round < 3; ++round) {
+      WalkPool pool(8);
+      const std::string diff = compare(want, parallel(pool, tree.root(), {}, 0));
+      if (diff != "same") return diff;
     }
     const FdBudget& budget = FdBudget::shared();
-    return fmt::format("{} items {:x}, {} errors {}\n{} {} {}", count, digest, errors, first_error,
-                       budget.limit(), budget.peak(), open.most() - std::min(open.most(), before));
+    if (budget.peak() > budget.limit())
+      return fmt::format("held {} of {}", budget.peak(), budget.limit());
+    return std::string("same");
   });
-  if (!outcome.ok()) return BudgetRun{outcome.error()};
-  BudgetRun run;
-  const size_t cut = outcome->rfind('\n');
-  run.items = outcome->substr(0, cut);
-  std::sscanf(outcome->c_str() + cut + 1, "%zu %zu %zu", &run.budget, &run.peak, &run.most_open);
-  return run;
-}
-
-// Every depth walks whole at every limit and thread count, giving the items
-// a walk without a lowered limit gives, within half the limit.
-void walk_depth_table(std::initializer_list<size_t> depths, std::initializer_list<rlim_t> limits,
-                      std::initializer_list<size_t> thread_counts) {
-  for (const size_t depth : depths) {
-    TempTree tree;
-    testing::grow_deep_tree(tree.root(), testing::DeepTree{.depth = depth});
-    const BudgetRun want = walk_within(tree.root(), 1, 0);
-    ASSERT_NE(want.items.find(", 0 errors"), std::string::npos) << want.items;
-    for (const rlim_t limit : limits) {
-      for (const size_t threads : thread_counts) {
-        const auto started = std::chrono::steady_clock::now();
-        const BudgetRun got = walk_within(tree.root(), threads, limit);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        SCOPED_TRACE(fmt::format("depth {}, ulimit -n {}, {} threads", depth, limit, threads));
-        EXPECT_EQ(got.items, want.items);
-        EXPECT_EQ(got.budget, limit / 2);
-        EXPECT_LE(got.peak, got.budget);
-        EXPECT_LE(got.most_open, got.budget);
-        std::printf("depth %zu, ulimit -n %lu, %zu threads: %lld ms, peak %zu of %zu, %zu open\n",
-                    depth, static_cast<unsigned long>(limit), threads,
-                    static_cast<long long>(ms.count()), got.peak, got.budget, got.most_open);
-      }
-    }
-  }
-}
-
-// The single walk held one descriptor per level and gave an EMFILE item
-// near the limit; the parallel walk lost whole folders to EMFILE, and so
-// depended on its thread count.
-TEST(WalkBudget, DeepTreesWalkWholeWithinTheLimitAtAnyThreadCount) {
-  walk_depth_table({3000, 10000}, {16, 64, 1024}, {1, 8});
-}
-
-// The whole table, by hand (--gtest_also_run_disabled_tests): some minutes.
-TEST(WalkBudget, DISABLED_EveryDepthLimitAndThreadCount) {
-  walk_depth_table({3000, 10000, 100000}, {16, 24, 40, 64, 256, 1024}, {1, 2, 4, 8});
-}
-
-// Twelve chains, each with folders beside it along the way and a file `leaf`
-// at its top, so that a walk at a low limit gives descriptors up and opens
-// folders again.
-void grow_chains(TempTree& tree, const std::string& under, const std::string& leaf) {
-  for (int b = 0; b < 12; ++b) {
-    const std::string chain = fmt::format("{}/b{}", under, b);
-    tree.add({chain + "/" + leaf, 1});
-    testing::grow_deep_tree(
-        tree.path(chain), testing::DeepTree{.depth = 100, .wide = 0, .side_every = 5, .files = 1});
-  }
-}
-
-// A folder whose descriptor was given up is opened again through ".." from
-// the folder below, or by name; swapped meanwhile for a link or for another
-// folder, it is never entered in its place.
-TEST(WalkBudget, AFolderSwappedMidWalkIsNeverEntered) {
-  enum class Swap { ForALink, ForAFolder, WithTheFolderBelowMovedOut };
-  struct Case {
-    Swap swap;
-    const char* name;
-    // What one thread lists: back through ".." it finds the moved folder
-    // and lists all of it; with the folder below moved out, ".." leads
-    // elsewhere and the link by name is not taken, so the rest of the
-    // swapped folder is left out, with an error item for it.
-    const char* single;
-  };
-  const Case cases[] = {
-      {Swap::ForALink, "a link", "bottoms 12, error []"},
-      {Swap::ForAFolder, "a folder", "bottoms 12, error []"},
-      {Swap::WithTheFolderBelowMovedOut, "a link, the folder below moved out",
-       "bottoms 1, error [a 20]"},
-  };
-  for (const Case& c : cases) {
-    for (const size_t threads : {size_t{1}, size_t{8}}) {
-      SCOPED_TRACE(fmt::format("swapped for {}, {} threads", c.name, threads));
-      TempTree tree{{"walked/keep", 1}, {"away/x", 1}};
-      grow_chains(tree, "walked/a", "real");
-      grow_chains(tree, "outside", "secret");
-      // The child may move them: a folder moved to another one has its ".."
-      // rewritten too.
-      for (const std::string folder : {"", "walked", "walked/a", "away", "outside"})
-        tree.chmod(folder, 0777);
-      for (int b = 0; b < 12; ++b)
-        tree.chmod(fmt::format("walked/a/b{}", b), 0777);
-      const std::string a = tree.path("walked/a");
-      const auto outcome = testing::run_unprivileged([&] {
-        if (std::string why = testing::limit_open_files(16); !why.empty()) return why;
-        ::alarm(120);
-        std::atomic<bool> tried{false};
-        std::atomic<bool> swapped{false};
-        WalkOptions options;
-        options.filter = [&](const WalkItem& item) {
-          if (item.depth < 60 || tried.exchange(true)) return true;
-          if (c.swap == Swap::WithTheFolderBelowMovedOut) {
-            const std::string_view below = item.path.substr(a.size() + 1);
-            const std::string chain(below.substr(0, below.find('/')));
-            if (::rename((a + "/" + chain).c_str(), tree.path("away/" + chain).c_str()) != 0)
-              return true;
-          }
-          if (::rename(a.c_str(), tree.path("away/a").c_str()) != 0) return true;
-          swapped = c.swap == Swap::ForAFolder
-                        ? ::rename(tree.path("outside").c_str(), a.c_str()) == 0
-                        : ::symlink(tree.path("outside").c_str(), a.c_str()) == 0;
-          return true;
-        };
-        size_t bottoms = 0;
-        std::string entered;
-        std::string errors;
-        const auto visit = [&](const WalkItem& item) {
-          if (item.name == "f") ++bottoms;
-          if (item.name == "secret" && entered.empty()) entered = std::string(item.path);
-          if (item.is_error()) errors += fmt::format("{} {}", item.name, item.error);
-          return WalkStep::Continue;
-        };
-        bool finished = false;
-        if (threads == 1) {
-          finished = walk(tree.path("walked"), options, visit);
-        } else {
-          WalkPool pool(threads);
-          finished = walk_parallel(pool, tree.path("walked"), options, visit);
-        }
-        // More threads open the swapped folder's subfolders by name too,
-        // whatever is left of them.
-        return fmt::format(
-            "swapped {}, finished {}, entered [{}], {}", swapped.load(), finished, entered,
-            threads == 1 ? fmt::format("bottoms {}, error [{}]", bottoms, errors) : "any");
-      });
-      ASSERT_TRUE(outcome.ok()) << outcome.error();
-      EXPECT_EQ(*outcome, fmt::format("swapped true, finished true, entered [], {}",
-                                      threads == 1 ? c.single : "any"));
-    }
-  }
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "same");
 }
 
 size_t allowed_cpus() {
