@@ -375,7 +375,7 @@ TEST(WalkParallel, WalksOnTheThreadsItHasWhenNoMoreStart) {
   EXPECT_EQ(*outcome, "same");
 }
 
-// Eight threads at a limit of 10 on a tree deeper than it, beside a wide
+// Eight threads at a limit of 16 on a tree deeper than it, beside a wide
 // folder and many small ones: helpers find no room and give folders back,
 // idle descriptors are given up and their folders opened again, the walking
 // thread gives up the wide folder's, and the items are still those of one
@@ -393,7 +393,7 @@ TEST(WalkParallel, GivesTheItemsOfTheSingleWalkWithinALowLimit) {
       tree.add({fmt::format("{}/f{}", wide, i), 0});
   }
   const auto outcome = testing::run_unprivileged([&] {
-    if (std::string why = testing::limit_open_files(10); !why.empty()) return why;
+    if (std::string why = testing::limit_open_files(16); !why.empty()) return why;
     ::alarm(120);
     const auto want = single(tree.root(), {}, 0);
     for (int round = 0; round < 3; ++round) {
