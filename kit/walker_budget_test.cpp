@@ -2,7 +2,9 @@
 // and the parallel walk give every item at every limit and thread count, hold
 // no more folder descriptors than half the limit, and never enter a folder
 // swapped mid-walk for another or for a link.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +32,8 @@ using testing::walk_line;
 // A walk in an unprivileged child whose open-file limit is `limit` (0: as it
 // is), on `threads` threads (1: the single walk): its items as a count and a
 // digest, its first error item, and the descriptors it held at most, as the
-// budget counted them and as sampled open while it ran.
+// budget counted them and as sampled open while it ran. In contents-first
+// order each item's folder descriptor is checked to hold it.
 struct BudgetRun {
   std::string items;
   size_t budget = 0;
@@ -38,7 +41,8 @@ struct BudgetRun {
   size_t most_open = 0;  // beyond those open before the walk
 };
 
-BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit) {
+BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit,
+                      bool contents_first = false) {
   const auto outcome = testing::run_unprivileged([&] {
     if (limit != 0) {
       if (std::string why = testing::limit_open_files(limit); !why.empty()) return why;
@@ -48,6 +52,7 @@ BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit) {
     const size_t before = testing::open_descriptors();
     std::atomic<size_t> filtered{0};
     WalkOptions options;
+    options.contents_first = contents_first;
     // Counting open descriptors costs a call per possible one.
     const bool sampled = limit != 0;
     options.filter = [&](const WalkItem&) {
@@ -59,9 +64,14 @@ BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit) {
     std::string first_error;
     uint64_t digest = 1469598103934665603ULL;
     const auto visit = [&](const WalkItem& item) {
-      for (const char c : walk_line(item))
+      std::string line = walk_line(item);
+      struct stat st {};
+      if (contents_first && item.depth > 0 && !item.is_error() &&
+          ::fstatat(item.parent_fd, std::string(item.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        line += " not in its folder's descriptor";
+      for (const char c : line)
         digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-      if (item.is_error() && errors++ == 0) first_error = walk_line(item).substr(0, 200);
+      if (item.is_error() && errors++ == 0) first_error = line.substr(0, 200);
       if (++count % 256 == 0 && sampled) open.sample();
       return WalkStep::Continue;
     };
@@ -116,6 +126,20 @@ void walk_depth_table(std::initializer_list<size_t> depths, std::initializer_lis
 // depended on its thread count.
 TEST(WalkBudget, DeepTreesWalkWholeWithinTheLimitAtAnyThreadCount) {
   walk_depth_table({3000, 10000}, {16, 64, 1024}, {1, 8});
+}
+
+// A folder comes after what is in it, with the descriptor of the folder
+// that holds it, which may have been given up and taken again meanwhile.
+TEST(WalkBudget, ContentsFirstWalksWholeWithinALowLimit) {
+  TempTree tree;
+  testing::grow_deep_tree(tree.root(), testing::DeepTree{.depth = 3000});
+  const BudgetRun want = walk_within(tree.root(), 1, 0, true);
+  ASSERT_NE(want.items.find(", 0 errors"), std::string::npos) << want.items;
+  for (const rlim_t limit : {16, 64}) {
+    const BudgetRun got = walk_within(tree.root(), 1, limit, true);
+    EXPECT_EQ(got.items, want.items) << limit;
+    EXPECT_LE(got.peak, got.budget) << limit;
+  }
 }
 
 // The whole table, by hand (--gtest_also_run_disabled_tests): some minutes.
