@@ -4,8 +4,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "kit/paths.h"
 
@@ -13,22 +15,6 @@ namespace brumlet::listing {
 
 DirListing::DirListing(int fd, std::unique_ptr<char[]> block) : fd_(fd), block_(std::move(block)) {
   if (!block_) block_.reset(new char[kBlock]);  // no need to clear it
-  data_ = block_.get();
-}
-
-DirListing& DirListing::operator=(DirListing&& other) noexcept {
-  if (this == &other) return *this;
-  const bool in_rest = other.drained_;
-  fd_ = std::exchange(other.fd_, -1);
-  block_ = std::move(other.block_);
-  rest_ = std::move(other.rest_);
-  data_ = in_rest ? rest_.data() : block_.get();
-  other.data_ = nullptr;
-  at_ = std::exchange(other.at_, 0);
-  end_ = std::exchange(other.end_, 0);
-  drained_ = std::exchange(other.drained_, false);
-  error_ = std::exchange(other.error_, 0);
-  return *this;
 }
 
 const struct dirent64* DirListing::next() {
@@ -46,7 +32,7 @@ const struct dirent64* DirListing::next() {
       at_ = 0;
       end_ = static_cast<size_t>(n);
     }
-    const auto* entry = reinterpret_cast<const struct dirent64*>(data_ + at_);
+    const auto* entry = reinterpret_cast<const struct dirent64*>(block_.get() + at_);
     at_ += entry->d_reclen;
     const char* n = entry->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -54,22 +40,24 @@ const struct dirent64* DirListing::next() {
   }
 }
 
-void DirListing::drain() {
-  if (drained_) return;
-  std::vector<char> rest(data_ + at_, data_ + end_);
-  if (!block_) block_.reset(new char[kBlock]);
+std::unique_ptr<char[]> DirListing::drain() {
+  if (drained_ || !block_) return nullptr;
+  // Records stay 8-byte aligned, as getdents64 leaves them.
+  std::vector<char> rest(block_.get() + at_, block_.get() + end_);
   for (;;) {
     const ssize_t n = getdents64(fd_, block_.get(), kBlock);
     if (n < 0) error_ = errno;
     if (n <= 0) break;
     rest.insert(rest.end(), block_.get(), block_.get() + n);
   }
-  rest_ = std::move(rest);
-  data_ = rest_.data();
+  std::unique_ptr<char[]> block =
+      std::exchange(block_, std::unique_ptr<char[]>(new char[rest.size()]));
+  std::copy(rest.begin(), rest.end(), block_.get());
   at_ = 0;
-  end_ = rest_.size();
+  end_ = rest.size();
   fd_ = -1;
   drained_ = true;
+  return block;
 }
 
 UniqueFd open_folder_at(int parent_fd, const char* name) {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kit/fd.h"
 #include "kit/walker.h"
@@ -29,26 +28,23 @@ class DirListing {
   DirListing() = default;
   // `block` is reused when given (a walk keeps the blocks of closed folders).
   explicit DirListing(int fd, std::unique_ptr<char[]> block = nullptr);
-  DirListing(DirListing&& other) noexcept { *this = std::move(other); }
-  DirListing& operator=(DirListing&& other) noexcept;
 
   // The next entry; null at the end, with errno 0 there or the error that
   // broke the listing off.
   const struct dirent64* next();
-  // Reads the rest of the listing into memory, so that its descriptor may be
-  // closed while the entries are still to come; a read that fails there is
-  // the error at the end.
-  void drain();
+  // Reads the rest of the listing into memory of its size, so that its
+  // descriptor may be closed while the entries are still to come; a read
+  // that fails there is the error at the end. Answers the block for the
+  // next folder.
+  std::unique_ptr<char[]> drain();
   bool drained() const { return drained_; }
-  // Hands the block back for the next folder; the listing is over, unless
-  // it was drained.
-  std::unique_ptr<char[]> take_block() { return std::move(block_); }
+  // Hands the block back for the next folder; the listing is over. A
+  // drained listing has none.
+  std::unique_ptr<char[]> take_block() { return drained_ ? nullptr : std::move(block_); }
 
  private:
   int fd_ = -1;
-  std::unique_ptr<char[]> block_;
-  std::vector<char> rest_;  // once drained
-  const char* data_ = nullptr;
+  std::unique_ptr<char[]> block_;  // once drained, the rest of the listing
   size_t at_ = 0;
   size_t end_ = 0;
   bool drained_ = false;

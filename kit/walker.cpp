@@ -216,8 +216,7 @@ class Walker {
     while (lowest_open_ + 1 < stack_.size()) {
       Frame& frame = stack_[lowest_open_++];
       if (!frame.fd.valid()) continue;
-      frame.listing.drain();
-      if (auto block = frame.listing.take_block()) spare_blocks_.push_back(std::move(block));
+      if (auto block = frame.listing.drain()) spare_blocks_.push_back(std::move(block));
       // An unreadable descriptor leaves an identity nothing matches.
       if (!listing::identify(frame.fd.get(), frame.id)) frame.id = listing::Identity{};
       close(frame);

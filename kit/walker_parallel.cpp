@@ -566,7 +566,7 @@ class Lister {
   // descriptor up where nobody else uses it. False when it gave nothing up.
   bool give_up() {
     if (!dir_ || !pinned_ || listing_.drained()) return false;
-    listing_.drain();
+    block_ = listing_.drain();
     Folders& folders = context_.folders;
     folders.idle(*dir_);
     unpin();
@@ -707,7 +707,7 @@ class Lister {
   listing::DirListing listing_;
   std::string& path_;
   const size_t length_;
-  std::unique_ptr<char[]> block_;  // until the folder is opened
+  std::unique_ptr<char[]> block_;  // until the folder is opened, and once its listing is drained
 };
 
 }  // namespace
