@@ -577,10 +577,16 @@ class Lister {
   // The descriptor stays open only for the subfolders still to be opened:
   // in a process with threads every growth of the descriptor table waits
   // for an RCU grace period, which a deep tree would pay again and again.
+  //
+  // A folder whose descriptor is the only one the process's walks hold is not
+  // listed idle: a chain's folder is left at once for the next, and giving
+  // up the one descriptor there is would make no room.
   bool end() {
     unpin();
     if (dir_) {
-      if (dir_->holds.load(std::memory_order_acquire) > 1) context_.folders.idle(*dir_);
+      if (dir_->holds.load(std::memory_order_acquire) > 1 && context_.folders.budget().held() > 1) {
+        context_.folders.idle(*dir_);
+      }
       dir_.reset();
     }
     return false;
