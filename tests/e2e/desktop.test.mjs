@@ -573,27 +573,32 @@ describe("scheduled scan", () => {
     await run("truncate", ["-s", String(2.5 * 2 ** 30), junk]);
     utimesSync(junk, new Date(Date.now() - 86400e3), new Date(Date.now() - 86400e3));
 
-    const firstWaitMs = 5000;
+    // The first cycle waits for this file, so the page listens first however
+    // slow it is to come up.
+    const trigger = join(scratch, "start-schedule");
+    const notifyLog = () => (existsSync(join(scratch, "notify.log")) ? readFileSync(join(scratch, "notify.log"), "utf8") : "");
     const started = Date.now();
     const win = await Window.open(program, {
       HOME: home,
       TMPDIR: join(scratch, "tmp"),
       CARGO_HOME: "",
-      BRUMLET_TEST_SCHEDULE_START_MS: String(firstWaitMs),
+      BRUMLET_TEST_SCHEDULE_START_FILE: trigger,
     });
     const pid = win.programPid();
     try {
       await until("the page", () => win.execute("return !!window.__BRUMLET_SHELL__"));
       await win.execute(`window.__scheduled = [];
         window.__BRUMLET_SHELL__.listen("scheduled-scan", (e) => window.__scheduled.push(e));`);
-      assert.ok(Date.now() - started < firstWaitMs, "the page listened before the first cycle could start");
+      assert.ok(!notifyLog().includes("Notify") && readFileSync(join(data, "last-scan"), "utf8") === "1000\n",
+        "the page listened before the first cycle could start");
+      writeFileSync(trigger, "");
 
       const title = "Clutter is building up";
       const body = "Brumlet found 2.5 GB that could be cleaned up. Open the app to review it.";
       const log = await until("the Notify call", () => {
-        const text = existsSync(join(scratch, "notify.log")) ? readFileSync(join(scratch, "notify.log"), "utf8") : "";
+        const text = notifyLog();
         return text.includes("Notify") && text;
-      }, 20);  // well short of the 30 s a build without the short wait would take
+      }, 20);  // well short of the 30 s a build without the hook would take
       assert.match(log, new RegExp(`Notify "Brumlet" 0 "" "${title}" "${body.replaceAll(".", "\\.")}"`));
       assert.equal(log.match(/Notify /g).length, 1);
 
