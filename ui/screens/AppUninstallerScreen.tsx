@@ -243,6 +243,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
                     <button
                       type="button"
                       className="app-leftover"
+                      aria-expanded={isExpanded}
                       onClick={() => update((current) => ({ ...current, expanded: isExpanded ? null : app.id }))}
                     >
                       {isExpanded ? "Hide" : "Show"} {formatSize(app.leftoverBytes)} of leftovers

@@ -181,6 +181,7 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
   const [rowState, setRowState] = useState<UpdateRowState>({ kind: "idle" });
   const [removal, setRemoval] = useState<Removal>({ kind: "none" });
   const [signOutError, setSignOutError] = useState<string | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const { live, later } = useLiveTimers();
   // Two changes in one turn: the second builds on the first.
   const current = useRef<Settings | null>(null);
@@ -220,14 +221,25 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
     if (base === null) return;
     const next = { ...base, [key]: value };
     setSettings(next);
-    // A failed save shows no note; the command has reported it.
     backend.saveSettings(next).then(
       () => {
         if (!live.current) return;
+        setSaveError(null);
         setSaved(true);
         later(() => setSaved(false), savedFor);
       },
-      () => undefined,
+      // The control shows a value that was not kept: say so, and show what
+      // is stored instead.
+      (failure: unknown) => {
+        if (!live.current) return;
+        setSaveError(`That did not finish: ${errorText(failure)}`);
+        backend.getSettings().then(
+          (stored) => {
+            if (live.current) setSettings(stored);
+          },
+          () => undefined,
+        );
+      },
     );
   };
   const toggle = (key: Switched, label: string) => (
@@ -260,6 +272,11 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
       <div className="results-bar">
         <h1>Settings</h1>
         {saved && <span className="selected-note">Saved</span>}
+        {saveError !== null && (
+          <p className="warn-note" role="alert">
+            {saveError}
+          </p>
+        )}
       </div>
 
       <Section heading="Scheduled Scans">

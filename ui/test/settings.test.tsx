@@ -191,14 +191,30 @@ describe("saving", () => {
     expect(saved()).toBeNull();
   });
 
-  test("a failed save keeps the new value on screen and shows no Saved", async () => {
-    const { kit } = await mountSettings({ save_settings: failing("could not write settings") });
+  test("a failed save says so in the bar instead of Saved and shows what is stored; the next save that completes takes the line away", async () => {
+    const refusals = ["io error: Permission denied (os error 13)"];
+    const { kit } = await mountSettings({
+      save_settings: () => {
+        if (refusals.length > 0) throw refusals.shift();
+        return null;
+      },
+    });
+    const alert = () => document.querySelector(".results-bar .warn-note[role='alert']")?.textContent ?? null;
     fireEvent.click(screen.getByLabelText("Open at login"));
     await flush();
     expect(kit.args("save_settings")).toHaveLength(1);
-    expect(screen.getByLabelText("Open at login").getAttribute("aria-checked")).toBe("true");
     expect(saved()).toBeNull();
-    expect(document.querySelector(".warn-note")).toBeNull();
+    expect(alert()).toBe("That did not finish: io error: Permission denied (os error 13)");
+    // The stored record comes back once, and the switch shows it.
+    expect(kit.args("get_settings")).toHaveLength(2);
+    expect(screen.getByLabelText("Open at login").getAttribute("aria-checked")).toBe("false");
+    await advance(5_000);
+    expect(alert()).not.toBeNull();
+    fireEvent.click(screen.getByLabelText("Send me reminders"));
+    await flush();
+    expect(saved()).toBe("Saved");
+    expect(alert()).toBeNull();
+    expect(kit.args("get_settings")).toHaveLength(2);
   });
 });
 
