@@ -155,7 +155,10 @@ function DiagnosticsSection() {
       </Row>
       {log !== null && (
         <>
-          <pre className="log-view">{log}</pre>
+          {/* A Tab stop, so the keys scroll a log longer or wider than its box. */}
+          <pre className="log-view" tabIndex={0} role="region" aria-label="Activity log">
+            {log}
+          </pre>
           <div className="setting-actions">
             <button type="button" className="btn btn-secondary" onClick={() => copy(log)}>
               {copied ? "Copied" : "Copy"}
