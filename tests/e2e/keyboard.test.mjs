@@ -307,7 +307,7 @@ describe("the Disk Cleaner, the clean dialog and the focus, from the keyboard", 
   });
 });
 
-describe("the permanent mode by default, and the state a screen reader hears", () => {
+describe("the permanent mode by default, the state a screen reader hears, and the activity log", () => {
   let win;
   let home;
   before(async () => {
@@ -320,6 +320,9 @@ describe("the permanent mode by default, and the state a screen reader hears", (
           JSON.stringify({ defaultCleanMode: "permanent", scheduleEnabled: false, intervalHours: 168, thresholdBytes: 1073741824,
             launchAtLogin: false, minimiseToTray: true, telemetryEnabled: false, autoCheckUpdates: false, syncActivity: false, reminders: true }),
         );
+        // A log longer and wider than its box on the Settings screen.
+        const line = (i) => `2026-12-01T10:00:${String(i).padStart(2, "0")}Z INFO [scan] ${"walked a folder of many parts ".repeat(8)}`;
+        writeFileSync(join(home, ".config", "Brumlet", "brumlet.log"), Array.from({ length: 60 }, (_, i) => `${line(i)}\n`).join(""));
         // Two big old files for Large & Old Files, as holes.
         const big = join(home, "big");
         mkdirSync(big);
@@ -391,6 +394,31 @@ describe("the permanent mode by default, and the state a screen reader hears", (
         assert.deepEqual(await win.execute(chips), all.map((c) => `${c} ${c === chip}`), `${width}: ${chip}`);
         if (chip === "Video") await saveScreenshot(win, `keyboard-chips-${width}.png`);
       }
+    }
+  });
+
+  test("the activity log's box takes the focus between Hide and Copy, and the arrow keys scroll it both ways", async () => {
+    const box = "const p = document.querySelector('.log-view'); return { top: p.scrollTop, left: p.scrollLeft, focused: document.activeElement === p };";
+    for (const [width, height] of sizes) {
+      await resizeWindow(win, width, height);
+      await until(win, clickText(".nav-item", "Settings"), "the Settings item");
+      await focusOn(win, ".settings-group button", "Show");
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.log-view')", "the log");
+      await win.keys(Key.tab);
+      assert.deepEqual(await win.execute(box), { top: 0, left: 0, focused: true }, `${width}: the box after Hide`);
+      assert.deepEqual(await win.computed(".log-view"), { role: "region", label: "Activity log" });
+      // One key at a time: a scroll still moving takes no second key.
+      await win.keys(Key.down);
+      await until(win, `const b = (() => { ${box} })(); return b.top > 0 && b.left === 0 && b.focused;`, `${width}: the box scrolled down`);
+      await win.keys(Key.right);
+      await until(win, `const b = (() => { ${box} })(); return b.top > 0 && b.left > 0 && b.focused;`, `${width}: the box scrolled right`);
+      await saveScreenshot(win, `keyboard-log-${width}.png`);
+      await win.keys(Key.tab);
+      assert.equal(await win.execute(focusedText), "button Copy");
+      await pressTo(win, "button Hide", shiftTab);
+      await win.keys(Key.enter);
+      await until(win, "return !document.querySelector('.log-view')", "the log hidden");
     }
   });
 });
