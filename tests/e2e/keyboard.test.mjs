@@ -307,7 +307,7 @@ describe("the Disk Cleaner, the clean dialog and the focus, from the keyboard", 
   });
 });
 
-describe("the permanent mode by default, and the state a screen reader hears", () => {
+describe("the permanent mode by default, the state a screen reader hears, and the activity log", () => {
   let win;
   let home;
   before(async () => {
@@ -320,6 +320,9 @@ describe("the permanent mode by default, and the state a screen reader hears", (
           JSON.stringify({ defaultCleanMode: "permanent", scheduleEnabled: false, intervalHours: 168, thresholdBytes: 1073741824,
             launchAtLogin: false, minimiseToTray: true, telemetryEnabled: false, autoCheckUpdates: false, syncActivity: false, reminders: true }),
         );
+        // A log longer and wider than its box on the Settings screen.
+        const line = (i) => `2026-12-01T10:00:${String(i).padStart(2, "0")}Z INFO [scan] ${"walked a folder of many parts ".repeat(8)}`;
+        writeFileSync(join(home, ".config", "Brumlet", "brumlet.log"), Array.from({ length: 60 }, (_, i) => `${line(i)}\n`).join(""));
         // Two big old files for Large & Old Files, as holes.
         const big = join(home, "big");
         mkdirSync(big);
@@ -393,6 +396,31 @@ describe("the permanent mode by default, and the state a screen reader hears", (
       }
     }
   });
+
+  test("the activity log's box takes the focus between Hide and Copy, and the arrow keys scroll it both ways", async () => {
+    const box = "const p = document.querySelector('.log-view'); return { top: p.scrollTop, left: p.scrollLeft, focused: document.activeElement === p };";
+    for (const [width, height] of sizes) {
+      await resizeWindow(win, width, height);
+      await until(win, clickText(".nav-item", "Settings"), "the Settings item");
+      await focusOn(win, ".settings-group button", "Show");
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.log-view')", "the log");
+      await win.keys(Key.tab);
+      assert.deepEqual(await win.execute(box), { top: 0, left: 0, focused: true }, `${width}: the box after Hide`);
+      assert.deepEqual(await win.computed(".log-view"), { role: "region", label: "Activity log" });
+      // One key at a time: a scroll still moving takes no second key.
+      await win.keys(Key.down);
+      await until(win, `const b = (() => { ${box} })(); return b.top > 0 && b.left === 0 && b.focused;`, `${width}: the box scrolled down`);
+      await win.keys(Key.right);
+      await until(win, `const b = (() => { ${box} })(); return b.top > 0 && b.left > 0 && b.focused;`, `${width}: the box scrolled right`);
+      await saveScreenshot(win, `keyboard-log-${width}.png`);
+      await win.keys(Key.tab);
+      assert.equal(await win.execute(focusedText), "button Copy");
+      await pressTo(win, "button Hide", shiftTab);
+      await win.keys(Key.enter);
+      await until(win, "return !document.querySelector('.log-view')", "the log hidden");
+    }
+  });
 });
 
 describe("a save the data folder refuses", () => {
@@ -413,7 +441,6 @@ describe("a save the data folder refuses", () => {
       return signedInHome(scratch);
     });
     await signedInLayout(win);
-    chmodSync(data, 0o500);
   });
   after(async () => {
     if (data) chmodSync(data, 0o700);
@@ -421,12 +448,22 @@ describe("a save the data folder refuses", () => {
     if (wrapper) rmSync(wrapper, { recursive: true, force: true });
   });
 
-  test("the switch's new value is not kept: the bar says so, then the switch shows the stored value", async () => {
+  test("the switch's new value is not kept: the bar says so, then the switch shows the stored value; each failure says so anew, and a save that completes takes the line away", async () => {
     const switched = "return document.querySelector('[aria-label=\"Send me reminders\"]').getAttribute('aria-checked')";
     const bar = `return {
       alert: document.querySelector('.results-bar .warn-note[role="alert"]')?.textContent ?? null,
       saved: document.querySelector('.results-bar .selected-note')?.textContent ?? null,
     };`;
+    const refused = "That did not finish: io error: Permission denied (os error 13)";
+    // A screen reader reads an alert line when it is put on the page.
+    const watchAlerts = `window.__alerts = [];
+      if (window.__alertWatch) return;
+      window.__alertWatch = new MutationObserver((records) => {
+        for (const record of records)
+          for (const node of record.addedNodes)
+            if (node.nodeType === 1 && node.matches('[role="alert"]')) window.__alerts.push(node.textContent);
+      });
+      window.__alertWatch.observe(document.querySelector('.content'), { childList: true, subtree: true });`;
     for (const [width, height] of sizes) {
       await resizeWindow(win, width, height);
       // Shown afresh: no line from an earlier save.
@@ -434,14 +471,55 @@ describe("a save the data folder refuses", () => {
       await until(win, clickText(".nav-item", "Settings"), "the Settings item");
       await until(win, "return !!document.querySelector('.settings-group')", "the settings rows");
       assert.deepEqual(await win.execute(bar), { alert: null, saved: null });
+      await win.execute(watchAlerts);
+      chmodSync(data, 0o500);
       const stored = await win.execute(switched);
       await win.execute("document.querySelector('[aria-label=\"Send me reminders\"]').focus()");
-      await win.keys(Key.space);
-      const failed = await until(win, `const b = (() => { ${bar} })(); return b.alert !== null && b;`, "the failed save's line");
-      assert.deepEqual(failed, { alert: "That did not finish: io error: Permission denied (os error 13)", saved: null });
-      await until(win, `return (() => { ${switched} })() === arguments[0]`, "the stored value", [stored]);
+      for (let failures = 1; failures <= 2; failures++) {
+        await win.keys(Key.space);
+        await until(win, "return window.__alerts.length === arguments[0]", `the line of failure ${failures}`, [failures]);
+        assert.deepEqual(await win.execute(bar), { alert: refused, saved: null }, `${width}: failure ${failures}`);
+        await until(win, `return (() => { ${switched} })() === arguments[0]`, "the stored value", [stored]);
+      }
+      assert.deepEqual(await win.execute("return window.__alerts"), [refused, refused], `${width}: each failure put up its line`);
       await win.execute("document.querySelector('.content').scrollTop = 0");
       await saveScreenshot(win, `keyboard-save-failed-${width}.png`);
+      chmodSync(data, 0o700);
+      await win.keys(Key.space);
+      assert.deepEqual(await until(win, `const b = (() => { ${bar} })(); return b.saved !== null && b;`, "Saved"), { alert: null, saved: "Saved" });
+      assert.notEqual(await win.execute(switched), stored, `${width}: the save kept the new value`);
+    }
+  });
+});
+
+describe("signing out, and the sign-in card's steps, from the keyboard", () => {
+  let win;
+  before(async () => {
+    win = await Window.open(program, (scratch) => signedInHome(scratch));
+    await signedInLayout(win);
+  });
+  after(async () => {
+    await win?.close();
+  });
+
+  test("the focus on the sign-in screen's heading after Sign out, and whenever the card's button goes with its step", async () => {
+    await until(win, clickText(".nav-item", "Settings"), "the Settings item");
+    await focusOn(win, ".settings-group button", "Sign out");
+    await win.keys(Key.enter);
+    await until(win, "return !!document.querySelector('.signin-card')", "the sign-in screen");
+    assert.equal(await win.execute(focusedText), "h1 Brumlet", "after Sign out");
+    // Offline, each start fails: the step's button goes, and "Try again" comes.
+    for (const [[width, height], button] of [
+      [sizes[0], "Continue in your browser"],
+      [sizes[1], "Try again"],
+    ]) {
+      await resizeWindow(win, width, height);
+      await pressTo(win, `button ${button}`);
+      await win.execute("window.__lastError = document.querySelector('.signin-error')");
+      await win.keys(Key.enter);
+      await until(win, "const e = document.querySelector('.signin-error'); return !!e && e !== window.__lastError", "the failed start");
+      assert.equal(await win.execute(focusedText), "h1 Brumlet", `${width}: after ${button}`);
+      await saveScreenshot(win, `keyboard-signin-${width}.png`);
     }
   });
 });

@@ -1,14 +1,15 @@
 // A focused element that leaves the page (its view replaced, the dialog
 // closed after its opener went) drops the focus on the body, where a screen
 // reader says nothing of what took its place. The focus goes instead to the
-// shown view's first heading: its h1, or the launcher card's h2.
+// shown view's first heading: its h1, or the launcher card's h2. Signed out,
+// the whole window is the sign-in screen, and its card's h1 is that heading.
 
 // Set while a lost focus waits for a heading: a screen that is still
 // loading shows none yet.
 let waiting = false;
 
 function shownHeading(): HTMLElement | null {
-  return document.querySelector<HTMLElement>(".content h1") ?? document.querySelector<HTMLElement>(".content h2");
+  return document.querySelector<HTMLElement>(".content h1, .signin-card h1") ?? document.querySelector<HTMLElement>(".content h2");
 }
 
 const nothingFocused = () => document.activeElement === null || document.activeElement === document.body;

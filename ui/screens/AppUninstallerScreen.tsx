@@ -187,6 +187,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
     <button
       type="button"
       className={state.sort === sort ? "chip active" : "chip"}
+      aria-pressed={state.sort === sort}
       onClick={() => update((current) => ({ ...current, sort }))}
     >
       {label}

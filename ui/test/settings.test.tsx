@@ -216,6 +216,37 @@ describe("saving", () => {
     expect(alert()).toBeNull();
     expect(kit.args("get_settings")).toHaveLength(2);
   });
+
+  test("a failure hides the Saved of the save before it, and each failure puts its line up anew, so a screen reader hears every one", async () => {
+    const denied = "io error: Permission denied (os error 13)";
+    const folder = "io error: Is a directory (os error 21)";
+    const answers: (string | null)[] = [null, denied, denied, folder];
+    await mountSettings({
+      save_settings: () => {
+        const answer = answers.shift();
+        if (answer) throw answer;
+        return null;
+      },
+    });
+    const line = () => document.querySelector<HTMLElement>(".results-bar .warn-note[role='alert']");
+    const lines: (HTMLElement | null)[] = [];
+    const bars: [string | null, string | null][] = [];
+    for (const label of ["Open at login", "Send me reminders", "Send me reminders", "Send me reminders"]) {
+      fireEvent.click(screen.getByLabelText(label));
+      await flush();
+      lines.push(line());
+      bars.push([saved(), line()?.textContent ?? null]);
+    }
+    // All within the first save's 1,500 ms.
+    expect(bars).toEqual([
+      ["Saved", null],
+      [null, `That did not finish: ${denied}`],
+      [null, `That did not finish: ${denied}`],
+      [null, `That did not finish: ${folder}`],
+    ]);
+    expect(new Set(lines.slice(1)).size).toBe(3);
+    expect(lines.slice(1, 3).map((node) => node?.isConnected)).toEqual([false, false]);
+  });
 });
 
 describe("the account section", () => {
