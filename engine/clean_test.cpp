@@ -558,8 +558,9 @@ TEST(CleanLossyNames, APathWithADotComponentIsTakenAsWritten) {
     std::vector<int32_t> os_errors;
   };
   const Case cases[] = {
-      // Longer than a path may be, as written.
-      {"big/" + repeated(r + "/../", 1000) + "keep", "other", {ENAMETOOLONG}},
+      // Longer than a path may be, as written: resolved one component at a
+      // time, it names nothing.
+      {"big/" + repeated(r + "/../", 1000) + "keep", "skipped", {}},
       {"big/./" + r + "/keep", "skipped", {}},
   };
   for (const Case& c : cases) {
