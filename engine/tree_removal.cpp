@@ -589,7 +589,9 @@ bool RemovalPool::Shared::release(Job& j, std::shared_ptr<Folder> folder, bool r
   for (;;) {
     Folder* parent = folder->parent.get();
     bool removing = remove && !j.measure;
-    if (removing && parent && !parent_pinned) {
+    // A measure goes back up the same way, through "..": the folder above
+    // may have subfolders left to open.
+    if ((removing || j.measure) && parent && !parent_pinned) {
       const Got got = fds.pin_parent(*folder, folder_pinned);
       if (got.kind == Got::NoRoom) {
         if (folder_pinned) fds.unpin(*folder);
@@ -597,7 +599,7 @@ bool RemovalPool::Shared::release(Job& j, std::shared_ptr<Folder> folder, bool r
       }
       if (got.kind == Got::Open) {
         parent_pinned = true;
-      } else {
+      } else if (removing) {
         if (!folder->failed_inside) j.keep(*folder, kFolderItself, EngineError::io(got.error));
         removing = false;
       }
