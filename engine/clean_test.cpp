@@ -502,12 +502,11 @@ TEST(CleanLongPaths, ATrashThatRefusesALongPathFailsItAsOther) {
     if (std::string why = testing::mount_tmpfs(tree.root()); !why.empty()) return why;
     const std::string bottom = tree.add_chain("root", 1100, "dir", "leaf.bin", "12345");
     const auto o = clean({bottom + "/leaf.bin"}, {tree.path("root")}, {}, DeleteMode::Trash);
-    std::string out = to_json(o).dump();
-    return out + (exists_long(bottom + "/leaf.bin") ? " kept" : " gone");
+    const std::string failures = to_json(o)["failures"].dump();
+    return failures + (exists_long(bottom + "/leaf.bin") ? " kept" : " gone");
   });
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_THAT(*answer, ::testing::HasSubstr(R"("other":1,"osErrors":[])"));
-  EXPECT_THAT(*answer, ::testing::EndsWith(" kept"));
+  EXPECT_EQ(*answer, R"({"denied":0,"outsideFence":0,"other":1,"osErrors":[]} kept)");
 }
 
 // Scans send names that are not UTF-8 as lossy text (U+FFFD); the clean
