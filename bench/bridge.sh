@@ -5,5 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build dev brumlet >/dev/null
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+. testing/scratch_session.sh
+scratch_session
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   node bench/bridge.mjs build/dev/shell/brumlet "${1:-2000}" 2> >(grep -v '^dbus-daemon\|SpiRegistry\|bus can.t be made' >&2)

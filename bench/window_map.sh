@@ -14,6 +14,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 scripts/build release brumlet >/dev/null
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+. testing/scratch_session.sh
+scratch_session
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   /usr/bin/python3 bench/window_map.py build/release/shell/brumlet "$(command -v bleachbit)" "$runs" \
   2> >(grep -v '^dbus-daemon' >&2)

@@ -3,7 +3,7 @@
 last page file served and the page's first frame (the mounted root's beacon),
 read from the lines a test build writes to standard error. Runs under the
 display and bus that window_start.sh provides. Args: PROGRAM RUNS"""
-import os, shutil, statistics, subprocess, sys, tempfile, time
+import os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 program, runs = sys.argv[1], int(sys.argv[2])
 marks = {"mapped": [], "last file": [], "first frame": []}
@@ -15,7 +15,8 @@ for run in range(runs + 1):  # the first run warms the page cache
     seen = {}
     for line in proc.stderr:
         now = (time.monotonic() - start) * 1000
-        line = line.strip()
+        # Without the time the program adds to each line.
+        line = re.sub(r" \(\+[0-9.]+ s\)$", "", line.strip())
         if line == "brumlet: window mapped":
             seen["mapped"] = now
         elif line.startswith("brumlet: page served "):

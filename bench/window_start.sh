@@ -7,5 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
 scripts/build dev brumlet >/dev/null
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+. testing/scratch_session.sh
+scratch_session
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   /usr/bin/python3 bench/window_start.py build/dev/shell/brumlet "$runs" 2> >(grep -v '^dbus-daemon' >&2)

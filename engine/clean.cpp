@@ -18,7 +18,12 @@
 // cannot redirect the move. Elsewhere GIO moves it by path. A target that
 // lies in a trash folder (engine/trash.h) is not moved at all, nor is a
 // dangling link there unlinked; a whole trash folder goes as any folder.
-// Sizes are measured before the move, since nothing can be measured after.
+// Sizes are measured before the move, since nothing can be measured after,
+// by the removal's own walk with nothing removed, so a tree of any depth
+// counts whole.
+//
+// A path past PATH_MAX is canonicalised, and its parent checked, one
+// component at a time (kit/fd.h): path calls stop there.
 //
 // Scans report names that are not UTF-8 as lossy text; before anything else
 // a target's U+FFFD components are looked up by listing their folders. The
@@ -251,19 +256,25 @@ EngineResult<void> remove_folder_at(int parent_fd, const std::string& name,
 
 namespace {
 
-// The size the trash will take: a file's length, or the lengths of the
-// regular files inside a folder (what cannot be read counts nothing).
-uint64_t trash_size(int parent_fd, const std::string& name, const std::string& path) {
-  uint64_t bytes = 0;
-  // Only file lengths count, so folders and links need no metadata read.
-  WalkOptions options;
-  options.metadata = WalkMetadata::Files;
-  walk_at(parent_fd, name, path, options, [&](const WalkItem& item) {
-    if (item.is_error()) return WalkStep::Continue;
-    if (item.kind == EntryKind::File) bytes += static_cast<uint64_t>(item.st->st_size);
-    return WalkStep::Continue;
-  });
-  return bytes;
+// The access test for the folder a target leaves: by path, or past PATH_MAX
+// on the folder opened one component at a time.
+bool may_remove_from(const std::string& folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  auto dir = open_dir_nofollow_path(folder, DirUse::Handle);
+  return dir && ::faccessat(dir->get(), ".", W_OK | X_OK, 0) == 0;
+}
+
+// lstat, also past PATH_MAX, where the folder that holds the entry is
+// opened one component at a time.
+bool lstat_any_length(const std::string& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  const auto parent = requested_parent(path);
+  if (!parent || parent->empty()) return false;
+  auto dir = open_long_path(*parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return dir &&
+         ::fstatat(dir->get(), std::string(file_name(path)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 enum class Taken { Done, Cancelled };
@@ -316,7 +327,7 @@ class TargetCleaner {
       return;
     }
     const auto parent = canonical_parent(path);
-    if (!parent || ::access(parent->c_str(), W_OK | X_OK) != 0) {
+    if (!parent || !may_remove_from(*parent)) {
       ++out_.failures.denied;
       failed(target);
       return;
@@ -351,7 +362,11 @@ class TargetCleaner {
     // Moved again, an entry of a trash would take a new name there and
     // leave its restore entry pointing at nothing.
     if (in_a_trash(dir->get(), parent)) return false;
-    const uint64_t size = trash_size(dir->get(), name, path);
+    // The size the trash will take: a file's length, or the lengths of the
+    // regular files inside a folder.
+    uint64_t size = 0;
+    if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+    if (S_ISDIR(st.st_mode)) size = pool_.measure(dir->get(), name);
     const bool moved = home_trash_->takes(st.st_dev)
                            ? home_trash_->move_in(dir->get(), name, path).ok()
                            : move_to_trash(path).ok();
@@ -375,7 +390,7 @@ class TargetCleaner {
   // is the target with its lossy names looked up.
   void clean_missing(const std::string& target, const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (!lstat_any_length(path, st) || !S_ISLNK(st.st_mode)) {
       ++out_.skipped_count;
       return;
     }

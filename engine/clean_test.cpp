@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +24,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/fd.h"
 #include "kit/paths.h"
 #include "testing/fake_clock.h"
 #include "testing/in_child.h"
+#include "testing/private_mounts.h"
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
@@ -436,6 +438,77 @@ TEST(CleanTrash, TheHomeTrashIsWhereTheDataFolderRuleFindsIt) {
   }
 }
 
+// Whether `path`, of any length, names an entry (links not followed).
+bool exists_long(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  auto dir = open_long_path(path.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  return dir && ::fstatat(dir->get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Paths longer than PATH_MAX, as the finders list them: canonicalising one
+// failed with ENAMETOOLONG, so every such clean failed as "other".
+struct LongCase {
+  const char* name;
+  DeleteMode mode;
+  const char* leaf;    // a file of 5 bytes in the case's folder, beside a dangling link
+  const char* target;  // below that folder ("" for the folder itself)
+  uint64_t freed;
+};
+
+TEST(CleanLongPaths, APathPastPathMaxIsCleanedInBothModes) {
+  const LongCase cases[] = {
+      // The dangling link counts the length of what it names.
+      {"folder, permanent", DeleteMode::Permanent, "leaf.bin", "", 5 + 7},
+      {"file, permanent", DeleteMode::Permanent, "leaf.bin", "/leaf.bin", 5},
+      {"dangling link, permanent", DeleteMode::Permanent, "leaf.bin", "/gone", 0},
+      {"folder, trash", DeleteMode::Trash, "leaf.bin", "", 5},
+      {"file, trash", DeleteMode::Trash, "long-leaf.bin", "/long-leaf.bin", 5},
+      {"dangling link, trash", DeleteMode::Trash, "leaf.bin", "/gone", 0},
+  };
+  TempTree tree;
+  const std::string bottom = tree.add_chain("root", 1100, "dir");
+  ASSERT_GT(bottom.size(), static_cast<size_t>(PATH_MAX));
+  auto dir = open_long_path(bottom, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(dir.ok());
+  int n = 0;
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "case-" + std::to_string(++n);
+    ASSERT_EQ(::mkdirat(dir->get(), folder.c_str(), 0755), 0);
+    {
+      UniqueFd in(::openat(dir->get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd leaf(::openat(in.get(), c.leaf, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(::write(leaf.get(), "12345", 5), 5);
+      ASSERT_EQ(::symlinkat("nowhere", in.get(), "gone"), 0);
+    }
+    const std::string target = bottom + "/" + folder + c.target;
+    const auto o = clean({target}, {tree.path("root")}, {}, c.mode);
+    EXPECT_EQ(fate(o), "deleted");
+    EXPECT_EQ(o.freed_bytes, c.freed);
+    EXPECT_FALSE(exists_long(target));
+    if (std::string(c.leaf) == "long-leaf.bin") {
+      const std::string info = read_whole(trash_home() + "/info/long-leaf.bin.trashinfo");
+      EXPECT_THAT(info, ::testing::HasSubstr("Path=" + target + "\n"));
+    }
+  }
+}
+
+// Off the home trash's filesystem the desktop's trash takes a path, and one
+// past PATH_MAX it refuses: that clean fails as any refusal of the trash.
+TEST(CleanLongPaths, ATrashThatRefusesALongPathFailsItAsOther) {
+  TempTree tree;
+  auto answer = testing::in_private_mounts([&]() -> std::string {
+    if (std::string why = testing::mount_tmpfs(tree.root()); !why.empty()) return why;
+    const std::string bottom = tree.add_chain("root", 1100, "dir", "leaf.bin", "12345");
+    const auto o = clean({bottom + "/leaf.bin"}, {tree.path("root")}, {}, DeleteMode::Trash);
+    const std::string failures = to_json(o)["failures"].dump();
+    return failures + (exists_long(bottom + "/leaf.bin") ? " kept" : " gone");
+  });
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, R"({"denied":0,"outsideFence":0,"other":1,"osErrors":[]} kept)");
+}
+
 // Scans send names that are not UTF-8 as lossy text (U+FFFD); the clean
 // finds the entry behind such a text, or fails when two answer to it.
 TEST(CleanLossyNames, TheEntryBehindALossyTextIsRemovedInBothModes) {
@@ -558,8 +631,9 @@ TEST(CleanLossyNames, APathWithADotComponentIsTakenAsWritten) {
     std::vector<int32_t> os_errors;
   };
   const Case cases[] = {
-      // Longer than a path may be, as written.
-      {"big/" + repeated(r + "/../", 1000) + "keep", "other", {ENAMETOOLONG}},
+      // Longer than a path may be, as written: resolved one component at a
+      // time, it names nothing.
+      {"big/" + repeated(r + "/../", 1000) + "keep", "skipped", {}},
       {"big/./" + r + "/keep", "skipped", {}},
   };
   for (const Case& c : cases) {
@@ -945,47 +1019,6 @@ TEST(CleanFreeSpace, MeasuresAVolumeAndRefusesWhatCannotBeAsked) {
   EXPECT_FALSE(free_space(std::string("/tmp\0x", 6)).has_value());
 }
 
-// Runs `body` in a forked child with a mount namespace of its own, so the
-// mounts it makes vanish with it. Needs root; fails rather than skips.
-Result<std::string> in_private_mounts(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return fail("mount cases need root");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  const pid_t child = ::fork();
-  if (child < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string answer;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      answer = std::string("Eunshare: ") + std::strerror(errno);
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      answer = std::string("Emake-rprivate: ") + std::strerror(errno);
-    } else {
-      answer = "O" + body();
-    }
-    for (size_t at = 0; at < answer.size();) {
-      const ssize_t n = ::write(fds[1], answer.data() + at, answer.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (got.empty()) return fail("the mount case ended without an answer");
-  if (got[0] != 'O') return fail(got.substr(1));
-  return got.substr(1);
-}
-
 std::string bind_mount(const std::string& from, const std::string& to) {
   if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0) return {};
   return "bind " + from + ": " + std::strerror(errno);
@@ -1043,7 +1076,7 @@ TEST(CleanMounts, ABindMountIsNeverEmptied) {
                   {"root/t/mnt", Dir{}},
                   {"outside/c1", 40},
                   {"outside/deep/c2", 50}};
-    auto answer = in_private_mounts([&] {
+    auto answer = testing::in_private_mounts([&] {
       if (std::string why = bind_mount(tree.path("outside"), tree.path(c.bound)); !why.empty()) {
         return why;
       }

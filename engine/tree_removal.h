@@ -4,7 +4,8 @@
 // followed), and the removal stays on the target's mount: a folder on another
 // mount is left alone and counts as EXDEV. Separate folders are emptied on a
 // few threads; the error kept is the one the single walk would meet first,
-// so the answer does not depend on the threads.
+// so the answer does not depend on the threads. The descriptors held stay
+// within the process's budget (kit/fd_budget.h), so any depth goes.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +63,12 @@ class RemovalPool {
   void remove(int parent_fd, const std::string& name, const std::string& path,
               const MountKey& mount, const std::function<void(std::string_view)>& on_folder,
               Removal& out);
+
+  // The lengths of the regular files in the folder `name` of `parent_fd`,
+  // found as a removal would find them but on any mount, and nothing
+  // removed: what a move to the trash will take. What cannot be read counts
+  // nothing.
+  uint64_t measure(int parent_fd, const std::string& name);
 
   struct Shared;
 

@@ -1,9 +1,12 @@
 #include "kit/fd.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "kit/paths.h"
 
@@ -73,16 +76,95 @@ EngineResult<UniqueFd> open_long_path(const std::string& path, int flags) {
   }
 }
 
+namespace {
+
+// Resolves `path` one component at a time, relative to the folder reached so
+// far, as the kernel would: no call sees more than one name, so the path and
+// its result may be of any length.
+EngineResult<std::string> canonical_by_components(std::string_view path) {
+  // Links met so far, as the kernel counts them (MAXSYMLINKS).
+  constexpr int kMostLinks = 40;
+  std::string out;
+  if (path.empty() || path[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return fail(EngineError::io(errno));
+    out = cwd;
+    std::free(cwd);
+  }
+  UniqueFd dir(::open(out.empty() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(EngineError::io(errno));
+  if (out == "/") out.clear();  // "" stands for the root from here on
+  // Still to resolve, the next one last.
+  std::vector<std::string> left;
+  auto push_front = [&](std::string_view text) {
+    const auto parts = path_components(text);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+      left.emplace_back(*it);
+  };
+  push_front(path);
+  bool must_be_folder = !path.empty() && path.back() == '/';
+  int links = 0;
+  while (!left.empty()) {
+    const std::string name = std::move(left.back());
+    left.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (out.empty()) continue;
+      UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid()) return fail(EngineError::io(errno));
+      dir = std::move(up);
+      out.resize(out.rfind('/'));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(EngineError::io(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMostLinks) return fail(EngineError::io(ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return fail(EngineError::io(errno));
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') {
+        UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) return fail(EngineError::io(errno));
+        dir = std::move(root);
+        out.clear();
+      }
+      // A link as the last component that ends in "/" must lead to a folder.
+      if (left.empty() && !target.empty() && target.back() == '/') must_be_folder = true;
+      push_front(target);
+      continue;
+    }
+    out += '/';
+    out += name;
+    if (left.empty() && !must_be_folder) break;
+    if (!S_ISDIR(st.st_mode)) return fail(EngineError::io(ENOTDIR));
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(EngineError::io(errno));
+    dir = std::move(next);
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+}  // namespace
+
 // The kernel resolves the whole path in one open and names the result under
 // /proc, which costs three calls where realpath spends one per component;
-// realpath stays the fallback for a system without /proc.
+// realpath stays the fallback for a system without /proc. Both stop at
+// PATH_MAX, past which the path is resolved one component at a time.
 EngineResult<std::string> canonical_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return fail(EngineError::io_message("path holds a zero byte"));
   }
   const std::string text(path);
   const UniqueFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd.valid()) return fail(EngineError::io(errno));
+  if (!fd.valid()) {
+    if (errno == ENAMETOOLONG) return canonical_by_components(path);
+    return fail(EngineError::io(errno));
+  }
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
   std::string out(PATH_MAX, '\0');
@@ -92,7 +174,10 @@ EngineResult<std::string> canonical_path(std::string_view path) {
     return out;
   }
   char* resolved = ::realpath(text.c_str(), nullptr);
-  if (resolved == nullptr) return fail(EngineError::io(errno));
+  if (resolved == nullptr) {
+    if (errno == ENAMETOOLONG) return canonical_by_components(path);
+    return fail(EngineError::io(errno));
+  }
   out = resolved;
   std::free(resolved);
   return out;

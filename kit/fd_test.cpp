@@ -65,6 +65,52 @@ TEST(OpenLongPath, OpensAPathPastPathMaxAndFollowsNoLinkPastItsPrefix) {
   }
 }
 
+// Past PATH_MAX, where open and realpath give up, the path is resolved one
+// component at a time as the kernel would: links followed, "." and ".."
+// taken away.
+TEST(CanonicalPath, ResolvesAPathPastPathMaxOneComponentAtATime) {
+  TempTree tree{{"target/file", testing::Content{"t"}}};
+  const std::string root = canonical_path(tree.root()).value();
+  const std::string bottom = tree.add_chain("deep", 40, std::string(200, 'n'), "file", "deep");
+  ASSERT_GT(bottom.size(), static_cast<size_t>(PATH_MAX));
+  auto last = open_long_path(bottom, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(::mkdirat(last->get(), "sub", 0755), 0);
+  ASSERT_EQ(::symlinkat("sub", last->get(), "to_sub"), 0);
+  ASSERT_EQ(::symlinkat((root + "/target").c_str(), last->get(), "to_target"), 0);
+  ASSERT_EQ(::symlinkat("loop_b", last->get(), "loop_a"), 0);
+  ASSERT_EQ(::symlinkat("loop_a", last->get(), "loop_b"), 0);
+  const std::string canonical_bottom = root + bottom.substr(tree.root().size());
+
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string want;  // empty: fails with `error`
+    int error;
+  };
+  const Case cases[] = {
+      {"as it is", bottom + "/file", canonical_bottom + "/file", 0},
+      {"doubled slashes and dots", bottom + "//./file", canonical_bottom + "/file", 0},
+      {"down and back up", bottom + "/sub/../file", canonical_bottom + "/file", 0},
+      {"a relative link", bottom + "/to_sub", canonical_bottom + "/sub", 0},
+      {"a link out and below it", bottom + "/to_target/file", root + "/target/file", 0},
+      {"a link loop", bottom + "/loop_a", "", ELOOP},
+      {"a missing leaf", bottom + "/nothing", "", ENOENT},
+      {"a file on the way", bottom + "/file/x", "", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = canonical_path(c.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().os_error, c.error);
+    } else {
+      ASSERT_TRUE(got) << engine_error_display(got.error());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 // A helper leaves room for the walking thread; only the walking thread goes
 // past the limit, and the peak shows it.
 TEST(FdBudget, TakesRoomLeavingWhatIsAskedForAndCountsThePeak) {

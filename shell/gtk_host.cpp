@@ -3,6 +3,7 @@
 #include "kit/error.h"
 #include "shell/bridge.h"
 #include "shell/notify.h"
+#include "shell/trace.h"
 #include "shell/tray.h"
 #include "src/autostart.h"
 #include "src/opener.h"
@@ -54,6 +55,10 @@ bool GtkHost::has_window(std::string_view label) {
 
 Result<void> GtkHost::window_action(std::string_view label, WindowAction action) {
   if (!has_window(label)) return fail("no window " + std::string(label));
+#if BRUMLET_TEST_HOOKS
+  static constexpr const char* kNames[] = {"show", "unminimise", "focus", "hide"};
+  trace(std::string("window action ") + kNames[static_cast<int>(action)]);
+#endif
   switch (action) {
     case WindowAction::Show:
       gtk_widget_show(GTK_WIDGET(main_));
@@ -76,7 +81,11 @@ Result<void> GtkHost::make_tray(TraySpec spec) {
 }
 
 bool GtkHost::tray_shown() {
-  return Tray::shown();
+  const bool shown = Tray::shown();
+#if BRUMLET_TEST_HOOKS
+  trace(shown ? "tray shown: yes" : "tray shown: no");
+#endif
+  return shown;
 }
 
 }  // namespace brumlet

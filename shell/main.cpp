@@ -23,6 +23,7 @@
 #include "shell/gtk_host.h"
 #include "shell/modules.h"
 #include "shell/signals.h"
+#include "shell/trace.h"
 #include "shell/tray.h"
 #include "shell/updater.h"
 #include "shell/window.h"
@@ -122,12 +123,32 @@ Builder make_builder() {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto& built = *static_cast<std::pair<Builder*, GtkHost*>*>(data);
+#if BRUMLET_TEST_HOOKS
+  trace("close requested");
+#endif
   try {
-    return built.first->on_close(*built.second) == CloseAnswer::KeepOpen ? TRUE : FALSE;
+    const bool keep = built.first->on_close(*built.second) == CloseAnswer::KeepOpen;
+#if BRUMLET_TEST_HOOKS
+    trace(keep ? "close answered: keep open" : "close answered: close");
+#endif
+    return keep ? TRUE : FALSE;
   } catch (...) {
     return FALSE;
   }
 }
+
+#if BRUMLET_TEST_HOOKS
+// Every close the display delivers, before GTK decides whether the window
+// sees it (a grab elsewhere drops it).
+void trace_events(GdkEvent* event, gpointer) {
+  if (event->type == GDK_DELETE) {
+    GtkWidget* grab = gtk_grab_get_current();
+    trace(grab != nullptr ? std::string("close delivered, grab held by ") + G_OBJECT_TYPE_NAME(grab)
+                          : std::string("close delivered"));
+  }
+  gtk_main_do_event(event);
+}
+#endif
 
 int run() {
   // The shell keeps all of these until the process ends.
@@ -204,6 +225,9 @@ int run() {
   static auto* close_data = new std::pair<Builder*, GtkHost*>(builder, host);
   g_signal_connect(main_window->window, "delete-event", G_CALLBACK(on_delete_event), close_data);
   g_signal_connect(main_window->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+#if BRUMLET_TEST_HOOKS
+  gdk_event_handler_set(trace_events, nullptr, nullptr);
+#endif
   open_main_window(*context, *main_window);
   gtk_main();
   return host->exit_code();

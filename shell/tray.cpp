@@ -17,6 +17,7 @@
 #include "kit/error.h"
 #include "kit/files.h"
 #include "kit/places.h"
+#include "shell/trace.h"
 
 namespace brumlet {
 namespace {
@@ -110,6 +111,9 @@ void on_item_activated(GtkMenuItem* item, gpointer) {
   try {
     auto* state = tray_state();
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brumlet-id"));
+#if BRUMLET_TEST_HOOKS
+    trace(std::string("tray menu ") + (id != nullptr ? id : "?"));
+#endif
     if (state != nullptr && id != nullptr && state->spec.on_menu) state->spec.on_menu(id);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brumlet: tray menu: %s\n", e.what());
@@ -118,6 +122,9 @@ void on_item_activated(GtkMenuItem* item, gpointer) {
 }
 
 void on_connection_changed(GObject*, gboolean connected, gpointer) {
+#if BRUMLET_TEST_HOOKS
+  trace(connected ? "tray connected" : "tray disconnected");
+#endif
   if (auto* state = tray_state()) state->connected = connected != FALSE;
 }
 

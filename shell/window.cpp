@@ -8,20 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "shell/trace.h"
+
 namespace brumlet {
 namespace {
 
 bool starts_with(std::string_view text, std::string_view head) {
   return text.substr(0, head.size()) == head;
 }
-
-#if BRUMLET_TEST_HOOKS
-// Window tests and the start-up benchmark read these lines.
-void trace(std::string_view what) {
-  std::fprintf(stderr, "brumlet: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-}
-#endif
 
 #if BRUMLET_TEST_HOOKS
 // WebKitWebDriver drives the one window of a test build started with
@@ -273,6 +267,12 @@ Result<MainWindow> create_main_window(const AppContext& context) {
                      return FALSE;
                    }),
                    nullptr);
+  g_signal_connect(window, "unmap-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     trace("window unmapped");
+                     return FALSE;
+                   }),
+                   nullptr);
 #endif
   return MainWindow{window, view};
 }
@@ -282,6 +282,9 @@ void open_main_window(const AppContext& context, const MainWindow& main) {
   const std::string url = context.front_end.dev_server_url ? *context.front_end.dev_server_url
                                                            : std::string(kAppOrigin) + config->page;
   webkit_web_view_load_uri(main.view, url.c_str());
+#if BRUMLET_TEST_HOOKS
+  trace("window opened");
+#endif
   gtk_widget_show_all(GTK_WIDGET(main.window));
   gtk_window_present(main.window);
 }

@@ -32,7 +32,8 @@ stop_program() {
 
 wait_for_line() {  # text seconds
   local deadline=$(( $(date +%s) + $2 ))
-  while ! grep -qx "brumlet: $1" "$log"; do
+  # Each line ends with the time the program wrote it.
+  while ! grep -qxE -e "brumlet: $1 \(\+[0-9]+\.[0-9]+ s\)" "$log"; do
     kill -0 "$pid" 2>/dev/null || fail "the program ended before \"$1\""
     [ "$(date +%s)" -lt "$deadline" ] || fail "no \"$1\" within $2 s"
     sleep 0.05

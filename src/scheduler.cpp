@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "kit/files.h"
 #include "kit/paths.h"
 #include "kit/places.h"
@@ -49,14 +51,23 @@ void write_last_scan(uint64_t now) {
 
 #if BRUMLET_TEST_HOOKS
 // Lets an end-to-end run reach the first cycle in moments: the first wait
-// lasts the given milliseconds, every later one as asked.
+// lasts the given milliseconds, or until the given file exists (so a test
+// can listen for the cycle's event first, however slow the page is to come
+// up), and every later one as asked.
 class ShortFirstWait final : public Sleeper {
  public:
   explicit ShortFirstWait(std::chrono::milliseconds first) : first_(first) {}
+  explicit ShortFirstWait(std::string trigger) : trigger_(std::move(trigger)) {}
   void sleep_for(std::chrono::seconds duration) override {
     if (first_) {
       std::this_thread::sleep_for(*first_);
       first_.reset();
+      return;
+    }
+    if (!trigger_.empty()) {
+      while (::access(trigger_.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      trigger_.clear();
       return;
     }
     std::this_thread::sleep_for(duration);
@@ -64,18 +75,23 @@ class ShortFirstWait final : public Sleeper {
 
  private:
   std::optional<std::chrono::milliseconds> first_;
+  std::string trigger_;
 };
 
-std::optional<std::chrono::milliseconds> test_first_wait() {
+Sleeper* test_first_wait() {
+  if (const char* trigger = test_env("BRUMLET_TEST_SCHEDULE_START_FILE");
+      trigger != nullptr && trigger[0] != '\0') {
+    return new ShortFirstWait(std::string(trigger));
+  }
   const char* text = test_env("BRUMLET_TEST_SCHEDULE_START_MS");
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr) return nullptr;
   const std::string_view digits(text);
   uint32_t ms = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
   if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return std::nullopt;
+    return nullptr;
   }
-  return std::chrono::milliseconds(ms);
+  return new ShortFirstWait(std::chrono::milliseconds(ms));
 }
 #endif
 
@@ -194,7 +210,7 @@ void start_scheduler(Host& host) {
   static const auto* scan = new ScheduledScan(scheduled_junk_scan);
   Sleeper* sleeper = nullptr;
 #if BRUMLET_TEST_HOOKS
-  if (const auto first = test_first_wait()) sleeper = new ShortFirstWait(*first);
+  sleeper = test_first_wait();
 #endif
   static auto* real = new ThreadSleeper();
   if (sleeper == nullptr) sleeper = real;

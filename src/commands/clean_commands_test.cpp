@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +271,23 @@ TEST_F(CleanFiles, AJunkCleanRepliesItsOutcomeAndLogsOneLine) {
                                                          {"freed_bucket", "under_100mb"},
                                                          {"mode", "trash"},
                                                          {"scope", "junk"}}));
+}
+
+// A trash clean of a chain deeper than the open-file limit moved all of it,
+// but its size was measured by a walk that ran out of descriptors on the way
+// down, and the lifetime total took that size.
+TEST_F(CleanFiles, ADeepTrashCleanCountsAllItsBytesInTheLifetime) {
+  tree.add_chain("home/.cache/app/deep", 1000, "d", "leaf", std::string(500, 'x'));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit lowered{256, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const ordered_json o = clean_ok({tree.path("home/.cache/app/deep")}, "trash", "junk");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(o["deletedCount"], 1);
+  EXPECT_EQ(o["freedBytes"], 500);
+  EXPECT_FALSE(tree.exists("home/.cache/app/deep"));
+  EXPECT_EQ(lifetime()["binnedBytes"], 500);
 }
 
 // The update starts a rebuild from the log; this clean's line is not there

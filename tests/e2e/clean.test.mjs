@@ -140,8 +140,9 @@ describe("the clean confirmation holds the real keyboard", () => {
       const tabs = Array(10).fill(Key.tab);
       const back = Array(10).fill([Key.shift, Key.tab]);
       assert.deepEqual(await walk([...tabs, ...back]), Array(20).fill("dialog"), `${width}: ten Tabs and ten Shift+Tabs`);
-      // Space on each control but the two that close it, there and back.
-      assert.deepEqual(await walk([Key.space, Key.tab, Key.space, [Key.shift, Key.tab], Key.space]), Array(5).fill("dialog"));
+      // Space on each control but the two that close it, there and back:
+      // the modes are one Tab stop, whose arrows move the choice.
+      assert.deepEqual(await walk([Key.space, Key.down, Key.space, Key.up, Key.space]), Array(5).fill("dialog"));
       const after = await win.execute(seen);
       assert.deepEqual([after.sub, after.boxes, after.mode], [opened.sub, opened.boxes, opened.mode], `${width}: the count line, the boxes and the mode`);
       assert.ok(opened.boxes.filter((box) => box === "true").length >= 3, opened.boxes.join(","));
@@ -149,14 +150,14 @@ describe("the clean confirmation holds the real keyboard", () => {
       assert.equal(await win.execute("document.querySelector('.content .check').focus(); return !!document.activeElement?.closest('.modal');"), true);
       await saveScreenshot(win, `e2e-clean-dialog-${width}.png`);
       if (width === 1100) {
-        // Tab twice to Cancel; the dialog goes and the focus is on Clean again.
-        await win.keys(Key.tab, Key.tab, Key.space);
+        // Tab to Cancel; the dialog goes and the focus is on Clean again.
+        await win.keys(Key.tab, Key.space);
         await until(win, "return !document.querySelector('.modal')", "the dialog closed");
         assert.equal(await win.execute(`return document.activeElement === (() => { ${clean} })()`), true, "the focus back on Clean");
       }
     }
     // Confirm takes the Clean button away with the clean's progress: the
-    // focus goes to the view's heading, until the completion view comes.
+    // focus goes to the view's heading, then to the completion view's.
     await win.execute(
       `window.__focusTrail = [];
        document.addEventListener('focusin', (event) => window.__focusTrail.push(event.target.tagName.toLowerCase() + ' ' + event.target.textContent));`,
@@ -166,7 +167,7 @@ describe("the clean confirmation holds the real keyboard", () => {
     await win.keys(Key.enter);
     await until(win, "return !!document.querySelector('.complete')", "the completion view");
     const trail = await win.execute("return window.__focusTrail");
-    assert.deepEqual(trail.slice(-2), ["button Move to Trash or Recycle Bin", "h1 Disk Cleaner"]);
+    assert.deepEqual(trail.slice(-3), ["button Move to Trash or Recycle Bin", "h1 Disk Cleaner", "h1 Cleaning complete"]);
     assert.ok(existsSync(join(home, ".local", "share", "Trash", "files", "report.bin")), "the clean went to the trash");
   });
 });

@@ -19,12 +19,12 @@ const helpers = join(dirname(fileURLToPath(import.meta.url)), "helpers");
 const python = "/usr/bin/python3";
 const run = promisify(execFile);
 
-async function until(what, check, seconds = 15) {
+async function until(what, check, seconds = 15, said = () => "") {
   const deadline = Date.now() + seconds * 1000;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${said()}`);
     await sleep(100);
   }
 }
@@ -86,24 +86,25 @@ async function mainWindowOf(pid) {
   });
 }
 
-// A close sent in the first moments after the map can go unanswered (seen on
-// two busy cores); a user's click comes once the page is up, and so does ours.
-async function readyWindowOf(app) {
-  await until("the page mounted", () => app.err.includes("brumlet: page mounted"), 30);
+// What the program said of its window and tray, for a failure's message.
+const traceOf = (app) => () =>
+  `; the program said:\n${app.err.split("\n").filter((l) => !l.includes("page served")).join("\n")}`;
+
+// The window once the program has said it mapped `count` times: the first
+// map at start, one more after each show.
+const mapsOf = (app) => app.err.split("\n").filter((l) => l.startsWith("brumlet: window mapped")).length;
+async function mappedWindowOf(app, count = 1) {
+  await until(`map ${count}`, () => mapsOf(app) >= count, 30, traceOf(app));
   return mainWindowOf(app.pid);
 }
 
-// Closes the window as a user would, clicking again when a click goes
-// unanswered, and answers how the program ended; fails after 30 s rather
-// than hang the suite.
+// Closes the window as a user would, as soon as it shows, and answers how
+// the program ended.
 async function closeUntilEnded(app) {
-  const id = await readyWindowOf(app);
-  for (let tries = 0; tries < 6; tries++) {
-    await closeWindow(id).catch(() => {});
-    const ended = await Promise.race([app.exited, sleep(5000).then(() => null)]);
-    if (ended) return ended;
-  }
-  throw new Error("the program did not end within 30 s of closing its window");
+  await closeWindow(await mappedWindowOf(app));
+  const ended = await Promise.race([app.exited, sleep(15000).then(() => null)]);
+  if (!ended) throw new Error(`the program did not end within 15 s of closing its window${traceOf(app)()}`);
+  return ended;
 }
 
 async function mapState(id) {
@@ -174,17 +175,23 @@ describe("tray and close", () => {
       assert.equal(shown.iconName, join(home, "run", "brumlet", "brumlet.png"));
       assert.equal(statSync(dirname(shown.iconName)).mode & 0o777, 0o700);
 
-      const id = await mainWindowOf(app.pid);
-      // No settings file: minimiseToTray is on by default.
+      // A close counts as the tray's once the program knows a host shows it.
+      await until("the tray connected", () => app.err.includes("brumlet: tray connected"), 15, traceOf(app));
+      // No settings file: minimiseToTray is on by default. Each close comes
+      // as soon as the window shows, before the page is up.
+      const id = await mappedWindowOf(app, 1);
       await closeWindow(id);
-      await until("the window hidden", async () => (await mapState(id)) === "IsUnMapped");
+      await until("the window hidden", async () => (await mapState(id)) === "IsUnMapped", 15, traceOf(app));
       assert.equal(app.exitCode, null, "still running");
+      assert.equal(mapsOf(app), 1, "nothing showed the window again");
       await tray("click", service, path, "Open Brumlet");
-      await until("the window shown", async () => (await mapState(id)) === "IsViewable");
+      assert.equal(await mappedWindowOf(app, 2), id);
       await closeWindow(id);
-      await until("hidden again", async () => (await mapState(id)) === "IsUnMapped");
+      await until("hidden again", async () => (await mapState(id)) === "IsUnMapped", 15, traceOf(app));
+      assert.equal(mapsOf(app), 2, "nothing showed the window again");
       await tray("click", service, path, "Scan now");
-      await until("shown by Scan now", async () => (await mapState(id)) === "IsViewable");
+      assert.equal(await mappedWindowOf(app, 3), id);
+      assert.equal(await mapState(id), "IsViewable");
 
       await tray("click", service, path, "Quit Brumlet");
       assert.deepEqual(await app.exited, { code: 0, signal: null });
@@ -566,27 +573,32 @@ describe("scheduled scan", () => {
     await run("truncate", ["-s", String(2.5 * 2 ** 30), junk]);
     utimesSync(junk, new Date(Date.now() - 86400e3), new Date(Date.now() - 86400e3));
 
-    const firstWaitMs = 5000;
+    // The first cycle waits for this file, so the page listens first however
+    // slow it is to come up.
+    const trigger = join(scratch, "start-schedule");
+    const notifyLog = () => (existsSync(join(scratch, "notify.log")) ? readFileSync(join(scratch, "notify.log"), "utf8") : "");
     const started = Date.now();
     const win = await Window.open(program, {
       HOME: home,
       TMPDIR: join(scratch, "tmp"),
       CARGO_HOME: "",
-      BRUMLET_TEST_SCHEDULE_START_MS: String(firstWaitMs),
+      BRUMLET_TEST_SCHEDULE_START_FILE: trigger,
     });
     const pid = win.programPid();
     try {
       await until("the page", () => win.execute("return !!window.__BRUMLET_SHELL__"));
       await win.execute(`window.__scheduled = [];
         window.__BRUMLET_SHELL__.listen("scheduled-scan", (e) => window.__scheduled.push(e));`);
-      assert.ok(Date.now() - started < firstWaitMs, "the page listened before the first cycle could start");
+      assert.ok(!notifyLog().includes("Notify") && readFileSync(join(data, "last-scan"), "utf8") === "1000\n",
+        "the page listened before the first cycle could start");
+      writeFileSync(trigger, "");
 
       const title = "Clutter is building up";
       const body = "Brumlet found 2.5 GB that could be cleaned up. Open the app to review it.";
       const log = await until("the Notify call", () => {
-        const text = existsSync(join(scratch, "notify.log")) ? readFileSync(join(scratch, "notify.log"), "utf8") : "";
+        const text = notifyLog();
         return text.includes("Notify") && text;
-      }, 20);  // well short of the 30 s a build without the short wait would take
+      }, 20);  // well short of the 30 s a build without the hook would take
       assert.match(log, new RegExp(`Notify "Brumlet" 0 "" "${title}" "${body.replaceAll(".", "\\.")}"`));
       assert.equal(log.match(/Notify /g).length, 1);
 

@@ -29,7 +29,16 @@ function isRunning(pid) {
 }
 
 // WebDriver's codes for the keys the suites press.
-export const Key = { tab: "\uE004", shift: "\uE008", enter: "\uE007", space: "\uE00D" };
+export const Key = {
+  tab: "\uE004",
+  shift: "\uE008",
+  enter: "\uE007",
+  space: "\uE00D",
+  left: "\uE012",
+  up: "\uE013",
+  right: "\uE014",
+  down: "\uE015",
+};
 
 export class Window {
   // `extraEnv` is an object, or a function of the scratch home that fills
@@ -174,6 +183,17 @@ export class Window {
       return held ? [{ type: "keyDown", value: held }, ...press, { type: "keyUp", value: held }] : press;
     });
     return this.#request("POST", `/session/${this.session}/actions`, { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
+  // The role and the name the accessibility tree gives the first element
+  // under `selector`: what a screen reader hears of it.
+  async computed(selector) {
+    const found = await this.#request("POST", `/session/${this.session}/element`, { using: "css selector", value: selector });
+    const element = `/session/${this.session}/element/${found["element-6066-11e4-a52e-4f735466cecf"]}`;
+    return {
+      role: await this.#request("GET", `${element}/computedrole`),
+      label: await this.#request("GET", `${element}/computedlabel`),
+    };
   }
 
   url() {

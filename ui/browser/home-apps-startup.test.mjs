@@ -62,13 +62,16 @@ describe("home, apps and startup in the preview", () => {
       "Calculator",
     ]);
     assert.equal(await page.textContent(".dup-summary"), "4 applications. Removing one also clears the caches, preferences and support files it leaves behind.");
+    assert.equal(await page.getAttribute(".app-leftover >> nth=0", "aria-expanded"), "false");
     await page.click(".app-leftover >> nth=0");
     assert.equal(await page.locator(".app-leftovers .entry-row").count(), 3);
+    assert.equal(await page.getAttribute(".app-leftover >> nth=0", "aria-expanded"), "true");
     await shot(page, "page-apps.png");
     await page.click("text=Least used");
     assert.equal(await page.textContent(".app-name >> nth=0"), "TuneBox");
-    // From the keyboard: the dialog takes the focus and keeps it, and
-    // Cancel gives it back to the row's Remove.
+    // From the keyboard: the dialog takes the focus on the chosen mode and
+    // keeps it, the arrows move the choice, and Cancel gives the focus back
+    // to the row's Remove.
     await page.focus(".app-row:has-text('Notely') .btn");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".modal");
@@ -79,7 +82,27 @@ describe("home, apps and startup in the preview", () => {
         text: document.activeElement?.textContent,
         row: document.activeElement?.closest(".app-row")?.querySelector(".app-name")?.textContent ?? null,
       }));
-    assert.match((await focused()).text, /^Move to Trash or Recycle Bin \(recommended\)/);
+    const choice = () =>
+      page.evaluate(() => ({
+        focus: document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent,
+        checked: [...document.querySelectorAll(".modal [role='radio']")].map((option) => option.getAttribute("aria-checked")),
+        stops: [...document.querySelectorAll(".modal [role='radio']")].map((option) => option.tabIndex),
+        confirm: document.querySelector(".modal-actions button:last-child")?.textContent,
+      }));
+    const trash = "Move to Trash or Recycle Bin (recommended). Recoverable until you empty the Trash or Recycle Bin. Space is freed once emptied.";
+    const permanent = "Delete permanently. Frees space immediately. This cannot be undone.";
+    assert.equal(await page.getAttribute(".modal [role='radiogroup']", "aria-labelledby"), await page.getAttribute(".modal .sub", "id"));
+    assert.deepEqual(await choice(), { focus: trash, checked: ["true", "false"], stops: [0, -1], confirm: "Move to Trash or Recycle Bin" });
+    await page.keyboard.press("ArrowDown");
+    assert.deepEqual(await choice(), { focus: permanent, checked: ["false", "true"], stops: [-1, 0], confirm: "Delete permanently" });
+    await page.keyboard.press("ArrowUp");
+    assert.deepEqual(await choice(), { focus: trash, checked: ["true", "false"], stops: [0, -1], confirm: "Move to Trash or Recycle Bin" });
+    const order = [];
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press("Tab");
+      order.push((await choice()).focus);
+    }
+    assert.deepEqual(order, ["Cancel", "Move to Trash or Recycle Bin", trash]);
     const stops = [];
     for (const key of [...Array(10).fill("Tab"), ...Array(10).fill("Shift+Tab")]) {
       await page.keyboard.press(key);
@@ -87,7 +110,6 @@ describe("home, apps and startup in the preview", () => {
     }
     assert.deepEqual(stops, Array(20).fill(true));
     await shot(page, "page-apps-confirm.png");
-    await page.keyboard.press("Tab");
     await page.keyboard.press("Tab");
     await page.keyboard.press("Space");
     await page.waitForSelector(".modal", { state: "detached" });

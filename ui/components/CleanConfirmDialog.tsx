@@ -3,10 +3,20 @@
 //
 // It is modal for the keyboard too: it is drawn outside the page's root,
 // which is inert while it shows, and Tab cycles through its own controls.
-// No key closes it.
-import { useEffect, useRef, useState, type MouseEvent, type RefObject } from "react";
+// The two modes are one radio group, a single Tab stop whose arrow keys move
+// the choice. No key closes it.
+import {
+  useEffect,
+  useId,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent,
+  type RefObject,
+} from "react";
 import { createPortal } from "react-dom";
 import type { CleanMode } from "../backend/types";
+import { focusShownHeading } from "./focusKeeper";
 import { formatCount, formatSize } from "./format";
 
 interface CleanConfirmDialogProps {
@@ -29,7 +39,18 @@ const modeOptions: [CleanMode, string, string][] = [
   ["permanent", "Delete permanently", "Frees space immediately. This cannot be undone."],
 ];
 
-const focusable = "button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [href], [tabindex]:not([tabindex='-1'])";
+// The option not chosen (tabindex -1) is no Tab stop: Tab goes from the
+// chosen one to Cancel.
+const focusable = [
+  "button:not(:disabled)",
+  "input:not(:disabled)",
+  "select:not(:disabled)",
+  "textarea:not(:disabled)",
+  "[href]",
+  "[tabindex]",
+]
+  .map((selector) => `${selector}:not([tabindex='-1'])`)
+  .join(", ");
 
 // While the dialog shows, everything else on the page is inert and Tab stays
 // inside it. On closing, the focus goes back to what opened it, or, when
@@ -41,6 +62,7 @@ function useKeyboardHold(backdrop: RefObject<HTMLDivElement>) {
     const opener = document.activeElement;
     const quieted = Array.from(document.body.children).filter((node) => node !== own && !node.hasAttribute("inert"));
     for (const node of quieted) node.setAttribute("inert", "");
+    // The first control is the chosen mode, or Cancel without modes.
     const controls = () => Array.from(own.querySelectorAll<HTMLElement>(focusable));
     controls()[0]?.focus();
     // Also holds where `inert` is not honoured, and when a click on the
@@ -63,10 +85,7 @@ function useKeyboardHold(backdrop: RefObject<HTMLDivElement>) {
         opener.focus();
         return;
       }
-      const heading = document.querySelector<HTMLElement>(".content h1, .content h2");
-      if (!heading) return;
-      if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
-      heading.focus();
+      focusShownHeading();
     };
   }, [backdrop]);
 }
@@ -83,7 +102,20 @@ export function CleanConfirmDialog({
 }: CleanConfirmDialogProps) {
   const [mode, setMode] = useState<CleanMode>(defaultMode);
   const backdrop = useRef<HTMLDivElement>(null);
+  const headingId = useId();
+  const subId = useId();
   useKeyboardHold(backdrop);
+  // As the platform's radio groups: an arrow key chooses the next or the
+  // previous option, round the ends, and moves the focus with it.
+  const moveChoice = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    const step = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 }[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    const at = modeOptions.findIndex(([value]) => value === mode);
+    const next = (at + step + modeOptions.length) % modeOptions.length;
+    setMode(modeOptions[next][0]);
+    event.currentTarget.querySelectorAll<HTMLElement>("[role='radio']")[next]?.focus();
+  };
   const confirm = hideModes
     ? { text: "Continue", classes: "btn btn-primary" }
     : mode === "permanent"
@@ -95,27 +127,36 @@ export function CleanConfirmDialog({
         className="modal"
         role="dialog"
         aria-modal="true"
+        aria-labelledby={headingId}
         onClick={(event: MouseEvent) => event.stopPropagation()}
       >
-        <h3>{title ?? `Clean ${formatSize(bytes)}?`}</h3>
-        <p className="sub">
+        <h3 id={headingId}>{title ?? `Clean ${formatSize(bytes)}?`}</h3>
+        <p className="sub" id={subId}>
           {subtitle ?? `${formatCount(count)} ${count === 1 ? "item" : "items"} selected. Choose what happens to them:`}
         </p>
-        {!hideModes &&
-          modeOptions.map(([value, heading, detail]) => (
-            <button
-              key={value}
-              type="button"
-              className={mode === value ? "mode-option active" : "mode-option"}
-              onClick={() => setMode(value)}
-            >
-              <span className="radio" />
-              <span>
-                <b>{heading}</b>
-                <span className="mode-detail">{detail}</span>
-              </span>
-            </button>
-          ))}
+        {!hideModes && (
+          <div role="radiogroup" aria-labelledby={subId} onKeyDown={moveChoice}>
+            {modeOptions.map(([value, heading, detail]) => (
+              <button
+                key={value}
+                type="button"
+                role="radio"
+                aria-checked={mode === value}
+                tabIndex={mode === value ? 0 : -1}
+                // With its detail, so it does not read as the confirm button.
+                aria-label={`${heading}. ${detail}`}
+                className={mode === value ? "mode-option active" : "mode-option"}
+                onClick={() => setMode(value)}
+              >
+                <span className="radio" />
+                <span>
+                  <b>{heading}</b>
+                  <span className="mode-detail">{detail}</span>
+                </span>
+              </button>
+            ))}
+          </div>
+        )}
         <div className="modal-actions">
           <button type="button" className="btn btn-secondary" onClick={onCancel}>
             Cancel

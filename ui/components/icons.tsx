@@ -3,10 +3,12 @@
 const accent = "#5AAA50";
 const light = "#6EC463";
 
-export function BrandMark({ size = 30 }: { size?: number }) {
+// `decorative` where a text beside the mark names the product, so it is read once.
+export function BrandMark({ size = 30, decorative = false }: { size?: number; decorative?: boolean }) {
+  const named = decorative ? { "aria-hidden": true } : { role: "img", "aria-label": "Brumlet" };
   // A 48-unit drawing: strokes of 3 units are about 6.3% of the side.
   return (
-    <svg className="brand-mark" width={size} height={size} viewBox="0 0 48 48" role="img" aria-label="Brumlet">
+    <svg className="brand-mark" width={size} height={size} viewBox="0 0 48 48" {...named}>
       <rect width="48" height="48" rx="12" fill={accent} />
       <g fill="none" stroke="#FFFFFF" strokeWidth="3" strokeLinecap="round" strokeLinejoin="round">
         <path d="M14 18h20l-2 18a3 3 0 0 1-3 3H19a3 3 0 0 1-3-3z" />

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { backend, inShell, onAppEvent, onFolderDrop, previewDropFolder, type Unlisten } from "../backend/facade";
 import type { AuthStatus, CleanMode, CleanOutcome, CleanScope, Settings } from "../backend/types";
+import { keepFocusOnPage } from "../components/focusKeeper";
 import { BrandMark, ToolIcon } from "../components/icons";
 import { LauncherCard } from "../components/LauncherCard";
 import { uiLog } from "../components/uiLog";
@@ -134,6 +135,8 @@ export function AppShell() {
 
   const handlers = useRef({ startScan });
   handlers.current = { startScan };
+
+  useEffect(keepFocusOnPage, []);
 
   const booted = useRef(false);
   useEffect(() => {
@@ -300,8 +303,13 @@ export function AppShell() {
     <div className="app">
       <div className="titlebar-drag" data-brumlet-drag-region="" />
       <aside className="sidebar">
-        <button type="button" className="brand" onClick={() => setView("home")}>
-          <BrandMark size={28} />
+        <button
+          type="button"
+          className="brand"
+          aria-current={view === "home" ? "page" : undefined}
+          onClick={() => setView("home")}
+        >
+          <BrandMark size={28} decorative />
           <span className="brand-text">
             <span className="brand-name">Brumlet</span>
           </span>
@@ -312,6 +320,7 @@ export function AppShell() {
               key={id}
               type="button"
               className={view === id ? "nav-item active" : "nav-item"}
+              aria-current={view === id ? "page" : undefined}
               onClick={() => open(id)}
             >
               <ToolIcon view={id} />

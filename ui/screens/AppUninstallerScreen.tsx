@@ -187,6 +187,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
     <button
       type="button"
       className={state.sort === sort ? "chip active" : "chip"}
+      aria-pressed={state.sort === sort}
       onClick={() => update((current) => ({ ...current, sort }))}
     >
       {label}
@@ -243,6 +244,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
                     <button
                       type="button"
                       className="app-leftover"
+                      aria-expanded={isExpanded}
                       onClick={() => update((current) => ({ ...current, expanded: isExpanded ? null : app.id }))}
                     >
                       {isExpanded ? "Hide" : "Show"} {formatSize(app.leftoverBytes)} of leftovers

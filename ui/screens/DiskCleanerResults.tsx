@@ -1,6 +1,6 @@
 // The Disk Cleaner's results: a ring of what was found and the categories,
 // each selectable whole or entry by entry.
-import { memo, useCallback, useMemo } from "react";
+import { memo, useCallback, useId, useMemo, type KeyboardEvent } from "react";
 import type { CleanMode, JunkCategory, JunkScanResult } from "../backend/types";
 import { TriStateCheckbox, type TriState } from "../components/controls";
 import {
@@ -167,10 +167,28 @@ const CategoryRow = memo(function CategoryRow({
   onToggleExplanation,
 }: CategoryRowProps) {
   const hidden = category.entries.length - shownEntries;
+  const entriesId = useId();
+  // The head opens on a click anywhere; from the keyboard its chevron is the
+  // control. The box beside it takes its own keys.
+  const onChevronKey = (event: KeyboardEvent) => {
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    if (!event.repeat) onToggleExpanded(category.id);
+  };
   return (
     <div className="cat-row">
       <div className="cat-head" onClick={() => onToggleExpanded(category.id)}>
-        <span className={expanded ? "chev open" : "chev"}>▶</span>
+        <span
+          className={expanded ? "chev open" : "chev"}
+          role="button"
+          tabIndex={0}
+          aria-expanded={expanded}
+          aria-controls={entriesId}
+          aria-label={`${expanded ? "Hide" : "Show"} entries of ${category.name}`}
+          onKeyDown={onChevronKey}
+        >
+          ▶
+        </span>
         <TriStateCheckbox state={state} label={`Select ${category.name}`} onToggle={() => onToggleCategory(category)} />
         <span className="cat-dot" style={{ background: categoryColour(position) }} />
         <span className="cat-title">
@@ -183,7 +201,7 @@ const CategoryRow = memo(function CategoryRow({
         <p className="cat-note">{category.note}</p>
       )}
       {expanded && selection && (
-        <div className="cat-entries">
+        <div className="cat-entries" id={entriesId}>
           {category.entries.length === 0 && <p className="entry-more">Nothing found in this category.</p>}
           {category.entries.slice(0, shownEntries).map((entry) => {
             const explanation = explanations.get(entry.path);

@@ -107,6 +107,7 @@ export function LargeFilesResults({ report, defaultMode, clean, onClean, onResca
             key={id}
             type="button"
             className={filter === id ? "chip active" : "chip"}
+            aria-pressed={filter === id}
             onClick={() => setState((current) => ({ ...current, filter: id }))}
           >
             {label}

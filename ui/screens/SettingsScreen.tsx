@@ -155,7 +155,10 @@ function DiagnosticsSection() {
       </Row>
       {log !== null && (
         <>
-          <pre className="log-view">{log}</pre>
+          {/* A Tab stop, so the keys scroll a log longer or wider than its box. */}
+          <pre className="log-view" tabIndex={0} role="region" aria-label="Activity log">
+            {log}
+          </pre>
           <div className="setting-actions">
             <button type="button" className="btn btn-secondary" onClick={() => copy(log)}>
               {copied ? "Copied" : "Copy"}
@@ -181,6 +184,9 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
   const [rowState, setRowState] = useState<UpdateRowState>({ kind: "idle" });
   const [removal, setRemoval] = useState<Removal>({ kind: "none" });
   const [signOutError, setSignOutError] = useState<string | null>(null);
+  // Counted, so each failure puts up a line of its own: a screen reader reads
+  // an alert when it appears, not when it stays.
+  const [saveError, setSaveError] = useState<{ text: string; failures: number } | null>(null);
   const { live, later } = useLiveTimers();
   // Two changes in one turn: the second builds on the first.
   const current = useRef<Settings | null>(null);
@@ -220,14 +226,30 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
     if (base === null) return;
     const next = { ...base, [key]: value };
     setSettings(next);
-    // A failed save shows no note; the command has reported it.
     backend.saveSettings(next).then(
       () => {
         if (!live.current) return;
+        setSaveError(null);
         setSaved(true);
         later(() => setSaved(false), savedFor);
       },
-      () => undefined,
+      // The control shows a value that was not kept: say so, and show what
+      // is stored instead.
+      (failure: unknown) => {
+        if (!live.current) return;
+        // An earlier save's Saved would read as this one's.
+        setSaved(false);
+        setSaveError((shown) => ({
+          text: `That did not finish: ${errorText(failure)}`,
+          failures: (shown?.failures ?? 0) + 1,
+        }));
+        backend.getSettings().then(
+          (stored) => {
+            if (live.current) setSettings(stored);
+          },
+          () => undefined,
+        );
+      },
     );
   };
   const toggle = (key: Switched, label: string) => (
@@ -260,6 +282,11 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
       <div className="results-bar">
         <h1>Settings</h1>
         {saved && <span className="selected-note">Saved</span>}
+        {saveError !== null && (
+          <p key={saveError.failures} className="warn-note" role="alert">
+            {saveError.text}
+          </p>
+        )}
       </div>
 
       <Section heading="Scheduled Scans">

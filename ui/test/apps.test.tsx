@@ -103,10 +103,14 @@ describe("the list", () => {
 
   test("Biggest and Least used sort a copy, stably, null counting as 0", async () => {
     const { kit } = await mountApps({ list_apps: listOf(apps) });
+    // The chosen chip says so to a screen reader too, not only by its look.
+    const chips = () => Array.from(document.querySelectorAll(".chip"), (chip) => `${chip.textContent} ${chip.getAttribute("aria-pressed")}`);
     expect(names()).toEqual(["BIG", "SMALL", "OLD", "TIE"]);
+    expect(chips()).toEqual(["Biggest true", "Least used false"]);
     fireEvent.click(screen.getByText("Least used"));
     expect(names()).toEqual(["OLD", "BIG", "SMALL", "TIE"]);
     expect(document.querySelector(".chip.active")?.textContent).toBe("Least used");
+    expect(chips()).toEqual(["Biggest false", "Least used true"]);
     // Explanations were asked once, in the engine's order.
     expect(kit.args("explain_rows")).toHaveLength(1);
     const queries = (kit.args("explain_rows")[0]!.queries as { names: string[] }[]).map((query) => query.names);

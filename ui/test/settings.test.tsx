@@ -191,14 +191,61 @@ describe("saving", () => {
     expect(saved()).toBeNull();
   });
 
-  test("a failed save keeps the new value on screen and shows no Saved", async () => {
-    const { kit } = await mountSettings({ save_settings: failing("could not write settings") });
+  test("a failed save says so in the bar instead of Saved and shows what is stored; the next save that completes takes the line away", async () => {
+    const refusals = ["io error: Permission denied (os error 13)"];
+    const { kit } = await mountSettings({
+      save_settings: () => {
+        if (refusals.length > 0) throw refusals.shift();
+        return null;
+      },
+    });
+    const alert = () => document.querySelector(".results-bar .warn-note[role='alert']")?.textContent ?? null;
     fireEvent.click(screen.getByLabelText("Open at login"));
     await flush();
     expect(kit.args("save_settings")).toHaveLength(1);
-    expect(screen.getByLabelText("Open at login").getAttribute("aria-checked")).toBe("true");
     expect(saved()).toBeNull();
-    expect(document.querySelector(".warn-note")).toBeNull();
+    expect(alert()).toBe("That did not finish: io error: Permission denied (os error 13)");
+    // The stored record comes back once, and the switch shows it.
+    expect(kit.args("get_settings")).toHaveLength(2);
+    expect(screen.getByLabelText("Open at login").getAttribute("aria-checked")).toBe("false");
+    await advance(5_000);
+    expect(alert()).not.toBeNull();
+    fireEvent.click(screen.getByLabelText("Send me reminders"));
+    await flush();
+    expect(saved()).toBe("Saved");
+    expect(alert()).toBeNull();
+    expect(kit.args("get_settings")).toHaveLength(2);
+  });
+
+  test("a failure hides the Saved of the save before it, and each failure puts its line up anew, so a screen reader hears every one", async () => {
+    const denied = "io error: Permission denied (os error 13)";
+    const folder = "io error: Is a directory (os error 21)";
+    const answers: (string | null)[] = [null, denied, denied, folder];
+    await mountSettings({
+      save_settings: () => {
+        const answer = answers.shift();
+        if (answer) throw answer;
+        return null;
+      },
+    });
+    const line = () => document.querySelector<HTMLElement>(".results-bar .warn-note[role='alert']");
+    const lines: (HTMLElement | null)[] = [];
+    const bars: [string | null, string | null][] = [];
+    for (const label of ["Open at login", "Send me reminders", "Send me reminders", "Send me reminders"]) {
+      fireEvent.click(screen.getByLabelText(label));
+      await flush();
+      lines.push(line());
+      bars.push([saved(), line()?.textContent ?? null]);
+    }
+    // All within the first save's 1,500 ms.
+    expect(bars).toEqual([
+      ["Saved", null],
+      [null, `That did not finish: ${denied}`],
+      [null, `That did not finish: ${denied}`],
+      [null, `That did not finish: ${folder}`],
+    ]);
+    expect(new Set(lines.slice(1)).size).toBe(3);
+    expect(lines.slice(1, 3).map((node) => node?.isConnected)).toEqual([false, false]);
   });
 });
 

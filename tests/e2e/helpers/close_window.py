@@ -22,7 +22,7 @@ def main(window):
     x.XInternAtom.restype = ctypes.c_ulong
     x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     display = x.XOpenDisplay(None)
     if not display:
         return 1
@@ -33,9 +33,12 @@ def main(window):
     event.client.format = 32
     event.client.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     event.client.data[1] = 0  # CurrentTime
-    x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-    x.XFlush(display)
-    return 0
+    sent = x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    # A flush is not enough: the server drops what a client wrote but it had
+    # not read yet once that client hangs up, and a busy server reads late.
+    # The round trip returns once the event is on its way to the window.
+    x.XSync(display, 0)
+    return 0 if sent else 1
 
 
 if __name__ == "__main__":
