@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -55,19 +56,97 @@ namespace {
 std::atomic<const StreamProbe*> stream_probe{nullptr};
 #endif
 
+// The files the readers of this process hold open. Where the process runs
+// out of descriptors, as under a low open-file limit with many readers (a
+// path past PATH_MAX takes two at once), a reader waits for another to close
+// one rather than drop its file. It drops the file only where no other
+// reader holds one, or none is closed for a while (one may wait for room to
+// read into).
+class ReaderFiles {
+ public:
+  static ReaderFiles& instance() {
+    static auto* files = new ReaderFiles;  // never destroyed: readers may outlive exit
+    return *files;
+  }
+
+  // Before an open, which may hold descriptors on its way too.
+  void opening() { held_.fetch_add(1, std::memory_order_relaxed); }
+  void closed() {
+    held_.fetch_sub(1, std::memory_order_acq_rel);
+    if (waiting_.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard guard(lock_);
+    ++closes_;
+    closed_.notify_all();
+  }
+  // After an open that failed for want of descriptors: whether to try again.
+  bool wait_for_a_close() {
+    std::unique_lock guard(lock_);
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    const uint64_t seen = closes_;
+    const bool others = held_.load(std::memory_order_acquire) > 0;
+    if (others)
+      closed_.wait_for(guard, std::chrono::milliseconds(10), [&] { return closes_ != seen; });
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return others;
+  }
+
+ private:
+  std::atomic<size_t> held_{0};
+  std::atomic<int> waiting_{0};
+  std::mutex lock_;
+  std::condition_variable closed_;
+  uint64_t closes_ = 0;
+};
+
+// A reader's open file, counted among the readers' from before its open.
+class ReaderFd {
+ public:
+  ReaderFd() = default;
+  explicit ReaderFd(UniqueFd fd) : fd_(std::move(fd)) {}
+  ReaderFd(ReaderFd&& other) noexcept = default;
+  ReaderFd& operator=(ReaderFd&&) = delete;
+  ~ReaderFd() { reset(); }
+
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  void reset() {
+    if (!fd_.valid()) return;
+    fd_.reset();
+    ReaderFiles::instance().closed();
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// How many times a reader tries an open again that failed for want of
+// descriptors while other readers held some, about 10 ms apart.
+constexpr int kOpenRetries = 200;
+
 // A file that was regular when walked may since have become anything: never
 // follow a link, never wait on a pipe, and read only what is still a regular
 // file. `st` is what it is now.
-UniqueFd open_regular(const char* path, struct stat& st) {
+ReaderFd open_regular(const char* path, struct stat& st) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd;
-  if (::strnlen(path, PATH_MAX) < PATH_MAX) {
-    fd.reset(::open(path, kFlags));
-  } else if (auto opened = open_long_path(path, kFlags)) {
-    fd = std::move(*opened);
+  ReaderFiles& files = ReaderFiles::instance();
+  for (int round = 0;; ++round) {
+    files.opening();
+    UniqueFd fd;
+    if (::strnlen(path, PATH_MAX) < PATH_MAX) {
+      fd.reset(::open(path, kFlags));
+    } else if (auto opened = open_long_path(path, kFlags)) {
+      fd = std::move(*opened);
+    } else {
+      errno = opened.error().os_error;
+    }
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+      return ReaderFd(std::move(fd));
+    const int err = fd.valid() ? 0 : errno;
+    fd.reset();
+    files.closed();
+    if ((err != EMFILE && err != ENFILE) || round == kOpenRetries || !files.wait_for_a_close())
+      return {};
   }
-  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-  return fd;
 }
 
 enum class ReadKind : uint8_t {
@@ -150,7 +229,7 @@ class MemoryReads {
 // `buffer` holds kDuplicatePieceBytes.
 Digest read_prefix(const char* path, uint8_t* buffer) {
   struct stat st {};
-  UniqueFd fd = open_regular(path, st);
+  ReaderFd fd = open_regular(path, st);
   size_t got = 0;
   if (!fd.valid() || read_span(fd.get(), 0, static_cast<uint64_t>(st.st_size), buffer,
                                kDuplicatePrefixBytes, ReadKind::Wait, got) != ReadOutcome::Ok)
@@ -173,7 +252,7 @@ struct Unfinished {
 ReadOutcome read_full(const char* path, uint8_t* buffer, const CancelFlag& cancel,
                       const MemoryReads* memory, uint32_t file, Digest& digest, Unfinished& rest) {
   struct stat st {};
-  UniqueFd fd = open_regular(path, st);
+  ReaderFd fd = open_regular(path, st);
   digest = {};
   if (!fd.valid()) return ReadOutcome::Failed;
   Blake3 hasher;
@@ -525,7 +604,7 @@ class DigestPool final : public DigestSource {
   // for the stream.
   Slot probe_prefix(uint32_t file, uint8_t* buffer, bool& cannot_tell) const {
     struct stat st {};
-    UniqueFd fd = open_regular(files_.c_path(file), st);
+    ReaderFd fd = open_regular(files_.c_path(file), st);
     if (!fd.valid()) return {State::Done, {}};
     size_t got = 0;
     switch (read_span(fd.get(), 0, static_cast<uint64_t>(st.st_size), buffer, kDuplicatePrefixBytes,
@@ -733,7 +812,7 @@ class DigestPool final : public DigestSource {
     lock.unlock();
     for (const size_t position : run) {
       struct stat st {};
-      UniqueFd fd = open_regular(files_.c_path(order_[position]), st);
+      ReaderFd fd = open_regular(files_.c_path(order_[position]), st);
       std::unique_ptr<uint8_t[]> data;
       size_t got = 0;
       if (fd.valid()) {
@@ -780,7 +859,7 @@ class DigestPool final : public DigestSource {
     lock.unlock();
     // Until it has a piece queued, the streamed file is the stream's alone.
     struct stat st {};
-    UniqueFd fd = open_regular(files_.c_path(file), st);
+    ReaderFd fd = open_regular(files_.c_path(file), st);
     Digest::Read outcome = fd.valid() ? Digest::Read::Ok : Digest::Read::Unreadable;
     if (fd.valid() && w->read.offset > 0 &&
         (st.st_dev != w->read.device || st.st_ino != w->read.inode)) {

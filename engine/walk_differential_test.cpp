@@ -10,6 +10,7 @@
 
 #include "engine/junk.h"
 #include "engine/large_files.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_program.h"
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
@@ -22,22 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Dir;
+using testing::dump_events;
 using testing::FakeProgram;
 using testing::Fifo;
 using testing::RecordingSink;
 using testing::ScopedEnv;
 using testing::Symlink;
 using testing::TempTree;
+using testing::TickingClock;
 using testing::TreeEntry;
-
-// Passes every throttle, so every offered event is sent and its order shows.
-class TickingClock final : public MonotonicClock {
- public:
-  std::chrono::nanoseconds now() const override { return now_ += 100ms; }
-
- private:
-  mutable std::chrono::nanoseconds now_{1h};
-};
 
 // Deep and wide folders of old files with many equal sizes, links, a pipe,
 // skipped and unreadable folders, and a few files too recent to count.
@@ -70,13 +64,6 @@ void grow(TempTree& tree, const std::string& under, uint32_t seed) {
   tree.add(TreeEntry(under + "/search_only/x", 4000).age(2h));
   tree.chmod(under + "/locked", 0);
   tree.chmod(under + "/search_only", 0311);
-}
-
-std::string dump(const RecordingSink& sink) {
-  std::string out;
-  for (const auto& e : sink.events())
-    out += e.name + " " + e.payload.dump() + "\n";
-  return out;
 }
 
 template <class Scan>
@@ -117,7 +104,8 @@ TEST(WalkDifferential, LargeFilesAnswerAsFromOneThread) {
           RecordingSink sink;
           TickingClock clock;
           auto r = scan_large_files_job(root, 1000, cancel, sink, clock);
-          return (r ? to_json(*r).dump() : engine_error_display(r.error())) + "\n" + dump(sink);
+          return (r ? to_json(*r).dump() : engine_error_display(r.error())) + "\n" +
+                 dump_events(sink);
         },
         5);
   });
@@ -144,7 +132,8 @@ TEST(WalkDifferential, JunkScanAnswersAsFromOneThread) {
           RecordingSink sink;
           TickingClock clock;
           auto r = scan_junk_job(sink, cancel, clock);
-          return (r ? to_json(*r).dump() : engine_error_display(r.error())) + "\n" + dump(sink);
+          return (r ? to_json(*r).dump() : engine_error_display(r.error())) + "\n" +
+                 dump_events(sink);
         },
         6);
   });
@@ -167,7 +156,7 @@ TEST(WalkDifferential, LargeFilesAnswerAsFromOneThreadOnEveryTreeShape) {
                     TickingClock clock;
                     auto r = scan_large_files_job(root, 1000, cancel, sink, clock);
                     return (r ? to_json(*r).dump() : engine_error_display(r.error())) + "\n" +
-                           dump(sink);
+                           dump_events(sink);
                   },
                   7),
               "same")

@@ -21,13 +21,20 @@ class FdBudget {
 
   // The process's budget: half the soft open-file limit when it is first
   // asked for, so the other half stays with the rest of the program (the
-  // window, the HTTP client, files being hashed), at least 2.
+  // window, the HTTP client, files being hashed), at least 2. A forked child
+  // starts a budget of its own at its first use: the threads that held the
+  // parent's room are not there.
   static FdBudget& shared();
 
   // One descriptor's room, or false when all of it is held. Nobody waits for
   // room: a thread that finds none gives up a descriptor of its own or hands
-  // its work back.
-  [[nodiscard]] bool try_take();
+  // its work back. `leave` more must stay free after it: a helper thread
+  // leaves room for the thread that a walk cannot do without.
+  [[nodiscard]] bool try_take(size_t leave = 0);
+  // Room past the limit, for a walk's own thread that holds no descriptor it
+  // could give up while other walks hold all of it: it goes on by one
+  // descriptor rather than fail or wait for another walk.
+  void take_anyway();
   void give_back();
 
   size_t limit() const { return limit_; }
@@ -36,6 +43,8 @@ class FdBudget {
   size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
  private:
+  void note_peak(size_t held);
+
   const size_t limit_;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> peak_{0};

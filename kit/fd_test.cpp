@@ -7,8 +7,12 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kit/fd_budget.h"
+#include "testing/fd_limit.h"
+#include "testing/in_child.h"
 #include "testing/temp_tree.h"
 
 namespace brumlet {
@@ -105,6 +109,48 @@ TEST(CanonicalPath, ResolvesAPathPastPathMaxOneComponentAtATime) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+// A helper leaves room for the walking thread; only the walking thread goes
+// past the limit, and the peak shows it.
+TEST(FdBudget, TakesRoomLeavingWhatIsAskedForAndCountsThePeak) {
+  FdBudget budget(4);
+  struct Step {
+    int leave;  // -1: take anyway
+    bool taken;
+    size_t held;
+  };
+  const Step steps[] = {{2, true, 1}, {2, true, 2},  {2, false, 2}, {0, true, 3},
+                        {0, true, 4}, {0, false, 4}, {-1, true, 5}};
+  for (const Step& step : steps) {
+    bool taken = true;
+    if (step.leave < 0) {
+      budget.take_anyway();
+    } else {
+      taken = budget.try_take(static_cast<size_t>(step.leave));
+    }
+    EXPECT_EQ(taken, step.taken) << "leaving " << step.leave << " at " << budget.held();
+    EXPECT_EQ(budget.held(), step.held);
+  }
+  budget.give_back();
+  budget.give_back();
+  EXPECT_EQ(budget.held(), 3u);
+  EXPECT_EQ(budget.peak(), 5u);
+}
+
+// The parent's count belongs to threads a forked child does not have, and
+// the child's limit may be its own.
+TEST(FdBudget, AForkedChildTakesItsBudgetFromItsOwnLimit) {
+  FdBudget& parent = FdBudget::shared();
+  ASSERT_TRUE(parent.try_take());
+  const auto outcome = testing::run_in_child([] {
+    if (std::string why = testing::limit_open_files(64); !why.empty()) return why;
+    const FdBudget& child = FdBudget::shared();
+    return fmt::format("limit {}, held {}", child.limit(), child.held());
+  });
+  parent.give_back();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "limit 32, held 0");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "kit/paths.h"
 
@@ -17,6 +20,10 @@ DirListing::DirListing(int fd, std::unique_ptr<char[]> block) : fd_(fd), block_(
 const struct dirent64* DirListing::next() {
   for (;;) {
     if (at_ >= end_) {
+      if (drained_) {
+        errno = error_;
+        return nullptr;
+      }
       const ssize_t n = getdents64(fd_, block_.get(), kBlock);
       if (n <= 0) {
         if (n == 0) errno = 0;
@@ -33,8 +40,49 @@ const struct dirent64* DirListing::next() {
   }
 }
 
+std::unique_ptr<char[]> DirListing::drain() {
+  if (drained_ || !block_) return nullptr;
+  // Records stay 8-byte aligned, as getdents64 leaves them.
+  std::vector<char> rest(block_.get() + at_, block_.get() + end_);
+  for (;;) {
+    const ssize_t n = getdents64(fd_, block_.get(), kBlock);
+    if (n < 0) error_ = errno;
+    if (n <= 0) break;
+    rest.insert(rest.end(), block_.get(), block_.get() + n);
+  }
+  std::unique_ptr<char[]> block =
+      std::exchange(block_, std::unique_ptr<char[]>(new char[rest.size()]));
+  std::copy(rest.begin(), rest.end(), block_.get());
+  at_ = 0;
+  end_ = rest.size();
+  fd_ = -1;
+  drained_ = true;
+  return block;
+}
+
 UniqueFd open_folder_at(int parent_fd, const char* name) {
   return UniqueFd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool identify(int fd, Identity& id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  id = Identity{st.st_dev, st.st_ino};
+  return true;
+}
+
+UniqueFd reopen_folder_at(int parent_fd, const char* name, const Identity& id) {
+  const bool up = name[0] == '.' && name[1] == '.' && name[2] == '\0';
+  UniqueFd fd(
+      ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (up ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return fd;
+  Identity now;
+  if (!identify(fd.get(), now)) return UniqueFd();
+  if (now.dev != id.dev || now.ino != id.ino) {
+    errno = ENOENT;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 Start read_start(const std::string& path) {

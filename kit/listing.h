@@ -32,14 +32,23 @@ class DirListing {
   // The next entry; null at the end, with errno 0 there or the error that
   // broke the listing off.
   const struct dirent64* next();
-  // Hands the block back for the next folder; the listing is over.
-  std::unique_ptr<char[]> take_block() { return std::move(block_); }
+  // Reads the rest of the listing into memory of its size, so that its
+  // descriptor may be closed while the entries are still to come; a read
+  // that fails there is the error at the end. Answers the block for the
+  // next folder.
+  std::unique_ptr<char[]> drain();
+  bool drained() const { return drained_; }
+  // Hands the block back for the next folder; the listing is over. A
+  // drained listing has none.
+  std::unique_ptr<char[]> take_block() { return drained_ ? nullptr : std::move(block_); }
 
  private:
   int fd_ = -1;
-  std::unique_ptr<char[]> block_;
+  std::unique_ptr<char[]> block_;  // once drained, the rest of the listing
   size_t at_ = 0;
   size_t end_ = 0;
+  bool drained_ = false;
+  int error_ = 0;  // of the drain
 };
 
 // Opens the folder `name` of `parent_fd` for listing, never through a link.
@@ -59,6 +68,21 @@ UniqueFd open_start(const std::string& path);
 UniqueFd open_start_at(int parent_fd, const std::string& name);
 
 inline constexpr dev_t kNoDevice = static_cast<dev_t>(-1);
+
+// What an opened folder is, from its own fstat. A folder whose descriptor a
+// walk gave up is taken again only where both agree, so a folder swapped for
+// another meanwhile is never listed in its place.
+struct Identity {
+  dev_t dev = kNoDevice;
+  ino_t ino = 0;
+};
+// False when the descriptor cannot be read.
+bool identify(int fd, Identity& id);
+// Opens the folder `name` of `parent_fd` again for listing, never through a
+// link, or with ".." the folder above `parent_fd`; kept only when it is the
+// folder `id` names, else closed with errno ENOENT, as for a folder that is
+// no longer there.
+UniqueFd reopen_folder_at(int parent_fd, const char* name, const Identity& id);
 
 // One entry below the start, as the options see it.
 struct Child {

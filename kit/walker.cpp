@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/fd_budget.h"
 #include "kit/listing.h"
 #include "kit/paths.h"
 
@@ -69,8 +70,44 @@ namespace {
 using listing::Child;
 using listing::DirListing;
 
-// One open folder on the way down. The folder's own item is kept for the
-// contents-first order, where it is yielded when the frame closes.
+// The room one walking thread holds in the process's budget of folder
+// descriptors. One unit is kept spare when a folder closes, since the walk
+// opens the next one right after: most folders then cost no shared count.
+class Room {
+ public:
+  Room() : budget_(FdBudget::shared()) {}
+  ~Room() {
+    if (spare_) budget_.give_back();
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  bool take() {
+    if (spare_) {
+      spare_ = false;
+      return true;
+    }
+    return budget_.try_take();
+  }
+  void take_anyway() { budget_.take_anyway(); }
+  void put() {
+    if (spare_) {
+      budget_.give_back();
+    } else {
+      spare_ = true;
+    }
+  }
+
+ private:
+  FdBudget& budget_;
+  bool spare_ = false;
+};
+
+// One folder on the way down. Its descriptor may be given up for room
+// deeper down: the rest of its listing is then read into memory, and the
+// folder is opened again, and checked to be the same, when the walk is back.
+// The folder's own item is kept for the contents-first order, where it is
+// yielded when the frame closes.
 struct Frame {
   UniqueFd fd;
   DirListing listing;
@@ -78,6 +115,8 @@ struct Frame {
   size_t name_offset = 0;  // where the folder's name starts in that buffer
   size_t depth = 0;
   dev_t dev = listing::kNoDevice;
+  listing::Identity id;  // once the descriptor was given up
+  bool lost = false;     // could not be opened again: the rest of it is not listed
   bool has_st = false;
   struct stat st {};
 };
@@ -87,21 +126,26 @@ class Walker {
   Walker(std::string_view start, const WalkOptions& options,
          const std::function<WalkStep(const WalkItem&)>& visit)
       : path_(start), options_(options), visit_(visit) {}
+  ~Walker() {
+    for (Frame& frame : stack_)
+      close(frame);
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   bool run() {
     const listing::Start s = listing::read_start(path_);
-    return start(s, [&] { return listing::open_start(path_); });
+    return start(s);
   }
 
   bool run_at(int parent_fd, std::string_view name) {
     const listing::Start s = listing::read_start_at(parent_fd, name);
     start_parent_fd_ = parent_fd;
-    return start(s, [&] { return listing::open_start_at(parent_fd, start_name_); });
+    return start(s);
   }
 
  private:
-  template <class Open>
-  bool start(const listing::Start& s, Open&& open_start) {
+  bool start(const listing::Start& s) {
     if (s.error != 0) return yield_error(path_, 0, s.error);
     start_name_ = s.name;
     rules_.emplace(options_, s.st.st_dev);
@@ -114,7 +158,7 @@ class Walker {
       if (step == WalkStep::Stop) return false;
       if (step == WalkStep::SkipDir) return true;
     }
-    UniqueFd fd = open_start();
+    UniqueFd fd = open_room([&] { return open_start(); });
     if (!fd.valid()) {
       if (!yield_error(path_, 0, errno)) return false;
       return !options_.contents_first || yield(item) != WalkStep::Stop;
@@ -129,6 +173,58 @@ class Walker {
     return loop();
   }
 
+  UniqueFd open_start() const {
+    if (start_parent_fd_ >= 0) return listing::open_start_at(start_parent_fd_, start_name_);
+    const size_t length = stack_.empty() ? path_.size() : stack_[0].path_length;
+    return listing::open_start(path_.substr(0, length));
+  }
+
+  // Opens a folder with `open` within the room: where the budget is spent,
+  // or the process is out of descriptors, the walk gives up its shallowest
+  // open folder and tries again. With none to give up it goes on by one
+  // past the budget, since nothing it could wait for is sure to come back.
+  template <class Open>
+  UniqueFd open_room(Open&& open) {
+    for (;;) {
+      while (!room_.take()) {
+        if (!give_up_one()) {
+          room_.take_anyway();
+          break;
+        }
+      }
+      UniqueFd fd = open();
+      if (fd.valid()) return fd;
+      const int err = errno;
+      room_.put();
+      if ((err != EMFILE && err != ENFILE) || !give_up_one()) {
+        errno = err;
+        return fd;
+      }
+    }
+  }
+
+  void close(Frame& frame) {
+    if (!frame.fd.valid()) return;
+    frame.fd.reset();
+    room_.put();
+  }
+
+  // Gives up the descriptor of the shallowest open folder below the top,
+  // whose turn comes last; its unit stays with the room. False when only
+  // the top is open.
+  bool give_up_one() {
+    while (lowest_open_ + 1 < stack_.size()) {
+      Frame& frame = stack_[lowest_open_++];
+      if (!frame.fd.valid()) continue;
+      if (auto block = frame.listing.drain()) spare_blocks_.push_back(std::move(block));
+      // An unreadable descriptor leaves an identity nothing matches.
+      if (!listing::identify(frame.fd.get(), frame.id)) frame.id = listing::Identity{};
+      close(frame);
+      return true;
+    }
+    return false;
+  }
+
   WalkStep yield(const WalkItem& item) { return visit_(item); }
 
   bool yield_error(std::string_view path, size_t depth, int err) {
@@ -141,7 +237,11 @@ class Walker {
             const struct stat* st, dev_t parent_dev) {
     Frame frame;
     if (st != nullptr) frame.dev = st->st_dev;
-    if (!rules_->may_list(fd.get(), parent_dev, frame.dev)) return false;
+    if (!rules_->may_list(fd.get(), parent_dev, frame.dev)) {
+      fd.reset();
+      room_.put();
+      return false;
+    }
     if (spare_blocks_.empty()) {
       frame.listing = DirListing(fd.get());
     } else {
@@ -160,27 +260,84 @@ class Walker {
     return true;
   }
 
+  // Opens the top frame's folder again, whose descriptor was given up:
+  // through ".." from the folder `above` it while that is open, else from
+  // the start by name, since every folder below gave its descriptor up too.
+  // Each folder on the way must be the one it was. Answers 0 or the error.
+  int reopen_top(Frame& above) {
+    Frame& top = stack_.back();
+    if (above.fd.valid()) {
+      top.fd = open_room([&] { return listing::reopen_folder_at(above.fd.get(), "..", top.id); });
+      if (top.fd.valid()) return 0;
+      close(above);
+    }
+    UniqueFd fd = open_room([&] {
+      UniqueFd start = open_start();
+      listing::Identity now;
+      if (start.valid() && (!listing::identify(start.get(), now) || now.dev != stack_[0].id.dev ||
+                            now.ino != stack_[0].id.ino)) {
+        errno = ENOENT;
+        return UniqueFd();
+      }
+      return start;
+    });
+    for (size_t level = 1; fd.valid() && level < stack_.size(); ++level) {
+      const Frame& step = stack_[level];
+      const std::string name(
+          std::string_view(path_).substr(step.name_offset, step.path_length - step.name_offset));
+      UniqueFd next =
+          open_room([&] { return listing::reopen_folder_at(fd.get(), name.c_str(), step.id); });
+      const int err = errno;
+      fd.reset();
+      room_.put();
+      fd = std::move(next);
+      errno = err;
+    }
+    if (!fd.valid()) return errno;
+    top.fd = std::move(fd);
+    return 0;
+  }
+
   // Closes the top frame; in contents-first order yields the folder itself.
+  // The folder below takes its descriptor again first when it gave it up.
   bool pop() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    spare_blocks_.push_back(frame.listing.take_block());
-    frame.fd.reset();
-    path_.resize(frame.path_length);
-    if (!options_.contents_first) return true;
-    const int parent = stack_.empty() ? start_parent_fd_ : stack_.back().fd.get();
-    std::string_view path(path_);
-    std::string_view name =
-        stack_.empty() ? std::string_view(start_name_) : path.substr(frame.name_offset);
-    WalkItem item{
-        path, name, parent, frame.depth, 0, EntryKind::Dir, frame.has_st ? &frame.st : nullptr};
-    return yield(item) != WalkStep::Stop;
+    if (auto block = frame.listing.take_block()) spare_blocks_.push_back(std::move(block));
+    int lost_error = 0;
+    if (!stack_.empty()) {
+      Frame& below = stack_.back();
+      if (!below.fd.valid() && !below.lost) {
+        lost_error = reopen_top(frame);
+        below.lost = lost_error != 0;
+      }
+      lowest_open_ = std::min(lowest_open_, stack_.size() - 1);
+    }
+    close(frame);
+    if (options_.contents_first) {
+      path_.resize(frame.path_length);
+      const int parent = stack_.empty() ? start_parent_fd_ : stack_.back().fd.get();
+      std::string_view path(path_);
+      std::string_view name =
+          stack_.empty() ? std::string_view(start_name_) : path.substr(frame.name_offset);
+      WalkItem item{
+          path, name, parent, frame.depth, 0, EntryKind::Dir, frame.has_st ? &frame.st : nullptr};
+      if (yield(item) == WalkStep::Stop) return false;
+    }
+    if (lost_error == 0) return true;
+    // The folder below cannot be listed further: its listing ends here.
+    path_.resize(stack_.back().path_length);
+    return yield_error(path_, stack_.back().depth, lost_error);
   }
 
   bool loop() {
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       path_.resize(top.path_length);
+      if (top.lost) {
+        if (!pop()) return false;
+        continue;
+      }
       const struct dirent64* entry = top.listing.next();
       if (entry == nullptr) {
         if (errno != 0 && !yield_error(path_, top.depth, errno)) return false;
@@ -213,7 +370,7 @@ class Walker {
       if (step == WalkStep::Stop) return false;
       if (step == WalkStep::SkipDir) return true;
     }
-    UniqueFd fd = listing::open_folder_at(parent_fd, name);
+    UniqueFd fd = open_room([&] { return listing::open_folder_at(parent_fd, name); });
     if (!fd.valid()) {
       if (!yield_error(path_, depth, errno)) return false;
       return !options_.contents_first || yield(item) != WalkStep::Stop;
@@ -230,7 +387,9 @@ class Walker {
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkItem&)>& visit_;
   std::optional<listing::Rules> rules_;
+  Room room_;
   std::vector<Frame> stack_;
+  size_t lowest_open_ = 0;  // the frames below it gave their descriptors up
   std::vector<std::unique_ptr<char[]>> spare_blocks_;
   std::string start_name_;
   int start_parent_fd_ = -1;

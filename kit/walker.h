@@ -4,6 +4,14 @@
 // folder it cannot list into one error item instead of stopping. The listing
 // gives each entry's type, so metadata is read only for the entries a caller
 // asks it for.
+//
+// Walks hold folder descriptors within the process's budget (kit/fd_budget.h)
+// whatever the depth: a folder whose descriptor was given up for room is
+// opened again when the walk comes back to it, and listed further only where
+// it is still the folder it was (same device and inode), so a folder swapped
+// meanwhile for another or for a link ends its listing with an error item
+// (ENOENT, or what opening the link without following it gives). Depth and
+// path length are bounded by memory alone.
 #pragma once
 
 #include <sys/stat.h>

@@ -25,7 +25,17 @@
 // node and waits for the next, and it goes on once the walking thread has
 // replayed the backlog down to half, so memory stays flat whatever runs
 // ahead.
+//
+// Descriptors (Folders, below) stay within the budget: a folder's is kept
+// while subfolders are still to be opened in it, and where room runs out the
+// oldest one nobody uses is given up. A helper leaves the walking thread room
+// for two and gives back a folder it finds no room for, which the walking
+// thread then lists in its turn; the walking thread gives up folders it lists
+// itself further up, as the single walk does, so no thread waits for a
+// descriptor and the items are the same at any limit.
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +53,7 @@
 #include <vector>
 
 #include "kit/fd.h"
+#include "kit/fd_budget.h"
 #include "kit/listing.h"
 #include "kit/paths.h"
 #include "kit/walker.h"
@@ -74,6 +85,9 @@ constexpr size_t kResumeBelow = kBufferedLimit / 2;
 // near it (see Lane).
 constexpr size_t kFarBacklog = kBufferedLimit / 2;
 constexpr size_t kNone = static_cast<size_t>(-1);
+// How often the walking thread looks again for an idle descriptor that
+// helpers use a moment, before it goes past the budget.
+constexpr int kBusyRounds = 64;
 // How long the walking thread spins for a piece before it sleeps on it.
 constexpr std::chrono::microseconds kSpin{20};
 
@@ -86,6 +100,361 @@ inline void pause() {
 using listing::Child;
 
 struct Node;
+class Folders;
+
+// Pins of a folder's descriptor while it has none: given up, or closed.
+constexpr uint32_t kShut = 1u << 31;
+// Room a helper leaves free for the walking thread, which lists a folder and
+// opens the next one below it.
+constexpr size_t kWalkingRoom = 2;
+
+// A folder one of the walk's threads opened. Its descriptor serves its
+// listing and the subfolders still to be opened in it (its holds); once
+// nothing holds it, it closes. Where room runs out, an idle descriptor is
+// given up and the folder is opened again when it is needed, from the folder
+// above by name or from a folder below through "..", and only where it is
+// the folder it was.
+struct Folder {
+  Folder(Folders& owner, std::shared_ptr<Folder> parent, std::string name, int fd)
+      : owner(owner), parent(std::move(parent)), name(std::move(name)), fd(fd) {}
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  Folders& owner;
+  std::shared_ptr<Folder> parent;  // the way back to it; null at the start
+  const std::string name;          // in the parent; empty at the start
+  std::atomic<int> fd;
+  // Threads using the descriptor now, or kShut; the first is its lister.
+  std::atomic<uint32_t> pins{1};
+  // Its lister and the subfolders still to be opened in it.
+  std::atomic<uint32_t> holds{1};
+  // Set before its descriptor is first given up, read while it has none.
+  listing::Identity id;
+  bool identified = false;
+  // Under the owner's reopen lock: it could not be opened again.
+  int lost = 0;
+  // Under the owner's idle lock: idle descriptors, oldest first.
+  Folder* older = nullptr;
+  Folder* newer = nullptr;
+  std::atomic<bool> linked{false};
+};
+
+// How a thread finds room for one more descriptor.
+class Taker {
+ public:
+  // Room for one descriptor, held in the budget; false when there is none.
+  virtual bool take() = 0;
+  // Closes a descriptor so that the process may open one more; false when
+  // there is none this thread may close.
+  virtual bool relieve() = 0;
+  // A thread that finds no room gives its folder back to the walking
+  // thread; the walking thread cannot.
+  virtual bool gives_back() const = 0;
+
+ protected:
+  ~Taker() = default;
+};
+
+// The descriptors of one walk's folders, within the process's budget.
+class Folders {
+ public:
+  explicit Folders(std::string start) : budget_(FdBudget::shared()), start_(std::move(start)) {}
+
+  FdBudget& budget() { return budget_; }
+
+  // The folder's descriptor, pinned until unpin; -1 with errno where it
+  // cannot be had: EMFILE for want of room, another error once the folder
+  // cannot be found again.
+  int pin(Folder& f, Taker& taker) {
+    uint32_t s = f.pins.load(std::memory_order_acquire);
+    while ((s & kShut) == 0) {
+      if (f.pins.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
+        return f.fd.load(std::memory_order_relaxed);
+    }
+    return reopen(f, taker);
+  }
+  void unpin(Folder& f) { f.pins.fetch_sub(1, std::memory_order_release); }
+
+  // The folder's lister is done and subfolders are still to be opened in
+  // it: its descriptor may be given up while nobody uses it.
+  void idle(Folder& f) {
+    std::lock_guard guard(idle_lock_);
+    if (f.linked.load(std::memory_order_relaxed) ||
+        (f.pins.load(std::memory_order_acquire) & kShut) != 0) {
+      return;
+    }
+    f.older = newest_;
+    f.newer = nullptr;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &f;
+    newest_ = &f;
+    f.linked.store(true, std::memory_order_relaxed);
+  }
+
+  enum class Eviction { Done, Busy, None };
+  // Gives up the oldest idle descriptor nobody uses. Busy: the idle ones
+  // are each used a moment, to open a folder in it.
+  Eviction evict_one() {
+    std::lock_guard guard(idle_lock_);
+    for (Folder* f = oldest_; f != nullptr;) {
+      Folder* newer = f->newer;
+      // One given up already is waiting to be opened again.
+      if ((f->pins.load(std::memory_order_acquire) & kShut) != 0) {
+        unlink_locked(*f);
+      } else if (evict_locked(*f)) {
+        return Eviction::Done;
+      }
+      f = newer;
+    }
+    return oldest_ != nullptr ? Eviction::Busy : Eviction::None;
+  }
+
+  // Gives up this folder's descriptor when nobody uses it.
+  bool evict(Folder& f) {
+    std::lock_guard guard(idle_lock_);
+    return f.linked.load(std::memory_order_relaxed) && evict_locked(f);
+  }
+
+  // Nothing holds the folder any more: its descriptor closes. Where the
+  // folder above gave its descriptor up and still holds subfolders, it is
+  // opened again through ".." first, which costs no further room.
+  void release(Folder& f) {
+    unlink(f);
+    uint32_t s = f.pins.load(std::memory_order_acquire);
+    for (;;) {
+      if ((s & kShut) != 0) return;
+      // A way to a folder below may use it a moment longer.
+      if (s == 0 && f.pins.compare_exchange_weak(s, kShut, std::memory_order_acq_rel)) break;
+      if (s != 0) {
+        pause_a_moment();
+        s = f.pins.load(std::memory_order_acquire);
+      }
+    }
+    UniqueFd fd(f.fd.exchange(-1, std::memory_order_relaxed));
+    if (f.parent == nullptr || !climb(*f.parent, fd.get())) budget_.give_back();
+  }
+
+  ~Folders() = default;
+
+ private:
+  static void pause_a_moment() { std::this_thread::yield(); }
+
+  void unlink(Folder& f) {
+    if (!f.linked.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(idle_lock_);
+    unlink_locked(f);
+  }
+
+  void unlink_locked(Folder& f) {
+    if (!f.linked.load(std::memory_order_relaxed)) return;
+    (f.older != nullptr ? f.older->newer : oldest_) = f.newer;
+    (f.newer != nullptr ? f.newer->older : newest_) = f.older;
+    f.older = f.newer = nullptr;
+    f.linked.store(false, std::memory_order_relaxed);
+  }
+
+  bool evict_locked(Folder& f) {
+    if (f.pins.load(std::memory_order_relaxed) != 0) return false;
+    // The identity is read while the descriptor is still there; it stays
+    // the same for as long as the folder lives.
+    if (!f.identified) {
+      const int fd = f.fd.load(std::memory_order_relaxed);
+      if (!listing::identify(fd, f.id)) f.id = listing::Identity{};
+      f.identified = true;
+    }
+    uint32_t idle = 0;
+    if (!f.pins.compare_exchange_strong(idle, kShut, std::memory_order_acq_rel)) return false;
+    ::close(f.fd.exchange(-1, std::memory_order_relaxed));
+    unlink_locked(f);
+    budget_.give_back();
+    return true;
+  }
+
+  // Opens `f` again from `below`, a folder in it, whose room it takes.
+  bool climb(Folder& f, int below) {
+    if (f.holds.load(std::memory_order_acquire) == 0 ||
+        (f.pins.load(std::memory_order_acquire) & kShut) == 0) {
+      return false;
+    }
+    {
+      std::lock_guard guard(reopen_lock_);
+      if (f.lost != 0 || !f.identified || (f.pins.load(std::memory_order_acquire) & kShut) == 0)
+        return false;
+      UniqueFd up = listing::reopen_folder_at(below, "..", f.id);
+      if (!up.valid()) return false;
+      f.fd.store(up.release(), std::memory_order_relaxed);
+      f.pins.store(0, std::memory_order_release);
+    }
+    idle(f);
+    // Its last hold may have gone meanwhile.
+    if (f.holds.load(std::memory_order_acquire) == 0) release(f);
+    return true;
+  }
+
+  // Opens `f` again, pinned, from the nearest open folder above it or from
+  // the start, by name and never through a link; each folder on the way that
+  // gave its descriptor up must be the one it was.
+  int reopen(Folder& f, Taker& taker) {
+    std::lock_guard guard(reopen_lock_);
+    uint32_t s = f.pins.load(std::memory_order_acquire);
+    while ((s & kShut) == 0) {
+      if (f.pins.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
+        return f.fd.load(std::memory_order_relaxed);
+    }
+    if (f.lost != 0) {
+      errno = f.lost;
+      return -1;
+    }
+    std::vector<Folder*> way{&f};
+    Folder* base = nullptr;
+    for (Folder* a = f.parent.get(); a != nullptr && base == nullptr; a = a->parent.get()) {
+      uint32_t p = a->pins.load(std::memory_order_acquire);
+      while ((p & kShut) == 0 &&
+             !a->pins.compare_exchange_weak(p, p + 1, std::memory_order_acquire)) {
+      }
+      if ((p & kShut) == 0) {
+        base = a;
+      } else {
+        way.push_back(a);
+      }
+    }
+    UniqueFd current;
+    int at = base != nullptr ? base->fd.load(std::memory_order_relaxed) : -1;
+    int err = 0;
+    for (size_t i = way.size(); i-- > 0;) {
+      Folder& step = *way[i];
+      if (!taker.take()) {
+        err = EMFILE;
+        break;
+      }
+      UniqueFd next = at < 0 ? open_start(step) : open_step(at, step);
+      if (!next.valid()) {
+        err = errno;
+        budget_.give_back();
+        break;
+      }
+      if (current.valid()) budget_.give_back();
+      current = std::move(next);
+      at = current.get();
+    }
+    if (base != nullptr) unpin(*base);
+    if (err != 0) {
+      if (current.valid()) budget_.give_back();
+      if (err != EMFILE && err != ENFILE) f.lost = err;
+      errno = err;
+      return -1;
+    }
+    const int fd = current.release();
+    f.fd.store(fd, std::memory_order_relaxed);
+    f.pins.store(1, std::memory_order_release);
+    // Once let go it may be given up again.
+    idle(f);
+    return fd;
+  }
+
+  // The start, as the walk first opened it.
+  UniqueFd open_start(const Folder& root) const {
+    UniqueFd fd = listing::open_start(start_);
+    listing::Identity now;
+    if (fd.valid() &&
+        (!listing::identify(fd.get(), now) || now.dev != root.id.dev || now.ino != root.id.ino)) {
+      errno = ENOENT;
+      return UniqueFd();
+    }
+    return fd;
+  }
+
+  // A folder on the way down. One that never gave its descriptor up has no
+  // identity to check; the way ends at one that has.
+  static UniqueFd open_step(int at, const Folder& step) {
+    if (step.identified) return listing::reopen_folder_at(at, step.name.c_str(), step.id);
+    return listing::open_folder_at(at, step.name.c_str());
+  }
+
+  FdBudget& budget_;
+  const std::string start_;
+  std::mutex idle_lock_;
+  Folder* oldest_ = nullptr;
+  Folder* newest_ = nullptr;
+  std::mutex reopen_lock_;
+};
+
+Folder::~Folder() {
+  owner.release(*this);
+  // A deep chain of folders goes one at a time, not by recursion: a folder
+  // whose parent goes with it leaves the parent to this thread's loop.
+  thread_local std::vector<std::shared_ptr<Folder>> letting_go;
+  thread_local bool looping = false;
+  if (parent == nullptr) return;
+  letting_go.push_back(std::move(parent));
+  if (looping) return;
+  looping = true;
+  while (!letting_go.empty()) {
+    std::shared_ptr<Folder> up = std::move(letting_go.back());
+    letting_go.pop_back();
+    up.reset();
+  }
+  looping = false;
+}
+
+// A share in a folder: its lister's, or a subfolder's still to be opened.
+class FolderHold {
+ public:
+  FolderHold() = default;
+  // Takes a share of its own in `folder`.
+  explicit FolderHold(const std::shared_ptr<Folder>& folder) : folder_(folder) {
+    folder_->holds.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The share the new folder was made with.
+  static FolderHold adopt(std::shared_ptr<Folder> folder) {
+    FolderHold hold;
+    hold.folder_ = std::move(folder);
+    return hold;
+  }
+  FolderHold(FolderHold&& other) noexcept = default;
+  FolderHold& operator=(FolderHold&& other) noexcept {
+    if (this != &other) {
+      reset();
+      folder_ = std::move(other.folder_);
+    }
+    return *this;
+  }
+  ~FolderHold() { reset(); }
+
+  void reset() {
+    if (folder_ == nullptr) return;
+    if (folder_->holds.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      folder_->owner.release(*folder_);
+    folder_.reset();
+  }
+  explicit operator bool() const { return folder_ != nullptr; }
+  Folder& operator*() const { return *folder_; }
+  Folder* operator->() const { return folder_.get(); }
+  const std::shared_ptr<Folder>& shared() const { return folder_; }
+
+ private:
+  std::shared_ptr<Folder> folder_;
+};
+
+// A helper, or the walking thread listing ahead: it leaves the walking
+// thread its room, gives up an idle descriptor where that makes room, and
+// gives its folder back where nothing does.
+class HelperTaker final : public Taker {
+ public:
+  explicit HelperTaker(Folders& folders) : folders_(folders) {}
+  bool take() override {
+    FdBudget& budget = folders_.budget();
+    if (budget.try_take(kWalkingRoom)) return true;
+    // Giving one up helps only where the budget is not all in use.
+    return budget.held() + kWalkingRoom < budget.limit() + 1 &&
+           folders_.evict_one() == Folders::Eviction::Done && budget.try_take(kWalkingRoom);
+  }
+  bool relieve() override { return false; }
+  bool gives_back() const override { return true; }
+
+ private:
+  Folders& folders_;
+};
 
 struct Entry {
   std::string name;  // empty: an error about the node's own folder
@@ -109,14 +478,15 @@ struct Node {
   std::string path;
   std::string name;
   size_t depth = 0;
-  // A folder descriptor shared by the nodes still to be opened below it.
-  std::shared_ptr<const UniqueFd> parent;
+  // The folder it is to be opened in.
+  FolderHold parent;
   dev_t parent_dev = listing::kNoDevice;
   dev_t dev = listing::kNoDevice;  // when the entry's metadata was read
-  UniqueFd opened;                 // the start, opened by the walking thread
+  FolderHold opened;               // the start, opened by the walking thread
   // The caller skipped the folder: nothing more of it is listed.
   std::atomic<bool> skipped{false};
-  // Waiting to Listing by whoever claims it; to Done under the walk's lock.
+  // Waiting to Listing by whoever claims it, back to Waiting where it was
+  // given back; to Done under the walk's lock.
   std::atomic<NodeState> state{NodeState::Waiting};
   // Under the walk's lock.
   std::deque<std::unique_ptr<Chunk>> chunks;
@@ -132,6 +502,7 @@ bool claim(Node& node) {
 
 struct Context {
   listing::Rules rules;
+  Folders& folders;
   std::atomic<bool> stop{false};
 };
 
@@ -146,18 +517,34 @@ void enter_name(std::string& path, size_t length, std::string_view name) {
 // `length` bytes of `path` hold the folder's path whenever it lists.
 class Lister {
  public:
-  Lister(Node& node, Context& context, std::string& path, size_t length,
+  Lister(Node& node, Context& context, Taker& taker, std::string& path, size_t length,
          std::unique_ptr<char[]> block = nullptr)
-      : node_(node), context_(context), path_(path), length_(length), block_(std::move(block)) {}
+      : node_(node),
+        context_(context),
+        taker_(taker),
+        path_(path),
+        length_(length),
+        block_(std::move(block)) {}
+  ~Lister() { end(); }
+  Lister(const Lister&) = delete;
+  Lister& operator=(const Lister&) = delete;
 
   // The listing block, for the next lister once this one is at its end.
   std::unique_ptr<char[]> take_block() {
     return block_ ? std::move(block_) : listing_.take_block();
   }
 
+  // The folder could not be opened for want of a descriptor: the node is to
+  // be given back, as it was.
+  bool no_room() const { return no_room_; }
+
   // Fills `chunk`; false once the folder is at its end.
   bool next(Chunk& chunk) {
-    if (!opened_ && !open(chunk)) return end();
+    if (!opened_) {
+      if (!open(chunk)) return end();
+    } else if (!pinned_ && !pin_again(chunk)) {
+      return end();
+    }
     while (chunk.entries.size() < kChunkEntries) {
       if (context_.stop.load(std::memory_order_relaxed) ||
           node_.skipped.load(std::memory_order_relaxed)) {
@@ -170,33 +557,106 @@ class Lister {
       }
       add(chunk, entry->d_name, entry->d_type);
     }
+    // A drained listing needs the descriptor again only for its next piece.
+    if (listing_.drained()) unpin();
     return true;
+  }
+
+  // Between pieces: reads the rest of the listing into memory and gives the
+  // descriptor up where nobody else uses it. False when it gave nothing up.
+  bool give_up() {
+    if (!dir_ || !pinned_ || listing_.drained()) return false;
+    block_ = listing_.drain();
+    Folders& folders = context_.folders;
+    folders.idle(*dir_);
+    unpin();
+    return folders.evict(*dir_);
   }
 
  private:
   // The descriptor stays open only for the subfolders still to be opened:
   // in a process with threads every growth of the descriptor table waits
   // for an RCU grace period, which a deep tree would pay again and again.
+  //
+  // A folder whose descriptor is the only one the process's walks hold is not
+  // listed idle: a chain's folder is left at once for the next, and giving
+  // up the one descriptor there is would make no room.
   bool end() {
-    dir_.reset();
+    unpin();
+    if (dir_) {
+      if (dir_->holds.load(std::memory_order_acquire) > 1 && context_.folders.budget().held() > 1) {
+        context_.folders.idle(*dir_);
+      }
+      dir_.reset();
+    }
     return false;
+  }
+
+  void unpin() {
+    if (!pinned_) return;
+    context_.folders.unpin(*dir_);
+    pinned_ = false;
+  }
+
+  bool pin_again(Chunk& chunk) {
+    fd_ = context_.folders.pin(*dir_, taker_);
+    if (fd_ < 0) {
+      chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
+      return false;
+    }
+    pinned_ = true;
+    return true;
+  }
+
+  // Opens the node's folder in its parent; -1 with errno where it cannot.
+  int open_in_parent() {
+    Folders& folders = context_.folders;
+    Folder& parent = *node_.parent;
+    for (;;) {
+      int err = 0;
+      const int at = folders.pin(parent, taker_);
+      if (at < 0) {
+        err = errno;
+      } else if (!taker_.take()) {
+        folders.unpin(parent);
+        err = EMFILE;
+      } else {
+        const int fd =
+            ::openat(at, node_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        err = errno;
+        folders.unpin(parent);
+        if (fd >= 0) return fd;
+        folders.budget().give_back();
+      }
+      const bool want = err == EMFILE || err == ENFILE;
+      if (want && taker_.relieve()) continue;
+      no_room_ = want && taker_.gives_back();
+      errno = err;
+      return -1;
+    }
   }
 
   bool open(Chunk& chunk) {
     opened_ = true;
-    UniqueFd fd = std::move(node_.opened);
-    if (!fd.valid()) {
-      fd = listing::open_folder_at(node_.parent->get(), node_.name.c_str());
-      node_.parent.reset();
-      if (!fd.valid()) {
+    if (node_.opened) {
+      dir_ = std::move(node_.opened);
+    } else {
+      const int fd = open_in_parent();
+      if (fd < 0) {
+        if (no_room_) return false;
+        node_.parent.reset();
         chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
         return false;
       }
+      dir_ = FolderHold::adopt(
+          std::make_shared<Folder>(context_.folders, node_.parent.shared(), node_.name, fd));
+      node_.parent.reset();
     }
-    dir_ = std::make_shared<const UniqueFd>(std::move(fd));
+    pinned_ = true;
+    fd_ = dir_->fd.load(std::memory_order_relaxed);
     dev_ = node_.dev;
-    if (!context_.rules.may_list(dir_->get(), node_.parent_dev, dev_)) return false;
-    listing_ = listing::DirListing(dir_->get(), std::move(block_));
+    if (!context_.rules.may_list(fd_, node_.parent_dev, dev_)) return false;
+    listing_ = listing::DirListing(fd_, std::move(block_));
     return true;
   }
 
@@ -205,7 +665,7 @@ class Lister {
     const WalkOptions& options = rules.options();
     const size_t depth = node_.depth + 1;
     struct stat st {};
-    const Child c = rules.inspect(dir_->get(), name, d_type, st);
+    const Child c = rules.inspect(fd_, name, d_type, st);
     if (c.fate == Child::Fate::Error) {
       chunk.entries.push_back(Entry{name, c.error, EntryKind::Other, -1, nullptr});
       return;
@@ -217,7 +677,7 @@ class Lister {
       const std::string_view path(path_);
       const WalkItem item{path,
                           path.substr(path.size() - std::strlen(name)),
-                          dir_->get(),
+                          fd_,
                           depth,
                           0,
                           c.kind,
@@ -233,7 +693,7 @@ class Lister {
       auto child = std::make_shared<Node>();
       child->name = name;
       child->depth = depth;
-      child->parent = dir_;
+      child->parent = FolderHold(dir_.shared());
       child->parent_dev = dev_;
       if (c.has_st) child->dev = st.st_dev;
       e.child = std::move(child);
@@ -243,13 +703,17 @@ class Lister {
 
   Node& node_;
   Context& context_;
+  Taker& taker_;
   bool opened_ = false;
-  std::shared_ptr<const UniqueFd> dir_;
+  bool no_room_ = false;
+  FolderHold dir_;
+  bool pinned_ = false;
+  int fd_ = -1;  // while pinned
   dev_t dev_ = listing::kNoDevice;
   listing::DirListing listing_;
   std::string& path_;
   const size_t length_;
-  std::unique_ptr<char[]> block_;  // until the folder is opened
+  std::unique_ptr<char[]> block_;  // until the folder is opened, and once its listing is drained
 };
 
 }  // namespace
@@ -520,16 +984,25 @@ struct WalkPool::Shared {
 
   // Lists one claimed node, whose path `path` holds, and leaves its pieces
   // for the replay; collects its subfolders in `below`. False when the walk
-  // ended.
+  // ended. A node it finds no descriptor for goes back to the walking
+  // thread, and the helper stops as if behind.
   bool list(Node& node, Context& ctx, size_t lane, std::vector<std::shared_ptr<Node>>& below,
             std::string& path, std::unique_ptr<char[]>& block, bool& behind) {
-    Lister lister(node, ctx, path, path.size(), std::move(block));
+    HelperTaker taker(ctx.folders);
+    Lister lister(node, ctx, taker, path, path.size(), std::move(block));
     const auto keep_block = [&] { block = lister.take_block(); };
     std::condition_variable room_again;
     for (bool more = true; more;) {
       auto chunk = std::make_unique<Chunk>();
       more = lister.next(*chunk);
       std::unique_lock guard(lock);
+      if (lister.no_room()) {
+        node.state.store(node.skipped.load() ? NodeState::Done : NodeState::Waiting);
+        wake_replay(node);
+        behind = true;
+        keep_block();
+        return true;
+      }
       // The node the walking thread waits for goes on only once its pieces
       // are replayed, else a slow caller would have the whole folder listed.
       while (!ctx.stop.load() && !node.skipped.load() && buffered >= kBufferedLimit &&
@@ -598,11 +1071,46 @@ struct Cursor {
   size_t offered = 0;  // the piece's entries before were handed over or passed
 };
 
-class Replay {
+// The walking thread finds room as the single walk does: it gives up an
+// idle descriptor, or one of the folders it lists itself further up, and
+// with none left goes past the budget by the one it needs.
+class Replay final : public Taker {
  public:
   Replay(WalkPool::Shared& shared, Context& context,
          const std::function<WalkStep(const WalkItem&)>& visit)
-      : shared_(shared), context_(context), visit_(visit) {}
+      : shared_(shared), context_(context), visit_(visit), ahead_taker_(context.folders) {}
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  bool take() override {
+    FdBudget& budget = context_.folders.budget();
+    for (;;) {
+      if (budget.try_take()) return true;
+      if (!relieve()) break;
+    }
+    budget.take_anyway();
+    return true;
+  }
+
+  // An idle descriptor that a helper uses a moment, to open a folder in it,
+  // is waited for a little: the helper lets it go whatever else it waits
+  // for. It may be the one this thread opens a folder in itself.
+  bool relieve() override {
+    for (int busy = 0; busy < kBusyRounds; ++busy) {
+      const Folders::Eviction evicted = context_.folders.evict_one();
+      if (evicted == Folders::Eviction::Done) return true;
+      // The top's lister is the one asking.
+      for (; lowest_live_ + 1 < stack_.size(); ++lowest_live_) {
+        Cursor& c = stack_[lowest_live_];
+        if (c.own && !c.own_done && c.own->give_up()) return true;
+      }
+      if (evicted == Folders::Eviction::None) return false;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  bool gives_back() const override { return false; }
 
   // Ends the walk for the helpers: none is inside one of its nodes after.
   ~Replay() {
@@ -683,8 +1191,9 @@ class Replay {
 
   // This thread lists the cursor's node itself.
   void own(Cursor& c) {
-    c.own = std::make_unique<Lister>(*c.node, context_, path_, c.length, std::move(spare_));
+    c.own = std::make_unique<Lister>(*c.node, context_, *this, path_, c.length, std::move(spare_));
     c.from_helper = false;
+    lowest_live_ = std::min(lowest_live_, stack_.size() - 1);
   }
 
   void new_piece(Cursor& c) {
@@ -720,6 +1229,7 @@ class Replay {
   // Leaves the top node. Back above the floor, the lanes below are near again.
   void pop() {
     stack_.pop_back();
+    lowest_live_ = std::min(lowest_live_, stack_.size());
     if (stack_.empty() || floor_ < stack_.size()) return;
     floor_ = stack_.size() - 1;
     std::lock_guard guard(shared_.lock);
@@ -829,7 +1339,8 @@ class Replay {
       ahead_lane_ = o.lane;
       ahead_node_ = std::move(o.node);
       ahead_path_ = ahead_node_->path;
-      ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_path_, ahead_path_.size());
+      ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_taker_, ahead_path_,
+                                        ahead_path_.size());
       return;
     }
   }
@@ -841,6 +1352,14 @@ class Replay {
     auto chunk = std::make_unique<Chunk>();
     const bool more = ahead_->next(*chunk);
     guard.lock();
+    if (ahead_->no_room()) {
+      // Back for its turn, when this thread lists it as its own.
+      ahead_node_->state.store(ahead_node_->skipped.load() ? NodeState::Done : NodeState::Waiting);
+      shared_.wake_replay(*ahead_node_);
+      ahead_.reset();
+      ahead_node_.reset();
+      return;
+    }
     const bool skipped = ahead_node_->skipped.load();
     if (!chunk->entries.empty() && !skipped) {
       shared_.add_backlog(chunk->entries.size());
@@ -865,8 +1384,10 @@ class Replay {
   size_t ahead_lane_ = 0;
   std::string ahead_path_;
   std::unique_ptr<Lister> ahead_;
-  size_t lowest_ = kNone;  // no cursor below may still have folders to hand over
-  size_t floor_ = 0;       // hand-overs come from cursors at or above it
+  HelperTaker ahead_taker_;
+  size_t lowest_live_ = 0;  // no cursor below lists its node itself with a descriptor open
+  size_t lowest_ = kNone;   // no cursor below may still have folders to hand over
+  size_t floor_ = 0;        // hand-overs come from cursors at or above it
 };
 
 }  // namespace
@@ -886,15 +1407,27 @@ bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& op
   if (item.kind != EntryKind::Dir || options.max_depth == 0) return visit(item) != WalkStep::Stop;
   const WalkStep step = visit(item);
   if (step != WalkStep::Continue) return step == WalkStep::SkipDir;
+  Folders folders(path);
+  FdBudget& budget = folders.budget();
+  // Nothing of this walk is open yet that it could give up.
+  if (!budget.try_take()) budget.take_anyway();
   UniqueFd fd = listing::open_start(path);
-  if (!fd.valid()) return error(errno);
+  if (!fd.valid()) {
+    const int err = errno;
+    budget.give_back();
+    return error(err);
+  }
+  auto start_folder = std::make_shared<Folder>(folders, nullptr, std::string(), fd.release());
+  // The start is opened again by its path, so it is checked too.
+  start_folder->identified =
+      listing::identify(start_folder->fd.load(std::memory_order_relaxed), start_folder->id);
 
-  Context context{listing::Rules(options, s.st.st_dev)};
+  Context context{listing::Rules(options, s.st.st_dev), folders};
   auto root = std::make_shared<Node>();
   root->path = path;
   root->name = s.name;
   root->dev = s.st.st_dev;
-  root->opened = std::move(fd);
+  root->opened = FolderHold::adopt(std::move(start_folder));
   WalkPool::Shared& shared = *pool.shared_;
   {
     std::lock_guard guard(shared.lock);

@@ -16,11 +16,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kit/fd_budget.h"
 #include "kit/walker.h"
+#include "testing/deep_tree.h"
+#include "testing/fd_limit.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/tree_shapes.h"
 #include "testing/unprivileged.h"
+#include "testing/walk_line.h"
 
 namespace brumlet {
 namespace {
@@ -61,15 +65,7 @@ void grow(TempTree& tree, uint32_t seed) {
   tree.chmod("search_only", 0311);
 }
 
-// One line per item: everything a caller can see of it.
-std::string line(const WalkItem& item) {
-  std::string out = fmt::format("{} {} {} e{} k{}", item.depth, item.path, item.name, item.error,
-                                static_cast<int>(item.kind));
-  if (item.st != nullptr) {
-    out += fmt::format(" ino{} size{} dev{}", item.st->st_ino, item.st->st_size, item.st->st_dev);
-  }
-  return out;
-}
+using testing::walk_line;
 
 // Folders the caller skips: it sees them, but nothing inside.
 bool skipped(const WalkItem& item) {
@@ -86,7 +82,7 @@ std::vector<std::string> single(const std::string& root, const WalkOptions& opti
                                 size_t stop_after, bool skip = false) {
   std::vector<std::string> seen;
   const bool finished = walk(root, options, [&](const WalkItem& item) {
-    seen.push_back(line(item));
+    seen.push_back(walk_line(item));
     return answer(item, seen.size(), stop_after, skip);
   });
   seen.push_back(finished ? "finished" : "stopped");
@@ -98,7 +94,7 @@ std::vector<std::string> parallel(WalkPool& pool, const std::string& root,
                                   bool skip = false) {
   std::vector<std::string> seen;
   const bool finished = walk_parallel(pool, root, options, [&](const WalkItem& item) {
-    seen.push_back(line(item));
+    seen.push_back(walk_line(item));
     return answer(item, seen.size(), stop_after, skip);
   });
   seen.push_back(finished ? "finished" : "stopped");
@@ -221,7 +217,7 @@ TEST(WalkParallel, HoldsBackHelpersAheadOfASlowCaller) {
   std::vector<std::string> got;
   walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
     if (got.size() % 6000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got.push_back(line(item));
+    got.push_back(walk_line(item));
     return WalkStep::Continue;
   });
   got.push_back("finished");
@@ -243,7 +239,7 @@ TEST(WalkParallel, HelpersFarAheadGiveWayInTheSingleWalksOrder) {
       std::vector<std::string> got;
       const bool finished = walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
         if (got.size() % 2500 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        got.push_back(line(item));
+        got.push_back(walk_line(item));
         return answer(item, got.size(), 0, skip);
       });
       got.push_back(finished ? "finished" : "stopped");
@@ -266,14 +262,14 @@ TEST(WalkParallel, SkippedFoldersGiveBackWhatWasListedOfThem) {
   };
   std::vector<std::string> want;
   walk(tree.root(), {}, [&](const WalkItem& item) {
-    want.push_back(line(item));
+    want.push_back(walk_line(item));
     return skip(item) ? WalkStep::SkipDir : WalkStep::Continue;
   });
   WalkPool pool(8);
   std::vector<std::string> got;
   walk_parallel(pool, tree.root(), {}, [&](const WalkItem& item) {
     if (got.size() % 3000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    got.push_back(line(item));
+    got.push_back(walk_line(item));
     return skip(item) ? WalkStep::SkipDir : WalkStep::Continue;
   });
   EXPECT_EQ(compare(want, got), "same");
@@ -374,6 +370,41 @@ TEST(WalkParallel, WalksOnTheThreadsItHasWhenNoMoreStart) {
     } catch (const std::exception& e) {
       return std::string("threw: ") + e.what();
     }
+  });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, "same");
+}
+
+// Eight threads at a limit of 16 on a tree deeper than it, beside a wide
+// folder and many small ones: helpers find no room and give folders back,
+// idle descriptors are given up and their folders opened again, the walking
+// thread gives up the wide folder's, and the items are still those of one
+// thread under the same limit.
+TEST(WalkParallel, GivesTheItemsOfTheSingleWalkWithinALowLimit) {
+  TempTree tree;
+  testing::grow_deep_tree(tree.root(), testing::DeepTree{.depth = 300, .side_every = 3});
+  for (int i = 0; i < 100; ++i)
+    tree.add({fmt::format("x{}/y/z/file", i), 1});
+  // Folders of more than a piece inside one another, which the walking
+  // thread lists itself, each with a descriptor it holds on the way down.
+  std::string wide = "n";
+  for (int level = 0; level < 8; ++level, wide += "/n") {
+    for (int i = 0; i < 600; ++i)
+      tree.add({fmt::format("{}/f{}", wide, i), 0});
+  }
+  const auto outcome = testing::run_unprivileged([&] {
+    if (std::string why = testing::limit_open_files(16); !why.empty()) return why;
+    ::alarm(120);
+    const auto want = single(tree.root(), {}, 0);
+    for (int round = 0; round < 3; ++round) {
+      WalkPool pool(8);
+      const std::string diff = compare(want, parallel(pool, tree.root(), {}, 0));
+      if (diff != "same") return diff;
+    }
+    const FdBudget& budget = FdBudget::shared();
+    if (budget.peak() > budget.limit())
+      return fmt::format("held {} of {}", budget.peak(), budget.limit());
+    return std::string("same");
   });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, "same");

@@ -21,6 +21,16 @@ class FakeClock final : public MonotonicClock {
   std::chrono::nanoseconds now_{std::chrono::hours(1)};
 };
 
+// Moves 100 ms each time it is read: every throttle passes, so every offered
+// event is sent and its order shows.
+class TickingClock final : public MonotonicClock {
+ public:
+  std::chrono::nanoseconds now() const override { return now_ += std::chrono::milliseconds(100); }
+
+ private:
+  mutable std::chrono::nanoseconds now_{std::chrono::hours(1)};
+};
+
 class FakeWallClock final : public WallClock {
  public:
   explicit FakeWallClock(uint64_t now = 1'700'000'000) : now_(now) {}

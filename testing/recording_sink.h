@@ -37,4 +37,12 @@ class RecordingSink final : public EventSink {
   bool accept_ = true;
 };
 
+// The events, one line each: the name, then the payload.
+inline std::string dump_events(const RecordingSink& sink) {
+  std::string out;
+  for (const auto& e : sink.events())
+    out += e.name + " " + e.payload.dump() + "\n";
+  return out;
+}
+
 }  // namespace brumlet::testing

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kit/walker.h"
+
 namespace brumlet::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -32,6 +34,27 @@ void write_all(int fd, const char* data, size_t size) {
   }
 }
 
+// Removes the tree through descriptors, contents first, so any depth goes
+// in one pass; mounts below are left alone. False when something is left,
+// such as what a folder without rights keeps from an unprivileged user.
+bool remove_through_descriptors(const std::string& root) {
+  WalkOptions options;
+  options.contents_first = true;
+  options.same_filesystem = true;
+  walk(root, options, [&](const WalkItem& item) {
+    if (item.is_error()) return WalkStep::Continue;
+    if (item.depth == 0) {
+      ::rmdir(root.c_str());
+    } else {
+      const std::string name(item.name);
+      ::unlinkat(item.parent_fd, name.c_str(), item.kind == EntryKind::Dir ? AT_REMOVEDIR : 0);
+    }
+    return WalkStep::Continue;
+  });
+  struct stat st {};
+  return ::lstat(root.c_str(), &st) != 0;
+}
+
 }  // namespace
 
 TempTree::TempTree() {
@@ -47,6 +70,7 @@ TempTree::TempTree(std::initializer_list<TreeEntry> entries) : TempTree() {
 }
 
 TempTree::~TempTree() {
+  if (remove_through_descriptors(root_)) return;
   std::error_code ec;
   // Give every folder back its rights first, so nothing stays behind.
   for (auto it = fs::recursive_directory_iterator(
