@@ -36,7 +36,8 @@ namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-// The walker keeps one descriptor per level of a deep tree.
+// Walks and removals budget half the soft limit for their folders; the
+// more they may hold, the less of a deep tree they open again by name.
 void raise_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -158,7 +158,8 @@ Answer run_request(DriverHost& host, const Request& request) {
   return answer;
 }
 
-// Deep trees keep one descriptor per level open.
+// Walks and removals budget half the soft limit for their folders; the
+// more they may hold, the less of a deep tree they open again by name.
 void raise_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
