@@ -8,6 +8,7 @@
 import {
   useEffect,
   useId,
+  useLayoutEffect,
   useRef,
   useState,
   type KeyboardEvent as ReactKeyboardEvent,
@@ -55,11 +56,18 @@ const focusable = [
 // While the dialog shows, everything else on the page is inert and Tab stays
 // inside it. On closing, the focus goes back to what opened it, or, when
 // that has gone (a clean started, the view changed), to the view's heading.
+//
+// The page stops being inert in the commit that takes the dialog away: a
+// commit that runs long has its passive effects put off past other work,
+// and until then the next view's heading could not take the focus the
+// dialog's control lost, which stayed on the body. Giving the focus back
+// waits for those effects, when the opener's fate in that commit is known.
 function useKeyboardHold(backdrop: RefObject<HTMLDivElement>) {
-  useEffect(() => {
+  const opener = useRef<Element | null>(null);
+  useLayoutEffect(() => {
     const own = backdrop.current;
     if (!own) return;
-    const opener = document.activeElement;
+    opener.current = document.activeElement;
     const quieted = Array.from(document.body.children).filter((node) => node !== own && !node.hasAttribute("inert"));
     for (const node of quieted) node.setAttribute("inert", "");
     // The first control is the chosen mode, or Cancel without modes.
@@ -81,13 +89,19 @@ function useKeyboardHold(backdrop: RefObject<HTMLDivElement>) {
     return () => {
       document.removeEventListener("keydown", cycle, true);
       for (const node of quieted) node.removeAttribute("inert");
-      if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) {
-        opener.focus();
+    };
+  }, [backdrop]);
+  useEffect(
+    () => () => {
+      const back = opener.current;
+      if (back instanceof HTMLElement && back !== document.body && back.isConnected) {
+        back.focus();
         return;
       }
       focusShownHeading();
-    };
-  }, [backdrop]);
+    },
+    [],
+  );
 }
 
 export function CleanConfirmDialog({

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+import { useLayoutEffect, useState } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { CleanOutcome } from "../backend/types";
 import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
@@ -274,5 +274,39 @@ describe("the confirmation holds the keyboard while it is open", () => {
     fireEvent.click(screen.getByText("Move to Trash or Recycle Bin"));
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Disk Cleaner" }));
     expect(document.querySelector("[inert]")).toBeNull();
+  });
+
+  // A drop or the tray's Scan now closes the dialog from outside any user
+  // event, with the next view in the same commit, whose passive effects
+  // React may put off past other work when it runs long. The page must not
+  // be inert once that commit is done, or the next view's heading cannot
+  // take the focus the dialog's control lost, and a screen reader, or any
+  // script, finds it on the body meanwhile.
+  test("the commit that shows another view in the dialog's place leaves nothing inert", () => {
+    const inertAtCommit: boolean[] = [];
+    function Next() {
+      useLayoutEffect(() => {
+        inertAtCommit.push(document.querySelector("[inert]") !== null);
+      }, []);
+      return <h1>Duplicate Finder</h1>;
+    }
+    function Shell({ next }: { next: boolean }) {
+      return (
+        <main className="content">
+          {next ? (
+            <Next />
+          ) : (
+            <>
+              <h1>Disk Cleaner</h1>
+              <CleanConfirmDialog bytes={MiB} count={2} onConfirm={() => {}} onCancel={() => {}} />
+            </>
+          )}
+        </main>
+      );
+    }
+    const { rerender } = render(<Shell next={false} />);
+    expect(document.querySelector(".content")!.closest("[inert]")).not.toBeNull();
+    rerender(<Shell next />);
+    expect(inertAtCommit).toEqual([false]);
   });
 });
