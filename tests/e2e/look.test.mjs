@@ -359,8 +359,18 @@ describe("the look in the real window", () => {
     const dropped = await win.invoke("test:shell_drop", { uris: [`file://${encodeURI(pics())}`] });
     assert.deepEqual(dropped, { ok: true, value: null });
     await until(win, "return document.querySelectorAll('.dup-path').length === 3", "one set of three");
-    // Narrow enough that the long folder is cut.
-    await win.execute("document.querySelector('.dup-group').style.width = '520px';");
+    // Narrow enough that the long folder is cut and the others are whole.
+    // The scratch home's own path is in every folder, so the width comes
+    // from the room the whole ones leave before their "keep".
+    await win.execute(
+      `const group = document.querySelector('.dup-group');
+       const rows = [...group.querySelectorAll('.dup-path')].filter((row) => !row.textContent.includes('holiday-2024'));
+       const spare = Math.min(...rows.map((row) => {
+         const gap = parseFloat(getComputedStyle(row).columnGap);
+         return row.querySelector('.keep').getBoundingClientRect().left - row.querySelector('.path').getBoundingClientRect().right - gap;
+       }));
+       group.style.width = Math.ceil(group.getBoundingClientRect().width - spare + 24) + 'px';`,
+    );
     await settle();
     assert.deepEqual(
       await win.execute(mismatches, [
