@@ -24,6 +24,17 @@ std::atomic<int> first_signal{0};
 std::atomic<bool> taken{false};  // the main loop ran `quit`
 std::atomic<bool> grace_over{false};
 
+#if BRUMLET_TEST_HOOKS
+// The window tests tell how a quit ended from these, not from the time it
+// took, which a loaded machine stretches. One write each, safe in a handler.
+void say(const char* line, size_t size) {
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line, size);
+}
+#define BRUMLET_SAY(text) say(text, sizeof(text) - 1)
+#else
+#define BRUMLET_SAY(text) ((void)0)
+#endif
+
 [[noreturn]] void end_by_default(int sig) {
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
@@ -44,7 +55,10 @@ std::atomic<bool> grace_over{false};
 void on_signal(int sig, siginfo_t* info, void* context) {
   const unsigned bit = 1u << sig;
   const unsigned before = seen.fetch_or(bit);
-  if ((before & bit) != 0 || grace_over.load()) end_by_default(sig);
+  if ((before & bit) != 0 || grace_over.load()) {
+    BRUMLET_SAY("brumlet: quit signal repeated\n");
+    end_by_default(sig);
+  }
   if (before != 0) return;
   first_signal.store(sig);
   sem_post(&first_seen);
@@ -65,7 +79,10 @@ void* watchdog(void*) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
   grace_over.store(true);
-  if (!taken.load()) end_by_default(first_signal.load());
+  if (!taken.load()) {
+    BRUMLET_SAY("brumlet: quit grace over\n");
+    end_by_default(first_signal.load());
+  }
   return nullptr;
 }
 

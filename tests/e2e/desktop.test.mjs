@@ -352,7 +352,8 @@ describe("ended by a signal", () => {
 
   test("with the main loop held, the signal's own default ends the program", async () => {
     const cases = [
-      // [signals sent, 200 ms apart; the status the shell records; whether before the 5 s grace ends]
+      // [signals sent, 200 ms apart; the status the shell records; whether it ends at once, not at the
+      // end of the 5 s grace: the program says which, as a busy machine stretches either]
       [["SIGTERM"], "143\n", false],  // well before the loop is free
       [["SIGTERM", "SIGHUP"], "143\n", false],  // the second joins the quit on its way
       [["SIGINT", "SIGINT"], "130\n", true],  // a second Ctrl+C
@@ -375,10 +376,14 @@ describe("ended by a signal", () => {
           process.kill(pid, signal);
           await sleep(200);
         }
-        const sent = Date.now();
         assert.equal(await until("the exit status", () => existsSync(exitFile) && readFileSync(exitFile, "utf8"), 30),
           status, signals.join(" then "));
-        assert.equal(Date.now() - sent < 3000, atOnce, `${signals.join(" then ")}: ended ${Date.now() - sent} ms later`);
+        // Written before the program ended, so it is on its way to us.
+        const [line, other] = atOnce
+          ? ["brumlet: quit signal repeated", "brumlet: quit grace over"]
+          : ["brumlet: quit grace over", "brumlet: quit signal repeated"];
+        await until(line, () => win.log.join("").includes(line), 15, () => `; the program said:\n${win.log.join("")}`);
+        assert.equal(win.log.join("").includes(other), false, `${signals.join(" then ")}: ${other}`);
       } finally {
         await win.close();
         rmSync(scratch, { recursive: true, force: true });
