@@ -26,7 +26,7 @@ describe("the account screen in the real window", () => {
     assert.equal(asked.ok, true, JSON.stringify(asked));
     const submitted = await win.invoke("submit_email_code", { email, code: await standIn.code(email) });
     assert.equal(submitted.ok, true, JSON.stringify(submitted));
-    await win.execute("location.reload()");
+    await win.reload();
     await signedInLayout(win);
     await until(win, clickText(".nav-item", "Account"), "the Account item");
     await until(win, "return !!document.querySelector('.settings-group')", "the account summary");

@@ -690,7 +690,7 @@ describe("the look of sign-in, the update bar, Settings and Account in the real 
   });
 
   test("the update bar over Home once signed in", async () => {
-    await win.execute("location.reload()");
+    await win.reload();
     await signInWithCode(win, standIn, "e2e-look@brumlet.test");
     await until(win, "return !!document.querySelector('.update-bar')", "the update bar", [], 400);
     await settle();

@@ -200,6 +200,13 @@ export class Window {
     return this.#request("GET", `/session/${this.session}/url`);
   }
 
+  // Loads the page afresh and answers once the new one has loaded. A script
+  // that calls location.reload() answers at once, and the next script can
+  // then land on the page being unloaded.
+  reload() {
+    return this.#request("POST", `/session/${this.session}/refresh`, {});
+  }
+
   async screenshot() {
     return Buffer.from(await this.#request("GET", `/session/${this.session}/screenshot`), "base64");
   }
