@@ -26,6 +26,7 @@
 
 #include "kit/fd.h"
 #include "kit/paths.h"
+#include "kit/text.h"
 #include "testing/fake_clock.h"
 #include "testing/in_child.h"
 #include "testing/long_paths.h"
@@ -545,6 +546,19 @@ TEST(CleanLongPaths, TheTrashRefusesAPathOfPathMaxBytesOrMore) {
          return std::pair(parent_of(path) + "/up/" + std::string(file_name(folder)), folder);
        },
        DeleteMode::Trash, "deleted"},
+      // Counted in the name's bytes: its text as a scan lists it, and its
+      // restore entry, are longer.
+      {"a Latin-1 name in a path of 4,095 bytes",
+       [&](TempTree& tree) {
+         const std::string path = add_entry_of_path_length(tree, "root", PATH_MAX - 1);
+         const std::string latin = path.substr(0, path.size() - 3) + "\xe9\xe9\xe9";
+         auto dir = open_long_path(parent_of(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::renameat(dir.value().get(), std::string(file_name(path)).c_str(),
+                              dir.value().get(), std::string(file_name(latin)).c_str()),
+                   0);
+         return std::pair(lossy_text(latin), latin);
+       },
+       DeleteMode::Trash, "deleted"},
       {"file of 4,096 bytes, permanent", entry(PATH_MAX, LongEntry::File), DeleteMode::Permanent,
        "deleted"},
       {"folder of 4,096 bytes, permanent", entry(PATH_MAX, LongEntry::Folder),
@@ -586,7 +600,10 @@ TEST(CleanLongPaths, TheTrashRefusesAPathOfPathMaxBytesOrMore) {
       // desktop restores it to.
       const std::string moved = name + ".2";
       const std::string info = read_whole(tree.path(trash + "info/" + moved + ".trashinfo"));
-      EXPECT_THAT(info, ::testing::StartsWith("[Trash Info]\nPath=" + canonical + "\n"));
+      std::string escaped = canonical;
+      for (size_t at; (at = escaped.find('\xe9')) != std::string::npos;)
+        escaped.replace(at, 1, "%E9");
+      EXPECT_THAT(info, ::testing::StartsWith("[Trash Info]\nPath=" + escaped + "\n"));
       EXPECT_GE(std::erase_if(after,
                               [&](const std::string& e) {
                                 return e == "info/" + moved + ".trashinfo " + info ||
