@@ -162,7 +162,8 @@ Lifetime rebuild_from_log_text(std::string_view text) {
   return totals;
 }
 
-Lifetime load_lifetime() {
+Lifetime load_lifetime(bool* saved) {
+  if (saved != nullptr) *saved = false;
   if (const auto path = lifetime_path()) {
     if (auto text = read_whole_file(*path, kMaxLifetimeBytes); text && is_valid_utf8(*text)) {
       if (auto value = parse_strict_json(*text)) {
@@ -172,22 +173,33 @@ Lifetime load_lifetime() {
   }
   Lifetime rebuilt = rebuild_from_log_text(read_log_text());
   save_lifetime(rebuilt);
+  if (saved != nullptr) *saved = true;
   return rebuilt;
 }
 
+// Written under the lock, so a load never misses an update; the flush comes
+// after the rename, and a crash between them leaves at worst a file that no
+// load can read, which the log rebuilds.
 void save_lifetime(const Lifetime& l) {
   const auto path = lifetime_path();
   if (!path) return;
   (void)make_private_dirs(*data_dir());
   const std::string text = to_json(l).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  (void)replace_file(*path, text, 0666, Durability::Flushed, Links::Follow);
+  (void)replace_file(*path, text, 0666, Durability::Plain, Links::Follow);
+}
+
+void flush_lifetime() {
+  if (const auto path = lifetime_path()) (void)flush_file(*path, Links::Follow);
 }
 
 void record_clean_in_lifetime(bool permanent, uint64_t freed_bytes) {
-  std::lock_guard lock(lifetime_lock());
-  Lifetime l = load_lifetime();
-  note_clean_time(l, format_utc_timestamp(unix_now_seconds()), permanent, freed_bytes);
-  save_lifetime(l);
+  {
+    std::lock_guard lock(lifetime_lock());
+    Lifetime l = load_lifetime();
+    note_clean_time(l, format_utc_timestamp(unix_now_seconds()), permanent, freed_bytes);
+    save_lifetime(l);
+  }
+  flush_lifetime();
 }
 
 }  // namespace brumlet
