@@ -224,6 +224,8 @@ TEST(LifetimeFileLinks, ACleanThroughALinkToALongNameIsRecorded) {
 class FlushGate {
  public:
   FlushGate() : main_(std::this_thread::get_id()) {
+    // An earlier case's flush may still be running on a task.
+    Runtime::shared().wait_idle();
     set_flush_test_hook([this](const std::string& path) { flushing(path); });
   }
   ~FlushGate() {
