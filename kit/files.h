@@ -53,6 +53,28 @@ EngineResult<void> replace_file(const std::string& path, std::string_view text, 
                                 Durability durability = Durability::Plain,
                                 Links links = Links::Refuse);
 
+// A replace_file split in two: the sibling written (and flushed, if asked)
+// now, renamed over its destination by commit(). For a caller that must not
+// hold its lock while the disk flushes. Removed again unless committed.
+class PreparedReplacement {
+ public:
+  PreparedReplacement(std::string sibling, std::string destination);
+  PreparedReplacement(PreparedReplacement&& other) noexcept;
+  PreparedReplacement& operator=(PreparedReplacement&&) = delete;
+  ~PreparedReplacement();
+
+  EngineResult<void> commit();
+
+ private:
+  std::string sibling_;  // empty once committed or moved from
+  std::string destination_;
+};
+
+EngineResult<PreparedReplacement> prepare_replacement(const std::string& path,
+                                                      std::string_view text, mode_t mode,
+                                                      Durability durability = Durability::Plain,
+                                                      Links links = Links::Refuse);
+
 // Flushes the regular file at `path` to the disk: for a caller that
 // replaced it Plain and must not wait for the disk where it did.
 EngineResult<void> flush_file(const std::string& path, Links links = Links::Follow);

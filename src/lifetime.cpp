@@ -177,15 +177,21 @@ Lifetime load_lifetime(bool* saved) {
   return rebuilt;
 }
 
-// Written under the lock, so a load never misses an update; the flush comes
-// after the rename, and a crash between them leaves at worst a file that no
-// load can read, which the log rebuilds.
+namespace {
+
+std::string lifetime_text(const Lifetime& l) {
+  return to_json(l).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// Only a rebuild saves this way: what it writes is the log's, so a crash
+// before the flush loses nothing the next rebuild cannot find again.
 void save_lifetime(const Lifetime& l) {
   const auto path = lifetime_path();
   if (!path) return;
   (void)make_private_dirs(*data_dir());
-  const std::string text = to_json(l).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  (void)replace_file(*path, text, 0666, Durability::Plain, Links::Follow);
+  (void)replace_file(*path, lifetime_text(l), 0666, Durability::Plain, Links::Follow);
 }
 
 void flush_lifetime() {
@@ -193,13 +199,24 @@ void flush_lifetime() {
 }
 
 void record_clean_in_lifetime(bool permanent, uint64_t freed_bytes) {
+  // One record at a time, and the lifetime lock free while the new totals
+  // reach the disk: lifetime_stats takes that lock on the main route.
+  static auto* writers = new std::mutex();  // never destroyed
+  std::lock_guard one_writer(*writers);
+  Lifetime l;
   {
     std::lock_guard lock(lifetime_lock());
-    Lifetime l = load_lifetime();
-    note_clean_time(l, format_utc_timestamp(unix_now_seconds()), permanent, freed_bytes);
-    save_lifetime(l);
+    l = load_lifetime();
   }
-  flush_lifetime();
+  note_clean_time(l, format_utc_timestamp(unix_now_seconds()), permanent, freed_bytes);
+  const auto path = lifetime_path();
+  if (!path) return;
+  (void)make_private_dirs(*data_dir());
+  auto prepared =
+      prepare_replacement(*path, lifetime_text(l), 0666, Durability::Flushed, Links::Follow);
+  if (!prepared) return;
+  std::lock_guard lock(lifetime_lock());
+  (void)prepared->commit();
 }
 
 }  // namespace brumlet

@@ -304,10 +304,11 @@ TEST_F(LifetimeFile, TheLockIsFreeWhileACleansRecordIsFlushed) {
   EXPECT_TRUE(free);
   if (free) {
     lifetime_lock().unlock();
-    // The record is written before its flush.
+    // The record replaces the file once it is on the disk: until then the
+    // window answers, with the totals before this clean.
     const auto l = read_lifetime(parse_strict_json(host.invoke("lifetime_stats").body).value());
-    EXPECT_EQ(l.value().cleans, 6u);
-    EXPECT_EQ(l.value().freed_bytes, 100u);
+    EXPECT_EQ(l.value().cleans, 5u);
+    EXPECT_EQ(l.value().freed_bytes, 0u);
   }
   gate.open();
   clean.join();
