@@ -23,7 +23,9 @@
 // counts whole.
 //
 // A path past PATH_MAX is canonicalised, and its parent checked, one
-// component at a time (kit/fd.h): path calls stop there.
+// component at a time (kit/fd.h): path calls stop there. It is removed
+// permanently, but never moved to the trash, whose restore entry would name
+// it by that path; a short folder holding it goes whole.
 //
 // Scans report names that are not UTF-8 as lossy text; before anything else
 // a target's U+FFFD components are looked up by listing their folders. The
@@ -39,6 +41,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -354,6 +357,10 @@ class TargetCleaner {
 
   // The trash's own errors are not tallied: any of them is "other".
   bool to_trash(const std::string& path, const std::string& parent) {
+    // The desktop restores an entry to its Path=, and no call opens a path
+    // of PATH_MAX bytes or more: it would stay in the trash for good. GIO
+    // refuses such a path too, so both ways in refuse it alike.
+    if (path.size() >= PATH_MAX) return false;
     auto dir = open_dir_nofollow_path(parent, DirUse::Handle);
     if (!dir) return false;
     const std::string name(file_name(path));

@@ -26,8 +26,10 @@
 
 #include "kit/fd.h"
 #include "kit/paths.h"
+#include "kit/text.h"
 #include "testing/fake_clock.h"
 #include "testing/in_child.h"
+#include "testing/long_paths.h"
 #include "testing/private_mounts.h"
 #include "testing/recording_sink.h"
 #include "testing/scoped_env.h"
@@ -456,14 +458,14 @@ struct LongCase {
   uint64_t freed;
 };
 
+// The trash refuses a folder or a file there (its restore entry could not
+// be used), but a dangling link is unlinked in either mode.
 TEST(CleanLongPaths, APathPastPathMaxIsCleanedInBothModes) {
   const LongCase cases[] = {
       // The dangling link counts the length of what it names.
       {"folder, permanent", DeleteMode::Permanent, "leaf.bin", "", 5 + 7},
       {"file, permanent", DeleteMode::Permanent, "leaf.bin", "/leaf.bin", 5},
       {"dangling link, permanent", DeleteMode::Permanent, "leaf.bin", "/gone", 0},
-      {"folder, trash", DeleteMode::Trash, "leaf.bin", "", 5},
-      {"file, trash", DeleteMode::Trash, "long-leaf.bin", "/long-leaf.bin", 5},
       {"dangling link, trash", DeleteMode::Trash, "leaf.bin", "/gone", 0},
   };
   TempTree tree;
@@ -487,10 +489,130 @@ TEST(CleanLongPaths, APathPastPathMaxIsCleanedInBothModes) {
     EXPECT_EQ(fate(o), "deleted");
     EXPECT_EQ(o.freed_bytes, c.freed);
     EXPECT_FALSE(exists_long(target));
-    if (std::string(c.leaf) == "long-leaf.bin") {
-      const std::string info = read_whole(trash_home() + "/info/long-leaf.bin.trashinfo");
-      EXPECT_THAT(info, ::testing::HasSubstr("Path=" + target + "\n"));
+  }
+}
+
+// A restore entry names the item's own path, and nothing opens a path of
+// PATH_MAX bytes or more: the home trash took such an item all the same,
+// and the desktop could never put it back. Each row holds a file of 5 bytes
+// (in its folder, for a folder) and a home trash that already holds an
+// entry of the same name, and one of another.
+struct TrashLengthCase {
+  const char* name;
+  // Builds the target; answers it as requested and its canonical path.
+  std::function<std::pair<std::string, std::string>(TempTree&)> build;
+  DeleteMode mode;
+  const char* fate;
+};
+
+TEST(CleanLongPaths, TheTrashRefusesAPathOfPathMaxBytesOrMore) {
+  using testing::add_entry_of_path_length;
+  using testing::LongEntry;
+  const auto entry = [](size_t length, LongEntry kind) {
+    return [=](TempTree& tree) {
+      const std::string path = add_entry_of_path_length(tree, "root", length, kind);
+      return std::pair(path, path);
+    };
+  };
+  const auto parent_of = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  const TrashLengthCase cases[] = {
+      {"file of 4,095 bytes", entry(PATH_MAX - 1, LongEntry::File), DeleteMode::Trash, "deleted"},
+      {"file of 4,096 bytes", entry(PATH_MAX, LongEntry::File), DeleteMode::Trash, "other"},
+      {"file of 4,453 bytes", entry(4453, LongEntry::File), DeleteMode::Trash, "other"},
+      {"folder of 4,095 bytes", entry(PATH_MAX - 1, LongEntry::Folder), DeleteMode::Trash,
+       "deleted"},
+      {"folder of 4,096 bytes", entry(PATH_MAX, LongEntry::Folder), DeleteMode::Trash, "other"},
+      {"a short folder with a path of 4,453 bytes inside",
+       [](TempTree& tree) {
+         add_entry_of_path_length(tree, "root/top", 4453);
+         const std::string top = canonical_path(tree.path("root/top")).value();
+         return std::pair(top, top);
+       },
+       DeleteMode::Trash, "deleted"},
+      // The restore entry takes the path the links lead to.
+      {"a short link to the folder of a file of 4,096 bytes",
+       [&](TempTree& tree) {
+         const std::string path = add_entry_of_path_length(tree, "root/deep", PATH_MAX);
+         tree.add({"root/link", Symlink{parent_of(path)}});
+         return std::pair(tree.path("root/link/" + std::string(file_name(path))), path);
+       },
+       DeleteMode::Trash, "other"},
+      {"a path of 4,200 bytes through a link to a short folder",
+       [&](TempTree& tree) {
+         const std::string path = add_entry_of_path_length(tree, "root/deep", 4200);
+         const std::string folder = add_entry_of_path_length(tree, "root/near", 100);
+         auto dir = open_long_path(parent_of(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::symlinkat(parent_of(folder).c_str(), dir.value().get(), "up"), 0);
+         return std::pair(parent_of(path) + "/up/" + std::string(file_name(folder)), folder);
+       },
+       DeleteMode::Trash, "deleted"},
+      // Counted in the name's bytes: its text as a scan lists it, and its
+      // restore entry, are longer.
+      {"a Latin-1 name in a path of 4,095 bytes",
+       [&](TempTree& tree) {
+         const std::string path = add_entry_of_path_length(tree, "root", PATH_MAX - 1);
+         const std::string latin = path.substr(0, path.size() - 3) + "\xe9\xe9\xe9";
+         auto dir = open_long_path(parent_of(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::renameat(dir.value().get(), std::string(file_name(path)).c_str(),
+                              dir.value().get(), std::string(file_name(latin)).c_str()),
+                   0);
+         return std::pair(lossy_text(latin), latin);
+       },
+       DeleteMode::Trash, "deleted"},
+      {"file of 4,096 bytes, permanent", entry(PATH_MAX, LongEntry::File), DeleteMode::Permanent,
+       "deleted"},
+      {"folder of 4,096 bytes, permanent", entry(PATH_MAX, LongEntry::Folder),
+       DeleteMode::Permanent, "deleted"},
+  };
+  for (const TrashLengthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    ScopedEnv env;
+    env.set("HOME", tree.path("home")).set("XDG_DATA_HOME", tree.path("home/.local/share"));
+    const auto [target, canonical] = c.build(tree);
+    const std::string name(file_name(canonical));
+    const std::string trash = "home/.local/share/Trash/";
+    for (const std::string& kept : {name, std::string("other.txt")}) {
+      tree.add({trash + "files/" + kept, Content{"old"}});
+      tree.add(
+          {trash + "info/" + kept + ".trashinfo",
+           Content{"[Trash Info]\nPath=/gone/" + kept + "\nDeletionDate=2026-01-02T03:04:05\n"}});
     }
+    const auto trash_entries = [&] {
+      std::vector<std::string> out;
+      for (const std::string& e : snapshot(tree))
+        if (e.starts_with(trash)) out.push_back(e.substr(trash.size()));
+      return out;
+    };
+    const auto before = trash_entries();
+    const auto o = clean({target}, {tree.path("root")}, {}, c.mode);
+    EXPECT_EQ(fate(o), c.fate);
+    EXPECT_EQ(exists_long(canonical), std::string_view(c.fate) != "deleted");
+    if (std::string_view(c.fate) == "other") {
+      EXPECT_EQ(o.freed_bytes, 0u);
+      EXPECT_THAT(o.failed_paths, ElementsAre(target));
+    } else {
+      EXPECT_EQ(o.freed_bytes, 5u);
+    }
+    auto after = trash_entries();
+    if (std::string_view(c.fate) == "deleted" && c.mode == DeleteMode::Trash) {
+      // Numbered after the entry of the same name, whole, with the path the
+      // desktop restores it to.
+      const std::string moved = name + ".2";
+      const std::string info = read_whole(tree.path(trash + "info/" + moved + ".trashinfo"));
+      std::string escaped = canonical;
+      for (size_t at; (at = escaped.find('\xe9')) != std::string::npos;)
+        escaped.replace(at, 1, "%E9");
+      EXPECT_THAT(info, ::testing::StartsWith("[Trash Info]\nPath=" + escaped + "\n"));
+      EXPECT_GE(std::erase_if(after,
+                              [&](const std::string& e) {
+                                return e == "info/" + moved + ".trashinfo " + info ||
+                                       e.starts_with("files/" + moved + " ") ||
+                                       e.starts_with("files/" + moved + "/");
+                              }),
+                2u);
+    }
+    EXPECT_EQ(after, before);
   }
 }
 

@@ -3,6 +3,8 @@
 // file name and an empty command, so listing never fails. Switching moves one
 // file with renameat between two descriptors opened without following links,
 // so a link planted in the autostart folder cannot send the move elsewhere.
+// Ids are lossy text, so a move that would put an entry beside another
+// whose name reads the same is refused: neither could be switched after.
 #include "engine/startup.h"
 
 #include <fcntl.h>
@@ -158,6 +160,8 @@ std::optional<FencedEntry> fence(const std::string& path,
   return std::nullopt;
 }
 
+constexpr const char* kReadsTheSame = "two files in the folder have names that read as this one";
+
 // Whether `name` exists inside the folder (the link itself counts).
 EngineResult<bool> exists_at(int folder, const std::string& name) {
   if (folder < 0) return false;
@@ -179,8 +183,7 @@ EngineResult<std::optional<std::string>> entry_in(int folder, const std::string&
       real = std::move(lookup.path);
       break;
     case LossyLookup::Fate::Ambiguous:
-      return fail(
-          EngineError::io_message("two files in the folder have names that read as this one"));
+      return fail(EngineError::io_message(kReadsTheSame));
     case LossyLookup::Fate::Failed:
       return fail(std::move(*lookup.error));
     case LossyLookup::Fate::AsWritten:
@@ -190,6 +193,26 @@ EngineResult<std::optional<std::string>> entry_in(int folder, const std::string&
   BRUMLET_TRY(const bool here, exists_at(folder, real));
   if (!here) return std::optional<std::string>();
   return std::optional<std::string>(std::move(real));
+}
+
+// Refuses a move into `folder` that would leave two names there reading as
+// one id: from then on neither could be switched. The same bytes there are
+// the entry the move replaces.
+EngineResult<void> no_other_reading_as(int folder, const std::string& name) {
+  LossyLookup lookup = look_up_lossy_name(folder, lossy_text(name));
+  switch (lookup.fate) {
+    case LossyLookup::Fate::Found:
+      if (lookup.path == name) return {};
+      [[fallthrough]];
+    case LossyLookup::Fate::Ambiguous:
+      return fail(EngineError::io_message(kReadsTheSame));
+    case LossyLookup::Fate::Failed:
+      return fail(std::move(*lookup.error));
+    case LossyLookup::Fate::AsWritten:
+    case LossyLookup::Fate::Cancelled:
+      break;
+  }
+  return {};
 }
 
 // Opens the disabled folder; one that is a link or not a folder is refused.
@@ -366,6 +389,7 @@ EngineResult<void> set_startup_item_enabled(const std::string& path, bool enable
   // One rename replaces whatever file is at the target; a folder there fails.
   const int from = is_disabled ? disabled.get() : location.get();
   const int to = is_disabled ? location.get() : disabled.get();
+  BRUMLET_TRY_VOID(no_other_reading_as(to, *name));
   if (::renameat(from, name->c_str(), to, name->c_str()) != 0) {
     return fail(EngineError::io(errno));
   }

@@ -590,7 +590,9 @@ TEST(SwitchingInALinkedLocation, OffAndOnFollowTheLocationLinkOnly) {
 }
 
 // Ids are lossy text: a name that is not UTF-8 is found by listing its
-// folder, and one that two entries answer to switches neither.
+// folder, and one that two entries answer to switches neither. A switch
+// that would put an entry beside one that reads the same is refused too:
+// it used to move, and from then on neither could be switched back.
 TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
   const std::string ok = "ok";
   const std::string ambiguous =
@@ -602,30 +604,27 @@ TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
     std::vector<std::string> files;  // in the autostart folder
     std::string listed;              // the file name as the id gives it
     bool removed_after_listing;
-    std::string answer;
-    std::string beside_home = {};  // a folder beside the home
+    std::string answer;                      // of each switch, unless `answers` says
+    std::string beside_home = {};            // a folder beside the home
+    std::vector<std::string> disabled = {};  // in its disabled folder
+    // Off and on by the ids of the two places, then by those the page kept.
+    std::vector<std::string> answers = {};
+    std::vector<std::string> gone_after = {};  // below the autostart folder
   };
+  const std::string latin = "caf\xe9.desktop";
+  const std::string literal = "caf\xef\xbf\xbd.desktop";
+  const std::vector<std::string> refused_both_ways = {ambiguous, ambiguous, ok, ok};
   const std::vector<Case> cases = {
       {"UTF-8", "home", {"caf\xc3\xa9.desktop"}, "caf\xc3\xa9.desktop", false, ok},
-      {"Latin-1", "home", {"caf\xe9.desktop"}, "caf\xef\xbf\xbd.desktop", false, ok},
-      {"home folder not UTF-8",
-       "h\xf6me",
-       {"caf\xe9.desktop"},
-       "caf\xef\xbf\xbd.desktop",
-       false,
-       ok},
+      {"Latin-1", "home", {latin}, literal, false, ok},
+      {"home folder not UTF-8", "h\xf6me", {latin}, literal, false, ok},
       {"two bytes that read the same",
        "home",
-       {"caf\xe9.desktop", "caf\xe8.desktop"},
-       "caf\xef\xbf\xbd.desktop",
+       {latin, "caf\xe8.desktop"},
+       literal,
        false,
        ambiguous},
-      {"a literal U+FFFD beside a byte",
-       "home",
-       {"caf\xef\xbf\xbd.desktop", "caf\xe9.desktop"},
-       "caf\xef\xbf\xbd.desktop",
-       false,
-       ambiguous},
+      {"a literal U+FFFD beside a byte", "home", {literal, latin}, literal, false, ambiguous},
       // Only the entry's own name is looked up: the home's name as the
       // location gives it is no listed text, though a folder beside it
       // reads the same.
@@ -636,37 +635,71 @@ TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
        false,
        ok,
        "h\xe9"},
-      {"and an entry not UTF-8 there",
-       "h\xef\xbf\xbd",
-       {"caf\xe9.desktop"},
-       "caf\xef\xbf\xbd.desktop",
+      {"and an entry not UTF-8 there", "h\xef\xbf\xbd", {latin}, literal, false, ok, "h\xe9"},
+      {"gone since the listing", "home", {latin}, literal, true, gone},
+      {"a byte that reads the same in the other folder",
+       "home",
+       {latin},
+       literal,
        false,
        ok,
-       "h\xe9"},
-      {"gone since the listing",
+       "",
+       {"caf\xe8.desktop"},
+       refused_both_ways},
+      {"a literal U+FFFD in the other folder",
        "home",
-       {"caf\xe9.desktop"},
-       "caf\xef\xbf\xbd.desktop",
-       true,
-       gone},
+       {latin},
+       literal,
+       false,
+       ok,
+       "",
+       {literal},
+       refused_both_ways},
+      {"a literal U+FFFD beside a byte in the other folder",
+       "home",
+       {literal},
+       literal,
+       false,
+       ok,
+       "",
+       {latin},
+       refused_both_ways},
+      // The same bytes there are the same entry: replaced, as any name is.
+      {"the same bytes in the other folder",
+       "home",
+       {latin},
+       literal,
+       false,
+       ok,
+       "",
+       {latin},
+       {},
+       {".brumlet-disabled/" + latin}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempTree tree;
     if (!c.beside_home.empty()) tree.add({c.beside_home, Dir{}});
     const std::string autostart = tree.path(c.home + "/.config/autostart");
     for (const auto& file : c.files)
       tree.add({c.home + "/.config/autostart/" + file, Content{"Name=" + file + "\n"}});
+    for (const auto& file : c.disabled)
+      tree.add({c.home + "/.config/autostart/.brumlet-disabled/" + file,
+                Content{"Name=" + file + " off\n"}});
     const ScopedEnv env("HOME", tree.path(c.home).c_str());
     const std::string on_id = lossy_text(autostart) + "/" + c.listed;
     const std::string off_id = lossy_text(autostart) + "/.brumlet-disabled/" + c.listed;
     const auto listed = collect_startup_items().items;
-    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](auto& i) { return i.id == on_id; }))
-        << c.what;
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](auto& i) { return i.id == on_id; }));
     if (c.removed_after_listing) {
       for (const auto& file : c.files)
         ASSERT_EQ(::unlink((autostart + "/" + file).c_str()), 0);
     }
-    const auto before = tree.list();
+    auto before = tree.list();
+    for (const auto& entry : c.gone_after)
+      std::erase(before, c.home + "/.config/autostart/" + entry);
+    const auto expected = c.answers.empty() ? std::vector<std::string>(4, c.answer) : c.answers;
+    const bool all_ok = expected == std::vector<std::string>(4, ok);
 
     // Off and on with the ids a fresh listing gives, then with the ids the
     // page kept from before, which name where the entry no longer lies.
@@ -675,17 +708,24 @@ TEST(SwitchingByListedId, NamesThatAreNotUtf8) {
              {on_id, false}, {off_id, true}, {off_id, false}, {on_id, true}}) {
       auto outcome = set_startup_enabled_job(id, enabled);
       answers.push_back(outcome ? ok : engine_error_display(outcome.error()));
-      if (c.answer == ok) {
-        EXPECT_EQ(tree.exists(c.home + "/.config/autostart/" + c.files[0]), enabled) << c.what;
+      if (all_ok) {
+        EXPECT_EQ(tree.exists(c.home + "/.config/autostart/" + c.files[0]), enabled);
       }
     }
-    EXPECT_EQ(answers, std::vector<std::string>(4, c.answer)) << c.what;
+    EXPECT_EQ(answers, expected);
     auto after = tree.list();
-    std::erase(after, c.home + "/.config/autostart/.brumlet-disabled/");
-    EXPECT_EQ(after, before) << c.what;
-    if (c.answer == ok) {
+    for (auto* list : {&before, &after})
+      std::erase(*list, c.home + "/.config/autostart/.brumlet-disabled/");
+    EXPECT_EQ(after, before);
+    if (!c.removed_after_listing) {
       const std::string& file = c.files[0];
-      EXPECT_EQ(read_all(autostart + "/" + file), "Name=" + file + "\n") << c.what;
+      EXPECT_EQ(read_all(autostart + "/" + file), "Name=" + file + "\n");
+    }
+    for (const auto& file : c.disabled) {
+      const std::string path = autostart + "/.brumlet-disabled/" + file;
+      if (tree.exists(c.home + "/.config/autostart/.brumlet-disabled/" + file)) {
+        EXPECT_EQ(read_all(path), "Name=" + file + " off\n");
+      }
     }
   }
 }

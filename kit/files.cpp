@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "kit/text.h"
 
@@ -107,9 +109,24 @@ Destination destination_of(const std::string& path, Links links) {
   return {path, std::nullopt};
 }
 
-EngineResult<void> fill_and_close(UniqueFd fd, std::string_view text, Durability durability) {
+#if BRUMLET_TEST_HOOKS
+std::function<void(const std::string&)>& flush_hook() {
+  static auto* hook = new std::function<void(const std::string&)>();  // never destroyed
+  return *hook;
+}
+#endif
+
+int flush(int fd, [[maybe_unused]] const std::string& path) {
+#if BRUMLET_TEST_HOOKS
+  if (flush_hook()) flush_hook()(path);
+#endif
+  return ::fsync(fd);
+}
+
+EngineResult<void> fill_and_close(UniqueFd fd, const std::string& path, std::string_view text,
+                                  Durability durability) {
   BRUMLET_TRY_VOID(write_all(fd.get(), text));
-  if (durability == Durability::Flushed && ::fsync(fd.get()) != 0) {
+  if (durability == Durability::Flushed && flush(fd.get(), path) != 0) {
     return fail(EngineError::io(errno));
   }
   if (::close(fd.release()) != 0) return fail(EngineError::io(errno));
@@ -189,20 +206,55 @@ EngineResult<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-EngineResult<void> replace_file(const std::string& path, std::string_view text, mode_t mode,
-                                Durability durability, Links links) {
+PreparedReplacement::PreparedReplacement(std::string sibling, std::string destination)
+    : sibling_(std::move(sibling)), destination_(std::move(destination)) {}
+
+PreparedReplacement::PreparedReplacement(PreparedReplacement&& other) noexcept
+    : sibling_(std::exchange(other.sibling_, std::string())),
+      destination_(std::move(other.destination_)) {}
+
+PreparedReplacement::~PreparedReplacement() {
+  if (!sibling_.empty()) (void)::unlink(sibling_.c_str());
+}
+
+EngineResult<void> PreparedReplacement::commit() {
+  if (sibling_.empty()) return fail(EngineError::io(ENOENT));
+  if (::rename(sibling_.c_str(), destination_.c_str()) != 0) return fail(EngineError::io(errno));
+  sibling_.clear();
+  return {};
+}
+
+EngineResult<PreparedReplacement> prepare_replacement(const std::string& path,
+                                                      std::string_view text, mode_t mode,
+                                                      Durability durability, Links links) {
   const Destination to = destination_of(path, links);
   auto sibling = create_sibling(to.path, to.mode.value_or(mode));
   if (!sibling) return fail(std::move(sibling).error());
-  EngineResult<void> written;
-  if (to.mode && ::fchmod(sibling->fd.get(), *to.mode) != 0) written = fail(EngineError::io(errno));
-  if (written) written = fill_and_close(std::move(sibling->fd), text, durability);
-  if (written && ::rename(sibling->path.c_str(), to.path.c_str()) != 0) {
-    written = fail(EngineError::io(errno));
-  }
-  if (!written) (void)::unlink(sibling->path.c_str());
-  return written;
+  PreparedReplacement prepared(sibling->path, to.path);
+  if (to.mode && ::fchmod(sibling->fd.get(), *to.mode) != 0) return fail(EngineError::io(errno));
+  BRUMLET_TRY_VOID(fill_and_close(std::move(sibling->fd), sibling->path, text, durability));
+  return prepared;
 }
+
+EngineResult<void> replace_file(const std::string& path, std::string_view text, mode_t mode,
+                                Durability durability, Links links) {
+  auto prepared = prepare_replacement(path, text, mode, durability, links);
+  if (!prepared) return fail(std::move(prepared).error());
+  return prepared->commit();
+}
+
+EngineResult<void> flush_file(const std::string& path, Links links) {
+  auto fd = open_regular_file(path, O_RDONLY, links);
+  if (!fd) return fail(std::move(fd).error());
+  if (flush(fd->get(), path) != 0) return fail(EngineError::io(errno));
+  return {};
+}
+
+#if BRUMLET_TEST_HOOKS
+void set_flush_test_hook(std::function<void(const std::string& path)> hook) {
+  flush_hook() = std::move(hook);
+}
+#endif
 
 std::string sibling_prefix(std::string_view name, size_t name_max) {
   std::string_view kept = name;

@@ -53,6 +53,39 @@ EngineResult<void> replace_file(const std::string& path, std::string_view text, 
                                 Durability durability = Durability::Plain,
                                 Links links = Links::Refuse);
 
+// A replace_file split in two: the sibling written (and flushed, if asked)
+// now, renamed over its destination by commit(). For a caller that must not
+// hold its lock while the disk flushes. Removed again unless committed.
+class PreparedReplacement {
+ public:
+  PreparedReplacement(std::string sibling, std::string destination);
+  PreparedReplacement(PreparedReplacement&& other) noexcept;
+  PreparedReplacement& operator=(PreparedReplacement&&) = delete;
+  ~PreparedReplacement();
+
+  EngineResult<void> commit();
+
+ private:
+  std::string sibling_;  // empty once committed or moved from
+  std::string destination_;
+};
+
+EngineResult<PreparedReplacement> prepare_replacement(const std::string& path,
+                                                      std::string_view text, mode_t mode,
+                                                      Durability durability = Durability::Plain,
+                                                      Links links = Links::Refuse);
+
+// Flushes the regular file at `path` to the disk: for a caller that
+// replaced it Plain and must not wait for the disk where it did.
+EngineResult<void> flush_file(const std::string& path, Links links = Links::Follow);
+
+#if BRUMLET_TEST_HOOKS
+// Called with the file's path (a sibling's, for a replace) just before each
+// flush to the disk, on the flushing thread: where a test holds a flush up,
+// as a busy disk does. Set it while no flush can run.
+void set_flush_test_hook(std::function<void(const std::string& path)> hook);
+#endif
+
 // Temporary siblings of the program's files, for tidying up after a killed
 // run: ".NAME" and a mark of the program's own, then six letters or digits
 // (mkstemp's six X become the same). No one names a file that way, so the

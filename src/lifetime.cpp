@@ -162,7 +162,8 @@ Lifetime rebuild_from_log_text(std::string_view text) {
   return totals;
 }
 
-Lifetime load_lifetime() {
+Lifetime load_lifetime(bool* saved) {
+  if (saved != nullptr) *saved = false;
   if (const auto path = lifetime_path()) {
     if (auto text = read_whole_file(*path, kMaxLifetimeBytes); text && is_valid_utf8(*text)) {
       if (auto value = parse_strict_json(*text)) {
@@ -172,22 +173,50 @@ Lifetime load_lifetime() {
   }
   Lifetime rebuilt = rebuild_from_log_text(read_log_text());
   save_lifetime(rebuilt);
+  if (saved != nullptr) *saved = true;
   return rebuilt;
 }
 
+namespace {
+
+std::string lifetime_text(const Lifetime& l) {
+  return to_json(l).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// Only a rebuild saves this way: what it writes is the log's, so a crash
+// before the flush loses nothing the next rebuild cannot find again.
 void save_lifetime(const Lifetime& l) {
   const auto path = lifetime_path();
   if (!path) return;
   (void)make_private_dirs(*data_dir());
-  const std::string text = to_json(l).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  (void)replace_file(*path, text, 0666, Durability::Flushed, Links::Follow);
+  (void)replace_file(*path, lifetime_text(l), 0666, Durability::Plain, Links::Follow);
+}
+
+void flush_lifetime() {
+  if (const auto path = lifetime_path()) (void)flush_file(*path, Links::Follow);
 }
 
 void record_clean_in_lifetime(bool permanent, uint64_t freed_bytes) {
-  std::lock_guard lock(lifetime_lock());
-  Lifetime l = load_lifetime();
+  // One record at a time, and the lifetime lock free while the new totals
+  // reach the disk: lifetime_stats takes that lock on the main route.
+  static auto* writers = new std::mutex();  // never destroyed
+  std::lock_guard one_writer(*writers);
+  Lifetime l;
+  {
+    std::lock_guard lock(lifetime_lock());
+    l = load_lifetime();
+  }
   note_clean_time(l, format_utc_timestamp(unix_now_seconds()), permanent, freed_bytes);
-  save_lifetime(l);
+  const auto path = lifetime_path();
+  if (!path) return;
+  (void)make_private_dirs(*data_dir());
+  auto prepared =
+      prepare_replacement(*path, lifetime_text(l), 0666, Durability::Flushed, Links::Follow);
+  if (!prepared) return;
+  std::lock_guard lock(lifetime_lock());
+  (void)prepared->commit();
 }
 
 }  // namespace brumlet

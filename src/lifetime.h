@@ -35,11 +35,18 @@ std::optional<std::string> lifetime_path();
 // Serialises every load and update of lifetime.json. Never destroyed.
 std::mutex& lifetime_lock();
 
-// Hold lifetime_lock(). Reads the file, or rebuilds from the log and saves.
-Lifetime load_lifetime();
+// Hold lifetime_lock(). Reads the file, or rebuilds from the log and saves;
+// `saved`, when given, says whether it saved, and so whether a flush is due.
+Lifetime load_lifetime(bool* saved = nullptr);
 
-// Best effort: through a fresh sibling, flushed, then renamed.
+// Best effort: through a fresh sibling, then renamed; not flushed. For the
+// rebuild, whose totals the log holds anyway.
 void save_lifetime(const Lifetime& l);
+
+// Best effort: flushes lifetime.json to the disk. Called without the lock,
+// never on the main route: on a busy disk a flush takes seconds, and the
+// lock is one that lifetime_stats takes there.
+void flush_lifetime();
 
 // Adds one clean; every total stops at the largest u64.
 void note_clean_time(Lifetime& l, std::string_view timestamp, bool permanent, uint64_t bytes);
@@ -47,7 +54,9 @@ void note_clean_time(Lifetime& l, std::string_view timestamp, bool permanent, ui
 // The totals that the clean lines of a log text add up to.
 Lifetime rebuild_from_log_text(std::string_view log_text);
 
-// After a clean that freed bytes or removed items; takes the lock.
+// After a clean that freed bytes or removed items. The new totals reach the
+// disk before they replace the file, with the lock free meanwhile; a
+// lifetime_stats in that time answers the totals before this clean.
 void record_clean_in_lifetime(bool permanent, uint64_t freed_bytes);
 
 }  // namespace brumlet

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "kit/files.h"
+#include "src/runtime.h"
 #include "testing/fake_host.h"
 #include "testing/long_names.h"
 #include "testing/scoped_env.h"
@@ -212,6 +215,105 @@ TEST(LifetimeFileLinks, ACleanThroughALinkToALongNameIsRecorded) {
     EXPECT_EQ(l.freed_bytes, 100u) << t.label;
     EXPECT_EQ(tree.list(), before) << t.label;
   }
+}
+
+// Holds each flush of lifetime.json made off the test's thread until opened,
+// as a busy disk does, and counts the flushes made on the test's thread,
+// where the main route runs; those go through at once, so a flush there
+// fails the case instead of hanging it.
+class FlushGate {
+ public:
+  FlushGate() : main_(std::this_thread::get_id()) {
+    // An earlier case's flush may still be running on a task.
+    Runtime::shared().wait_idle();
+    set_flush_test_hook([this](const std::string& path) { flushing(path); });
+  }
+  ~FlushGate() {
+    open();
+    Runtime::shared().wait_idle();
+    set_flush_test_hook(nullptr);
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Until a flush off the test's thread is held.
+  void wait_for_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_ > 0; });
+  }
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  size_t on_main_route() {
+    std::lock_guard lock(mutex_);
+    return on_main_;
+  }
+
+ private:
+  void flushing(const std::string& path) {
+    if (path.find("lifetime.json") == std::string::npos) return;
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() == main_) {
+      ++on_main_;
+      return;
+    }
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+  const std::thread::id main_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  size_t held_ = 0;
+  size_t on_main_ = 0;
+};
+
+// The first lifetime_stats of a fresh data folder flushed the rebuilt file
+// on the main route: on a busy disk the window stood still for seconds.
+TEST_F(LifetimeFile, TheRebuildIsSavedWithoutTheWindowWaitingForTheFlush) {
+  put("brumlet.log", std::string(kStamp) + " INFO [clean] mode=trash freed=8B\n");
+  FlushGate gate;
+  const std::string answer = host.invoke("lifetime_stats").body;
+  EXPECT_EQ(answer, R"({"freedBytes":0,"binnedBytes":8,"cleans":1,"since":"2025-01-02T03:04:05Z",)"
+                    R"("last":"2025-01-02T03:04:05Z","fromLog":true})");
+  EXPECT_EQ(gate.on_main_route(), 0u);
+  // Answered while the flush is held; the file is in place already.
+  if (gate.on_main_route() == 0) gate.wait_for_held();
+  EXPECT_EQ(to_json(read_lifetime(parse_strict_json(stored()).value()).value()).dump(), answer);
+  gate.open();
+  Runtime::shared().wait_idle();
+  EXPECT_EQ(gate.held(), 1u);
+  // Read as stored from now on: no second rebuild, no second flush.
+  EXPECT_EQ(host.invoke("lifetime_stats").body, answer);
+  EXPECT_EQ(gate.on_main_route() + gate.held(), 1u);
+}
+
+// A clean held the lifetime lock across its own flush, and the home
+// screen's lifetime_stats waited on the lock.
+TEST_F(LifetimeFile, TheLockIsFreeWhileACleansRecordIsFlushed) {
+  put("lifetime.json", R"({"cleans":5})");
+  FlushGate gate;
+  std::thread clean([] { record_clean_in_lifetime(/*permanent=*/true, 100); });
+  gate.wait_for_held();
+  const bool free = lifetime_lock().try_lock();
+  EXPECT_TRUE(free);
+  if (free) {
+    lifetime_lock().unlock();
+    // The record replaces the file once it is on the disk: until then the
+    // window answers, with the totals before this clean.
+    const auto l = read_lifetime(parse_strict_json(host.invoke("lifetime_stats").body).value());
+    EXPECT_EQ(l.value().cleans, 5u);
+    EXPECT_EQ(l.value().freed_bytes, 0u);
+  }
+  gate.open();
+  clean.join();
+  EXPECT_EQ(read_lifetime(parse_strict_json(stored()).value()).value().cleans, 6u);
+  EXPECT_EQ(gate.on_main_route(), 0u);
 }
 
 TEST_F(LifetimeFile, CleansFinishingTogetherAreAllCounted) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "testing/fake_host.h"
 #include "testing/fake_program.h"
 #include "testing/fake_services.h"
+#include "testing/long_paths.h"
 #include "testing/scoped_env.h"
 #include "testing/stub_host.h"
 #include "testing/temp_tree.h"
@@ -288,6 +290,37 @@ TEST_F(CleanFiles, ADeepTrashCleanCountsAllItsBytesInTheLifetime) {
   EXPECT_EQ(o["freedBytes"], 500);
   EXPECT_FALSE(tree.exists("home/.cache/app/deep"));
   EXPECT_EQ(lifetime()["binnedBytes"], 500);
+}
+
+// A file at the bottom of a chain under ~/.cache went to the trash with a
+// restore entry naming a path too long to restore to, and counted as
+// binned. In every scope the trash now refuses a path of PATH_MAX bytes or
+// more and takes one a byte shorter.
+TEST_F(CleanFiles, EveryScopeRefusesToTrashAPathOfPathMaxBytes) {
+  tree.add({"home/Applications", Dir{}});
+  state->duplicates_root.set(tree.path("home/scanned"));
+  state->large_files_root.set(tree.path("home/scanned"));
+  const std::pair<const char*, const char*> scopes[] = {{"junk", "home/.cache/app"},
+                                                        {"apps", "home/Applications"},
+                                                        {"duplicates", "home/scanned"},
+                                                        {"largeFiles", "home/scanned"}};
+  int n = 0;
+  for (const auto& [scope, root] : scopes) {
+    SCOPED_TRACE(scope);
+    const std::string folder = std::string(root) + "/" + std::to_string(++n);
+    const std::string refused = testing::add_entry_of_path_length(tree, folder + "/a", PATH_MAX);
+    const std::string moved = testing::add_entry_of_path_length(tree, folder + "/b", PATH_MAX - 1);
+    const ordered_json o = clean_ok({refused, moved}, "trash", scope);
+    EXPECT_EQ(o["deletedCount"], 1);
+    EXPECT_EQ(o["freedBytes"], 5);
+    EXPECT_EQ(
+        o["failures"],
+        parse_strict_json(R"({"denied":0,"outsideFence":0,"other":1,"osErrors":[]})").value());
+    EXPECT_EQ(o["failedPaths"], ordered_json::array({refused}));
+  }
+  const auto l = lifetime();
+  EXPECT_EQ(l["binnedBytes"], 20);
+  EXPECT_EQ(l["cleans"], 4);
 }
 
 // The update starts a rebuild from the log; this clean's line is not there
