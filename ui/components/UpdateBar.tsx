@@ -45,8 +45,9 @@ export function UpdateBar({ version, installStatus, setInstallStatus, onLater, o
     message = `Installing ${version}, ${installStatus} Brumlet will restart itself.`;
   }
 
+  // The percent changes every chunk, so it is not said.
   return (
-    <div className="update-bar" role="status">
+    <div className="update-bar" role="status" aria-live={installStatus?.endsWith("%") ? "off" : undefined}>
       <span>{message}</span>
       {installStatus === null && (
         <>

@@ -111,6 +111,41 @@ describe("launcher card", () => {
     expect(container.querySelector(".pct")).toBeNull();
   });
 
+  // The orb itself is the bar (no wrapper), named by the tool; the ring in it
+  // stays hidden. A path changes at every event, so the percent is said.
+  test.each([
+    { name: "idle", progress: undefined, statusLine: "", bar: null },
+    {
+      name: "a percent with a path",
+      progress: 42,
+      statusLine: "/home/u/.cache/x",
+      bar: { role: "progressbar", label: "Disk Cleaner", now: "42", min: "0", max: "100", text: "42%" },
+    },
+    {
+      name: "indeterminate with a status line",
+      progress: "indeterminate" as const,
+      statusLine: "Comparing 64 / 90",
+      bar: { role: "progressbar", label: "Disk Cleaner", now: null, min: null, max: null, text: "Comparing 64 / 90" },
+    },
+  ])("the orb as the scan's progress bar: $name", ({ progress, statusLine, bar }) => {
+    const { container } = render(<LauncherCard {...props} progress={progress} statusLine={statusLine} />);
+    const orb = container.querySelector(".orb")!;
+    const read = (name: string) => orb.getAttribute(name);
+    const shown = read("role") === null ? null : {
+      role: read("role"),
+      label: read("aria-label"),
+      now: read("aria-valuenow"),
+      min: read("aria-valuemin"),
+      max: read("aria-valuemax"),
+      text: read("aria-valuetext"),
+    };
+    expect(shown).toEqual(bar);
+    expect(orb.parentElement?.classList.contains("tool-card")).toBe(true);
+    if (progress !== undefined) expect(orb.querySelector(".orb-ring")?.getAttribute("aria-hidden")).toBe("true");
+    // No live region speaks at each event.
+    expect(container.querySelector("[aria-live], [role='status'], [role='alert']")).toBeNull();
+  });
+
   test("a droppable card reports the drag and the drop", () => {
     const onDragState = vi.fn();
     const onDropFolder = vi.fn();
