@@ -48,7 +48,10 @@ export function UpdateBar({ version, installStatus, setInstallStatus, onLater, o
   // The percent changes every chunk, so it is not said.
   return (
     <div className="update-bar" role="status" aria-live={installStatus?.endsWith("%") ? "off" : undefined}>
-      <span>{message}</span>
+      {/* A new span for each text but the percent's: the text arrives as an element. */}
+      <span key={installStatus?.endsWith("%") ? "installing" : installStatus ?? "offer"} role="generic">
+        {message}
+      </span>
       {installStatus === null && (
         <>
           <button type="button" className="btn btn-primary btn-small" onClick={() => void updateNow()}>

@@ -116,7 +116,10 @@ export function UpdateRow({ state, setState }: UpdateRowProps) {
   return (
     <div className="setting-row">
       <div className="setting-text" role="status" aria-atomic="true" aria-live={answered ? undefined : "off"}>
-        <b>{title}</b>
+        {/* A new bold line for each state: the answer arrives as an element. */}
+        <b key={state.kind} role="generic">
+          {title}
+        </b>
         <span>{detail}</span>
       </div>
       {button}

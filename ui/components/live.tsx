@@ -3,7 +3,12 @@
 // together with its text, so the line stays on the page, empty while it has
 // nothing to say. Empty, it takes no room (class "unseen"); its look class
 // comes with its text.
-import { createElement, forwardRef, Fragment, type HTMLAttributes, type ReactNode } from "react";
+import { createElement, forwardRef, type HTMLAttributes, type Key, type ReactNode } from "react";
+
+// WebKitGTK tells assistive technology of elements added, not of text
+// changed in place, and leaves plain spans out: each text goes into the
+// region in an element of its own, exposed but with no meaning of its own.
+export const saidAs = (key: Key, children: ReactNode) => createElement("span", { key, role: "generic" }, children);
 
 export const isEmptyText = (node: ReactNode) => node === null || node === undefined || node === false || node === "";
 
@@ -12,7 +17,8 @@ interface LiveLineProps extends Omit<HTMLAttributes<HTMLElement>, "className" | 
   role: "alert" | "status";
   // The class the line has while it holds text.
   look?: string;
-  // A new turn puts the text up afresh, so the same words are said again.
+  // A new turn puts the text up afresh, so the same words are said again;
+  // new words always are.
   turn?: number;
   children?: ReactNode;
 }
@@ -25,7 +31,7 @@ export const LiveLine = forwardRef<HTMLElement, LiveLineProps>(function LiveLine
   return createElement(
     as,
     { ...rest, ref, role, className: empty ? "unseen" : look },
-    empty ? null : createElement(Fragment, { key: turn }, children),
+    empty ? null : saidAs(`${turn ?? ""}|${typeof children === "string" ? children : ""}`, children),
   );
 });
 

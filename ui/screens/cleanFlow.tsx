@@ -1,11 +1,11 @@
 // What the three scanning tools' results share: the bar with its title and
 // either the clean's progress or the controls, and the confirmation's outcome.
-import { Fragment, useMemo, useRef, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import type { CleanMode, CleanScope } from "../backend/types";
 import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
 import { viewHeading } from "../components/focusKeeper";
 import { formatSize } from "../components/format";
-import { LiveLine } from "../components/live";
+import { LiveLine, saidAs } from "../components/live";
 import type { Selection } from "./selection";
 
 export interface CleanProgressState {
@@ -135,6 +135,9 @@ interface ResultsBarProps {
 // selection grows or shrinks.
 const widestSize = "1024 MB";
 
+// The total the screen starts with is not said; each change is (see saidAs).
+const saidTotal = (turn: number, total: ReactNode) => (turn === 0 ? total : saidAs(turn, total));
+
 // While a clean runs the bar shows its progress in place of the controls.
 // The selected total and the clean's error stay on the page throughout, out
 // of sight while the controls are away, so a screen reader hears each change
@@ -146,9 +149,12 @@ export function ResultsBar({ title, clean, leading, selectedBytes, selectedCount
       <h1 {...viewHeading}>{title}</h1>
       {clean ? <CleanProgressBar progress={clean} /> : <div className="results-controls">{leading}</div>}
       <span className={clean ? "unseen" : "selected-note"} aria-live="polite" aria-atomic="true">
-        <Fragment key={selectionTurn}>
-          Selected: <b data-widest={widestSize}>{formatSize(selectedBytes)}</b>
-        </Fragment>
+        {saidTotal(
+          selectionTurn,
+          <>
+            Selected: <b data-widest={widestSize}>{formatSize(selectedBytes)}</b>
+          </>,
+        )}
       </span>
       {!clean && (
         <div className="results-controls">

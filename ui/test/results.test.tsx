@@ -501,12 +501,18 @@ describe("the selected total, as a screen reader hears it", () => {
       "true",
       null,
     ]);
+    // The starting total is plain text; each change comes in an element of
+    // its own, which WebKitGTK announces.
+    expect(region.querySelector('[role="generic"]')).toBeNull();
     const speech = listenForSpeech();
+    const arrived: (Element | null)[] = [];
     for (const step of steps) {
       step();
       await settle();
+      arrived.push(region.querySelector('[role="generic"]'));
     }
     expect(speech.said()).toEqual(said);
+    expect(new Set(arrived.filter((element) => element !== null)).size).toBe(said.length);
     speech.stop();
   });
 

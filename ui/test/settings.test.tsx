@@ -344,7 +344,7 @@ describe("removing Brumlet", () => {
     const pending = kit.hold("prepare_uninstall");
     fireEvent.click(screen.getByText("Yes, remove it"));
     await flush();
-    expect(screen.getByText("Putting things back…").className).toBe("settings-note");
+    expect(screen.getByText("Putting things back…").closest('[role="status"]')?.className).toBe("settings-note");
     expect((screen.getByText("Remove") as HTMLButtonElement).disabled).toBe(true);
     const deferred = await pending;
     if (reply instanceof Error) await deferred.reject(reply);

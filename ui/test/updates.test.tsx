@@ -258,10 +258,13 @@ describe("the update row", () => {
     expect([document.activeElement, texts.getAttribute("aria-live")]).toEqual([first, "off"]);
     await (await checked).reject("manifest unreachable");
     expect([document.activeElement, button()]).toEqual([first, first]);
+    // Each answer's bold line is a new element, which WebKitGTK announces.
+    const failedLine = texts.querySelector("b")!;
+    expect(failedLine.getAttribute("role")).toBe("generic");
     const found = kit.hold("plugin:updater|check");
     await press();
     await (await found).resolve({ rid: 1, version: "0.3.0", notes: "Faster scans." });
-    expect([document.activeElement, button().textContent]).toEqual([first, "Update"]);
+    expect([document.activeElement, button().textContent, texts.querySelector("b") !== failedLine]).toEqual([first, "Update", true]);
     const restart = kit.hold("plugin:process|restart");
     await press();
     expect([document.activeElement, bold(), texts.getAttribute("aria-live")]).toEqual([first, "Downloading… 50%", "off"]);
