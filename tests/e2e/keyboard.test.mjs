@@ -2,7 +2,9 @@
 // Cleaner category opened from its chevron, the clean confirmation's modes
 // as one radio group, the focus on the shown view's heading whenever the
 // focused element leaves, the state a screen reader hears (the open view,
-// the chosen chip, the brand read once), and a save the data folder refuses.
+// the chosen chip, the brand read once), a save the data folder refuses, the
+// focus kept where a part of a view is replaced in place or busy, and each
+// outcome heard from a live region that was there before it.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { chmodSync, closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync, utimesSync, writeFileSync } from "node:fs";
