@@ -1,11 +1,13 @@
 // The page bridge in the real window: commands and events through
-// window.__BRUMLET_SHELL__, the access check, navigation, and a screenshot.
+// window.__BRUMLET_SHELL__, the access check, navigation, and a screenshot
+// of what it shows.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
+import { readPng } from "./png.mjs";
 import { Window } from "./webdriver.mjs";
 
 const program = process.env.BRUMLET_PROGRAM;
@@ -249,11 +251,39 @@ describe("page bridge", () => {
     assert.deepEqual(await win.invoke("app_version"), { ok: true, value: "0.1.27" });
   });
 
-  test("a screenshot of the window", async () => {
+  test("a screenshot of the window shows the sign-in card: its green mark, its light heading and its green button, on the dark page", async () => {
     const png = await win.screenshot();
-    assert.equal(png.subarray(1, 4).toString(), "PNG");
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, "e2e-window.png"), png);
+    const image = readPng(png);
+    const page = await win.execute(`const box = (selector) => {
+        const r = document.querySelector(selector).getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height].map((v) => Math.round(v * devicePixelRatio));
+      };
+      return { size: [innerWidth, innerHeight].map((v) => Math.round(v * devicePixelRatio)), mark: box('.signin-card .brand-mark'),
+        heading: box('.signin-card h1'), button: box('.signin-card .btn-primary'), card: box('.signin-card') };`);
+    assert.deepEqual([image.width, image.height], page.size, "the screenshot is the whole page");
+    const colour = ([r, g, b]) =>
+      g > r + 40 && g > b + 40 ? "green" : Math.min(r, g, b) > 200 ? "light" : Math.max(r, g, b) < 50 ? "dark" : `rgb(${r}, ${g}, ${b})`;
+    // The lightest pixel of a box: its text's.
+    const lightest = ([x, y, w, h]) => {
+      let best = [0, 0, 0];
+      for (let j = y; j < y + h; j++) for (let i = x; i < x + w; i++) if (Math.min(...image.at(i, j)) > Math.min(...best)) best = image.at(i, j);
+      return best;
+    };
+    const [mx, my, mw, mh] = page.mark;
+    const [bx, by, , bh] = page.button;
+    const [cx, cy, , ch] = page.card;
+    assert.deepEqual(
+      {
+        // Left of the mark's white drawing, on its square.
+        mark: colour(image.at(mx + Math.round(mw / 8), my + Math.round(mh / 2))),
+        heading: colour(lightest(page.heading)),
+        button: colour(image.at(bx + 4, by + Math.round(bh / 2))),
+        beside: colour(image.at(Math.max(0, cx - 20), cy + Math.round(ch / 2))),
+      },
+      { mark: "green", heading: "light", button: "green", beside: "dark" },
+    );
   });
 
   test("plugin:process|exit ends the program", async () => {

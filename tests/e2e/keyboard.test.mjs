@@ -2,7 +2,9 @@
 // Cleaner category opened from its chevron, the clean confirmation's modes
 // as one radio group, the focus on the shown view's heading whenever the
 // focused element leaves, the state a screen reader hears (the open view,
-// the chosen chip, the brand read once), and a save the data folder refuses.
+// the chosen chip, the brand read once), a save the data folder refuses, the
+// focus kept where a part of a view is replaced in place or busy, and each
+// outcome heard from a live region that was there before it.
 // Env: BRUMLET_PROGRAM (the test build's program), BRUMLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { chmodSync, closeSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync, utimesSync, writeFileSync } from "node:fs";
@@ -10,7 +12,20 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Key, Window } from "./webdriver.mjs";
-import { clickText, hourAgo, oldFile, program, resizeWindow, saveScreenshot, signedInHome, signedInLayout, until } from "./page.mjs";
+import {
+  clickText,
+  hourAgo,
+  oldFile,
+  program,
+  resizeWindow,
+  saveScreenshot,
+  signedInHome,
+  signedInLayout,
+  signedOutHome,
+  standInEnv,
+  startStandIn,
+  until,
+} from "./page.mjs";
 
 const sizes = [
   [1100, 720],
@@ -20,7 +35,7 @@ const shiftTab = [Key.shift, Key.tab];
 
 // An element as a short text: its tag, then its accessible name where the
 // page gives one, else its text.
-const named = "(f) => f.tagName.toLowerCase() + ' ' + (f.getAttribute('aria-label') ?? f.textContent)";
+const named = "(f) => f.tagName.toLowerCase() + ' ' + (f.getAttribute('aria-label') ?? f.labels?.[0]?.textContent ?? f.textContent)";
 const focusedText = `const f = document.activeElement;
   return !f || f === document.body ? null : (${named})(f);`;
 
@@ -44,6 +59,13 @@ const traceFocus = (win) =>
     window.__tracing = true;
     document.addEventListener('focusin', (event) => window.__focusTrail.push((${named})(event.target)));`);
 const focusTrail = (win) => win.execute("return window.__focusTrail");
+
+// Whether the focused element is a heading that lies inside the window and
+// inside the area that scrolls it, where its ring is seen.
+const headingSeen = `const f = document.activeElement;
+  const r = f.getBoundingClientRect();
+  const area = (f.parentElement.closest('.content, .signin-card') ?? document.documentElement).getBoundingClientRect();
+  return /^H[1-6]$/.test(f.tagName) && r.top >= Math.max(0, area.top) && r.bottom <= Math.min(innerHeight, area.bottom);`;
 
 const focusOn = (win, selector, text) =>
   until(
@@ -455,15 +477,6 @@ describe("a save the data folder refuses", () => {
       saved: document.querySelector('.results-bar .selected-note')?.textContent ?? null,
     };`;
     const refused = "That did not finish: io error: Permission denied (os error 13)";
-    // A screen reader reads an alert line when it is put on the page.
-    const watchAlerts = `window.__alerts = [];
-      if (window.__alertWatch) return;
-      window.__alertWatch = new MutationObserver((records) => {
-        for (const record of records)
-          for (const node of record.addedNodes)
-            if (node.nodeType === 1 && node.matches('[role="alert"]')) window.__alerts.push(node.textContent);
-      });
-      window.__alertWatch.observe(document.querySelector('.content'), { childList: true, subtree: true });`;
     for (const [width, height] of sizes) {
       await resizeWindow(win, width, height);
       // Shown afresh: no line from an earlier save.
@@ -471,17 +484,17 @@ describe("a save the data folder refuses", () => {
       await until(win, clickText(".nav-item", "Settings"), "the Settings item");
       await until(win, "return !!document.querySelector('.settings-group')", "the settings rows");
       assert.deepEqual(await win.execute(bar), { alert: null, saved: null });
-      await win.execute(watchAlerts);
+      await win.execute(watchSpoken);
       chmodSync(data, 0o500);
       const stored = await win.execute(switched);
       await win.execute("document.querySelector('[aria-label=\"Send me reminders\"]').focus()");
       for (let failures = 1; failures <= 2; failures++) {
         await win.keys(Key.space);
-        await until(win, "return window.__alerts.length === arguments[0]", `the line of failure ${failures}`, [failures]);
+        await until(win, "return window.__spoken.length === arguments[0]", `failure ${failures} said`, [failures]);
         assert.deepEqual(await win.execute(bar), { alert: refused, saved: null }, `${width}: failure ${failures}`);
         await until(win, `return (() => { ${switched} })() === arguments[0]`, "the stored value", [stored]);
       }
-      assert.deepEqual(await win.execute("return window.__alerts"), [refused, refused], `${width}: each failure put up its line`);
+      assert.deepEqual(await spoken(win), [refused, refused], `${width}: each failure said`);
       await win.execute("document.querySelector('.content').scrollTop = 0");
       await saveScreenshot(win, `keyboard-save-failed-${width}.png`);
       chmodSync(data, 0o700);
@@ -515,11 +528,359 @@ describe("signing out, and the sign-in card's steps, from the keyboard", () => {
     ]) {
       await resizeWindow(win, width, height);
       await pressTo(win, `button ${button}`);
-      await win.execute("window.__lastError = document.querySelector('.signin-error')");
+      await win.execute(watchSpoken);
       await win.keys(Key.enter);
-      await until(win, "const e = document.querySelector('.signin-error'); return !!e && e !== window.__lastError", "the failed start");
+      await until(win, "return window.__spoken.length > 0 && !!document.querySelector('.signin-error')", "the failed start said");
       assert.equal(await win.execute(focusedText), "h1 Brumlet", `${width}: after ${button}`);
       await saveScreenshot(win, `keyboard-signin-${width}.png`);
+    }
+  });
+});
+
+// What a screen reader is told of the page's outcomes: the whole text of a
+// live region (role "alert" or "status", or an aria-live other than "off")
+// each time text is added to it, counted only when the region was on the
+// page before that change. A region put on the page together with its text
+// is often not read at all.
+// A whole settings record (the shell refuses a part of one) with no quiet
+// update check: the tests press the update buttons themselves.
+const noQuietCheck = JSON.stringify({ scheduleEnabled: false, intervalHours: 168, thresholdBytes: 2147483648, launchAtLogin: false, minimiseToTray: true,
+  defaultCleanMode: "trash", telemetryEnabled: true, autoCheckUpdates: false, syncActivity: false, reminders: true });
+
+const watchSpoken = `window.__spoken = [];
+  if (window.__speechWatch) return;
+  const region = (node) => {
+    for (let at = node.nodeType === 1 ? node : node.parentElement; at; at = at.parentElement) {
+      const live = at.getAttribute('aria-live');
+      if (live === 'off') return null;
+      if (live || ['alert', 'status'].includes(at.getAttribute('role'))) return at;
+    }
+    return null;
+  };
+  const present = () => new Set([...document.querySelectorAll('[aria-live], [role="alert"], [role="status"]')]);
+  let known = present();
+  window.__speechWatch = new MutationObserver((records) => {
+    const told = new Set();
+    for (const record of records) {
+      if (record.type === 'childList' && record.addedNodes.length === 0) continue;
+      const found = region(record.target);
+      if (found && known.has(found)) told.add(found);
+    }
+    for (const found of told) if (found.textContent.trim() !== '') window.__spoken.push(found.textContent);
+    known = present();
+  });
+  window.__speechWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`;
+const spoken = (win) => win.execute("return window.__spoken");
+
+// The element an id attribute of the focused element names: its role and text.
+const focusedNames = (attribute) => `const f = document.activeElement;
+  const named = document.getElementById(f?.getAttribute(${JSON.stringify(attribute)}) ?? '');
+  return named ? named.getAttribute('role') + ' ' + named.textContent : null;`;
+
+// Types each character on the real keyboard.
+const typeKeys = (win, text) => win.keys(...text);
+
+describe("sign-in from the keyboard: a wrong code heard each time, and the update line keeping the focus", () => {
+  const email = "e2e-keys@brumlet.test";
+  let standIn;
+  let win;
+  before(async () => {
+    standIn = startStandIn();
+    const env = await standInEnv(await standIn.base());
+    win = await Window.open(program, (scratch) => {
+      mkdirSync(join(scratch, ".config", "Brumlet"), { recursive: true, mode: 0o700 });
+      writeFileSync(join(scratch, ".config", "Brumlet", "settings.json"), noQuietCheck);
+      return signedOutHome(scratch, env);
+    });
+    await until(win, "return !!document.querySelector('.signin-card')", "the sign-in screen");
+  });
+  after(async () => {
+    await win?.close();
+    standIn?.stop();
+  });
+
+  test("each refused code is said by the alert that was there before it, the same text again too; the field is marked invalid and described by it", async () => {
+    // The stand-in allows five tries; then the code is gone, and each
+    // further try gets the same answer.
+    const answers = [
+      "That code is not right. 4 attempts left.",
+      "That code is not right. 3 attempts left.",
+      "That code is not right. 2 attempts left.",
+      "That code is not right. One attempt left.",
+      "Too many wrong attempts. Ask for a new code.",
+      "That code has expired. Ask for a new one.",
+      "That code has expired. Ask for a new one.",
+    ];
+    const field = `const field = document.querySelector('.signin-code-input');
+      return { invalid: field.getAttribute('aria-invalid'), focused: document.activeElement === field };`;
+    for (const [[width, height], back] of [
+      [sizes[0], "Email me a code instead"],
+      [sizes[1], "Use a different address"],
+    ]) {
+      await resizeWindow(win, width, height);
+      const seen = standIn.codesFor(email);
+      await pressTo(win, `button ${back}`);
+      await win.keys(Key.enter);
+      await until(win, "return document.activeElement?.id === 'signin-email'", "the e-mail field focused");
+      await typeKeys(win, email);
+      await win.keys(Key.enter);
+      const code = await standIn.code(email, seen);
+      await until(win, "return document.activeElement?.classList.contains('signin-code-input')", "the code field focused");
+      const wrong = [...code].map((digit) => String((Number(digit) + 1) % 10)).join("");
+      assert.deepEqual(await win.execute(field), { invalid: null, focused: true }, `${width}: a fresh code field`);
+      await win.execute("window.__codeAlert = document.querySelector('.signin-form [role=\"alert\"]')");
+      await win.execute(watchSpoken);
+      for (const [at, answer] of answers.entries()) {
+        await typeKeys(win, wrong);
+        await win.keys(Key.enter);
+        // Refused: the field is emptied and the line shows the answer.
+        await until(
+          win,
+          "return document.querySelector('.signin-code-input').value === '' && document.querySelector('.signin-error')?.textContent === arguments[0]",
+          `refusal ${at + 1}`,
+          [answer],
+        );
+        assert.deepEqual(await spoken(win), answers.slice(0, at + 1), `${width}: refusal ${at + 1} said`);
+        assert.deepEqual(await win.execute(field), { invalid: "true", focused: true }, `${width}: refusal ${at + 1}`);
+        assert.equal(await win.execute(focusedNames("aria-describedby")), `alert ${answer}`, `${width}: the field described by the alert`);
+        assert.equal(await win.execute("return document.querySelector('.signin-error') === window.__codeAlert"), true, `${width}: the alert that was there before`);
+      }
+      await saveScreenshot(win, `keyboard-wrong-code-${width}.png`);
+    }
+  });
+
+  test("Check for updates and Check again keep the focus on the line's button, and the answer is said each time", async () => {
+    const answer = "Couldn’t check for updates just now.";
+    await win.execute(watchSpoken);
+    for (const [[width, height], button] of [
+      [sizes[0], "Check for updates"],
+      [sizes[1], "Check again"],
+    ]) {
+      await resizeWindow(win, width, height);
+      await pressTo(win, `button ${button}`);
+      await win.keys(Key.enter);
+      await until(win, "return document.querySelector('.signin-escape').textContent.startsWith(arguments[0])", "the answer", [answer]);
+      assert.equal(await win.execute(focusedText), "button Check again", `${width}: after ${button}`);
+      await saveScreenshot(win, `keyboard-signin-update-${width}.png`);
+    }
+    assert.deepEqual(await spoken(win), [answer, answer]);
+  });
+});
+
+describe("parts of a view replaced in place, from the keyboard: the focus on what replaced them, and their outcomes heard", () => {
+  let standIn;
+  let win;
+  before(async () => {
+    // Flags reach the stand-in, which takes them without a sign-in; the
+    // identity service stays unreachable, so the session stays offline.
+    standIn = startStandIn();
+    const base = await standIn.base();
+    win = await Window.open(program, async (scratch) => ({
+      ...(await signedInHome(scratch, (home) => {
+        junkAndCopies(home);
+        const data = join(home, ".config", "Brumlet");
+        writeFileSync(join(data, "settings.json"), noQuietCheck);
+        writeFileSync(
+          join(data, "lifetime.json"),
+          JSON.stringify({ freedBytes: 5_000_000, binnedBytes: 0, cleans: 2, since: "2026-01-02T03:04:05Z", last: "2026-01-03T03:04:05Z", fromLog: false }),
+        );
+      })),
+      BRUMLET_FUNCTIONS_BASE: base,
+    }));
+    await signedInLayout(win);
+  });
+  after(async () => {
+    await win?.close();
+    standIn?.stop();
+  });
+
+  const thanks = "span Thanks. We will check this entry against its source.";
+  const firstReason = "input What it says this is";
+  const failedSend = "That did not send. Check your connection and try again.";
+
+  // The thumbnails folder's explanation opened from the keyboard, its panel
+  // fresh (one left open is closed first, as setup).
+  async function openExplanation(width) {
+    await until(win, "return document.querySelectorAll('.cat-row').length > 0", "the categories");
+    await win.execute("document.querySelector('.explain-toggle.open')?.click()");
+    await focusOn(win, ".results-bar button", "Scan again");
+    if (!(await win.execute("return !!document.querySelector('.cat-entries')"))) {
+      await pressTo(win, "span Show entries of Application caches");
+      await win.keys(Key.enter);
+    }
+    await pressTo(win, "button What is thumbnails?");
+    await win.keys(Key.enter);
+    await until(win, "return !!document.querySelector('.explain-panel')", `${width}: the explanation`);
+  }
+
+  test("Wrong? opens the form on its first reason, Cancel goes back to Wrong?, a sent report to the thanks line", async () => {
+    await junkResults(win);
+    for (const [width, height] of sizes) {
+      await resizeWindow(win, width, height);
+      await openExplanation(width);
+      await pressTo(win, "button Wrong?");
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.explain-flag')", "the form");
+      assert.equal(await win.execute(focusedText), firstReason, `${width}: the form opened`);
+      await saveScreenshot(win, `keyboard-wrong-form-${width}.png`);
+      await pressTo(win, "button Cancel");
+      await win.keys(Key.enter);
+      await until(win, "return !document.querySelector('.explain-flag')", "the form closed");
+      assert.equal(await win.execute(focusedText), "button Wrong?", `${width}: after Cancel`);
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.explain-flag')", "the form again");
+      assert.equal(await win.execute(focusedText), firstReason, `${width}: the form opened again`);
+      await win.keys(Key.space);
+      await pressTo(win, "button Send");
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.explain-thanks')", "the thanks");
+      assert.equal(await win.execute(focusedText), thanks, `${width}: after Send`);
+    }
+  });
+
+  test("a send that fails keeps the focus on Send, which the alert describes, and the alert says each failure", async () => {
+    standIn.stop();
+    standIn = null;
+    for (const [width, height] of sizes) {
+      await resizeWindow(win, width, height);
+      await openExplanation(width);
+      await pressTo(win, "button Wrong?");
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.explain-flag')", "the form");
+      await win.keys(Key.space);
+      await pressTo(win, "button Send");
+      await win.execute(watchSpoken);
+      for (const failures of [1, 2]) {
+        await win.keys(Key.enter);
+        await until(win, "return window.__spoken.length === arguments[0]", `failure ${failures} said`, [failures]);
+        assert.equal(await win.execute(focusedText), "button Send", `${width}: after failure ${failures}`);
+        assert.equal(await win.execute(focusedNames("aria-describedby")), `alert ${failedSend}`, `${width}: Send described by the alert`);
+      }
+      assert.deepEqual(await spoken(win), [failedSend, failedSend], `${width}: each failure said`);
+      await saveScreenshot(win, `keyboard-wrong-failed-${width}.png`);
+    }
+  });
+
+  test("Keep a record on your account too: the Settings row centred and outlined, the focus on its switch, never on the heading", async () => {
+    const row = `const row = document.getElementById('sync-activity');
+      const r = row.getBoundingClientRect();
+      const view = document.querySelector('.content').getBoundingClientRect();
+      return { outlined: row.classList.contains('setting-row-focus'), inside: r.top >= view.top && r.bottom <= view.bottom };`;
+    for (const [width, height] of sizes) {
+      await resizeWindow(win, width, height);
+      await win.execute("document.querySelector('.brand').focus()");
+      await win.keys(Key.enter);
+      await until(win, "return !!document.querySelector('.home-lifetime .linklike')", "the lifetime panel's link");
+      await pressTo(win, "button Keep a record on your account too");
+      await traceFocus(win);
+      await win.keys(Key.enter);
+      await until(win, "return !!document.getElementById('sync-activity')", "the Settings rows");
+      assert.equal(await win.execute(focusedText), "button Sync activity to my account", `${width}: the focus on the switch`);
+      assert.deepEqual(await win.execute(row), { outlined: true, inside: true }, `${width}: the row`);
+      assert.deepEqual(await focusTrail(win), ["button Sync activity to my account"], `${width}: the focus's way there`);
+      await saveScreenshot(win, `keyboard-keep-record-${width}.png`);
+    }
+  });
+
+  test("Check now keeps the focus while it checks, and the row says each answer", async () => {
+    const answer = "Could not check for updatesThe update address is not an https address.";
+    await until(win, clickText(".nav-item", "Settings"), "the Settings item");
+    await until(win, "return !!document.querySelector('.settings-group')", "the settings rows");
+    for (const [width, height] of sizes) {
+      await resizeWindow(win, width, height);
+      await focusOn(win, ".settings-group button", "Open help");
+      await pressTo(win, "button Check now", shiftTab);
+      await win.execute(watchSpoken);
+      await win.keys(Key.enter);
+      await until(win, "return window.__spoken.length > 0", "the answer said");
+      assert.deepEqual(await spoken(win), [answer], `${width}: said`);
+      assert.equal(await win.execute(focusedText), "button Check now", `${width}: after the check`);
+      await saveScreenshot(win, `keyboard-check-now-${width}.png`);
+    }
+  });
+
+  test("Remove keeps the focus and opens its question under it, Cancel goes back to Remove, Yes to the line that says what was done", async () => {
+    const remove = `const b = [...document.querySelectorAll('.settings-group button')].find((n) => n.textContent === 'Remove');
+      const block = document.getElementById(b.getAttribute('aria-controls') ?? '');
+      return { expanded: b.getAttribute('aria-expanded'), question: block?.textContent.startsWith('This cannot be undone') ?? false };`;
+    await win.execute(watchSpoken);
+    for (const [width, height] of sizes) {
+      await resizeWindow(win, width, height);
+      await focusOn(win, ".settings-group button", "Show");
+      await pressTo(win, "button Remove", shiftTab);
+      await win.keys(Key.enter);
+      assert.equal(await win.execute(focusedText), "button Remove", `${width}: the question opened`);
+      assert.deepEqual(await win.execute(remove), { expanded: "true", question: true }, `${width}: Remove names the question`);
+      await win.keys(Key.tab);
+      assert.equal(await win.execute(focusedText), "button Yes, remove it", `${width}: the next Tab`);
+      await win.keys(Key.tab, Key.enter);
+      assert.equal(await win.execute(focusedText), "button Remove", `${width}: after Cancel`);
+      assert.deepEqual(await win.execute(remove), { expanded: "false", question: false }, `${width}: the question closed`);
+      await win.keys(Key.enter, Key.tab);
+      const before = (await spoken(win)).length;
+      await win.keys(Key.enter);
+      await until(win, "return window.__spoken.some((t) => t.includes('Settings and sign-in removed.'))", "the removal's result");
+      const said = (await spoken(win)).slice(before);
+      assert.equal(said[0], "Putting things back…", `${width}: the first line said`);
+      assert.match(said.at(-1), /^(Put back \d+ startup items?: .+\. |There were no startup items to put back\. )Settings and sign-in removed\. /, `${width}: the result said`);
+      assert.equal(await win.execute("const f = document.activeElement; return f.getAttribute('role') + ' ' + f.textContent"), `status ${said.at(-1)}`, `${width}: the focus on the line`);
+      await win.execute("window.__spoken.length = 0");
+      await saveScreenshot(win, `keyboard-remove-${width}.png`);
+    }
+  });
+});
+
+describe("a heading the focus goes to is brought into sight", () => {
+  const email = "e2e-devices@brumlet.test";
+  let standIn;
+  let win;
+  // Another computer signed in to the same account, by the stand-in's own
+  // sign-in steps.
+  async function otherDevice(base, id, name) {
+    const post = async (path, body) => {
+      const answer = await fetch(`${base}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+      assert.ok(answer.ok, `${path}: ${answer.status}`);
+    };
+    await post("/startDeviceAuth", { deviceCode: `pair-${id}`, deviceSecretHash: "0", deviceId: id, deviceName: name });
+    const seen = standIn.codesFor(email);
+    await post("/requestSignInEmail", { email, deviceCode: `pair-${id}` });
+    await post("/verifySignInCode", { email, code: await standIn.code(email, seen), deviceId: id, deviceName: name });
+  }
+  before(async () => {
+    standIn = startStandIn();
+    const base = await standIn.base();
+    win = await Window.open(program, { ...(await standInEnv(base)), HOSTNAME: "e2e-host" });
+    await until(win, "return !!document.querySelector('.signin-card')", "the sign-in screen");
+    const started = await win.invoke("start_sign_in", { openBrowser: false });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    const seen = standIn.codesFor(email);
+    assert.equal((await win.invoke("request_email_code", { email, marketingSimilar: false, marketingBroader: false })).ok, true);
+    assert.equal((await win.invoke("submit_email_code", { email, code: await standIn.code(email, seen) })).ok, true);
+    for (const [id, name] of [["other-1", "Other laptop"], ["other-2", "Other desktop"]]) await otherDevice(base, id, name);
+    await win.reload();
+    await signedInLayout(win);
+  });
+  after(async () => {
+    await win?.close();
+    standIn?.stop();
+  });
+
+  test("a device signed out from far down the Account screen: the focus on its heading, in sight", async () => {
+    const row = (name) => `[...document.querySelectorAll('.account-list .setting-row')].find((r) => r.querySelector('b').firstChild.textContent === ${JSON.stringify(name)})`;
+    for (const [[width, height], device] of [
+      [sizes[0], "Other laptop"],
+      [sizes[1], "Other desktop"],
+    ]) {
+      await resizeWindow(win, width, height);
+      await until(win, clickText(".nav-item", "Account"), "the Account item");
+      await until(win, `return !!${row(device)}?.querySelector('button')`, `${device} listed`);
+      // Read down to the end of the screen, where the device's button is.
+      await win.execute(`document.querySelector('.content').scrollTop = 1e6; ${row(device)}.querySelector('button').focus({ preventScroll: true });`);
+      await win.keys(Key.enter);
+      await until(win, `return !!${row(device)}?.querySelector('.badge')`, `${device} signed out`);
+      assert.equal(await win.execute(focusedText), "h1 Account", `${width}: after the device's Sign out`);
+      assert.equal(await win.execute(headingSeen), true, `${width}: the heading in sight`);
+      await saveScreenshot(win, `keyboard-device-heading-${width}.png`);
     }
   });
 });

@@ -1,5 +1,5 @@
-// Crops a PNG screenshot (8-bit RGB or RGBA, not interlaced, as the
-// window's screenshots are): the driver's element screenshots come back
+// Reads and crops a PNG screenshot (8-bit RGB or RGBA, not interlaced, as
+// the window's screenshots are): the driver's element screenshots come back
 // black in this WebKit, so a part of the window is cut from the whole.
 import { deflateSync, inflateSync } from "node:zlib";
 
@@ -67,6 +67,12 @@ function crc32(bytes) {
   let c = 0xffffffff;
   for (const byte of bytes) c = table[(c ^ byte) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
+}
+
+// The colour [r, g, b] at each pixel of a screenshot.
+export function readPng(png) {
+  const { width, height, bpp, pixels } = decode(png);
+  return { width, height, at: (x, y) => [...pixels.subarray((y * width + x) * bpp, (y * width + x) * bpp + 3)] };
 }
 
 // `box` in the screenshot's pixels: {x, y, width, height}, clipped to it.

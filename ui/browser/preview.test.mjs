@@ -289,13 +289,34 @@ describe("the page in a browser, preview mode", () => {
     await page.close();
   });
 
-  test("a screenshot of the home view", async () => {
+  test("a screenshot of the home view shows the sidebar, the heading and the tool cards, whole and on top; at 900x620 the last card waits below", async () => {
     const { page } = await open();
     await page.evaluate(() => document.fonts.ready);
     mkdirSync(artifacts, { recursive: true });
-    await page.screenshot({ path: join(artifacts, "page-home.png") });
-    await page.setViewportSize({ width: 900, height: 620 });
-    await page.screenshot({ path: join(artifacts, "page-home-900x620.png") });
+    // Each part that must show, by its text: whole inside the window with
+    // nothing drawn over its middle, below the window, or else cut.
+    const shown = () =>
+      page.evaluate(() =>
+        [".brand-name", ".nav-item", ".demo-pill", ".sidebar-email", ".home-intro h1", ".home-card-name"].flatMap((selector) =>
+          Array.from(document.querySelectorAll(selector), (node) => {
+            const r = node.getBoundingClientRect();
+            const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight && node.contains(top)) return node.textContent;
+            return `${node.textContent} (${r.top >= innerHeight ? "below" : "cut"})`;
+          }),
+        ),
+      );
+    const tools = ["Disk Cleaner", "Duplicate Finder", "Large & Old Files", "App Uninstaller", "Startup Items"];
+    const sidebarAndHeading = ["Brumlet", ...tools, "Account", "Settings", "Design preview", "demo@brumlet.example", "What would you like to tidy?"];
+    for (const [size, file, account] of [
+      [{ width: 1100, height: 720 }, "page-home.png", "Account"],
+      [{ width: 900, height: 620 }, "page-home-900x620.png", "Account (below)"],
+    ]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await shown(), [...sidebarAndHeading, ...tools, "Scheduled Scans", account], `${size.width}x${size.height}`);
+      const png = await page.screenshot({ path: join(artifacts, file) });
+      assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [size.width, size.height], file);
+    }
     await page.close();
   });
 });

@@ -1,4 +1,5 @@
 import type { DragEvent, ReactNode } from "react";
+import { viewHeading } from "./focusKeeper";
 import { ProgressRing } from "./rings";
 
 export type LauncherProgress = number | "indeterminate" | undefined;
@@ -50,11 +51,23 @@ export function LauncherCard({
         },
       }
     : {};
+  // While a scan runs the orb is its progress bar: the percent where one is
+  // known, said as the percent rather than the path that changes at every
+  // event; otherwise the status line.
+  const progressBar = busy
+    ? {
+        role: "progressbar",
+        "aria-label": title,
+        ...(typeof progress === "number"
+          ? { "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": progress, "aria-valuetext": `${progress}%` }
+          : { "aria-valuetext": typeof statusLine === "string" ? statusLine : undefined }),
+      }
+    : {};
   return (
     <div className="launcher">
       <section className={classes} {...dropHandlers}>
-        <h2>{title}</h2>
-        <div className="orb">
+        <h2 {...viewHeading}>{title}</h2>
+        <div className="orb" {...progressBar}>
           {busy && <ProgressRing percent={progress === "indeterminate" ? undefined : progress} />}
           {typeof progress === "number" && <span className="pct">{progress}%</span>}
           {!busy && icon}

@@ -3,6 +3,7 @@
 // check that finds nothing or fails leaves the line as it was.
 import { useEffect, useRef, useState } from "react";
 import { backend } from "../backend/facade";
+import { busyButton, LiveLine } from "./live";
 import { checkForUpdate, installUpdate, probeSelfUpdate } from "./updates";
 
 type LineStatus = "idle" | "checking" | "current" | "found" | "installing" | "failed";
@@ -13,6 +14,8 @@ export function SignInUpdateLine() {
   const [status, setStatus] = useState<LineStatus>("idle");
   const [version, setVersion] = useState("");
   const live = useRef(true);
+  const said = useRef<HTMLElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
 
   const check = async (quiet: boolean) => {
     setStatus("checking");
@@ -51,6 +54,8 @@ export function SignInUpdateLine() {
       backend.openSitePage("/download").catch(() => undefined);
       return;
     }
+    // The button goes while it installs: the line that says so takes the focus.
+    if (button.current !== null && document.activeElement === button.current) said.current?.focus();
     setStatus("installing");
     try {
       await installUpdate(() => undefined);
@@ -59,50 +64,45 @@ export function SignInUpdateLine() {
     }
   };
 
-  const again = (label: string) => (
-    <button type="button" className="linklike" onClick={() => void check(false)}>
-      {label}
-    </button>
-  );
-  let body;
-  switch (status) {
-    case "idle":
-      body = again("Check for updates");
-      break;
-    case "checking":
-      body = (
-        <button type="button" className="linklike" disabled>
-          Checking…
+  // The line's text is said at each answer; its one button keeps the focus
+  // from "Check for updates" through "Checking…" to "Check again" or
+  // "Install it now".
+  const text: Record<LineStatus, string | null> = {
+    idle: null,
+    checking: null,
+    current: "Brumlet is up to date.",
+    failed: "Couldn’t check for updates just now.",
+    installing: "Installing…",
+    found: `Version ${version} is available. `,
+  };
+  const label: Record<LineStatus, string | null> = {
+    idle: "Check for updates",
+    checking: "Checking…",
+    current: "Check again",
+    failed: "Check again",
+    installing: null,
+    found: "Install it now",
+  };
+  const shown = label[status];
+  return (
+    <p className="signin-escape">
+      <LiveLine as="span" role="status" tabIndex={-1} ref={said}>
+        {text[status]}
+      </LiveLine>
+      {shown !== null && (
+        <button
+          type="button"
+          className="linklike"
+          ref={button}
+          {...busyButton(status === "checking")}
+          onClick={() => {
+            if (status === "found") void install();
+            else if (status !== "checking") void check(false);
+          }}
+        >
+          {shown}
         </button>
-      );
-      break;
-    case "current":
-      body = (
-        <>
-          Brumlet is up to date.{again("Check again")}
-        </>
-      );
-      break;
-    case "failed":
-      body = (
-        <>
-          Couldn’t check for updates just now.{again("Check again")}
-        </>
-      );
-      break;
-    case "installing":
-      body = "Installing…";
-      break;
-    case "found":
-      body = (
-        <>
-          Version {version} is available.{" "}
-          <button type="button" className="linklike" onClick={() => void install()}>
-            Install it now
-          </button>
-        </>
-      );
-      break;
-  }
-  return <p className="signin-escape">{body}</p>;
+      )}
+    </p>
+  );
 }

@@ -45,9 +45,13 @@ export function UpdateBar({ version, installStatus, setInstallStatus, onLater, o
     message = `Installing ${version}, ${installStatus} Brumlet will restart itself.`;
   }
 
+  // The percent changes every chunk, so it is not said.
   return (
-    <div className="update-bar" role="status">
-      <span>{message}</span>
+    <div className="update-bar" role="status" aria-live={installStatus?.endsWith("%") ? "off" : undefined}>
+      {/* A new span for each text but the percent's: the text arrives as an element. */}
+      <span key={installStatus?.endsWith("%") ? "installing" : installStatus ?? "offer"} role="generic">
+        {message}
+      </span>
       {installStatus === null && (
         <>
           <button type="button" className="btn btn-primary btn-small" onClick={() => void updateNow()}>

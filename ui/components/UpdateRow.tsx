@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { backend } from "../backend/facade";
 import { errorText } from "./format";
+import { busyButton } from "./live";
 import { checkForUpdate, installUpdate, probeSelfUpdate, type UpdateRowState } from "./updates";
 import "../styles/updates.css";
 
@@ -35,7 +36,10 @@ export function UpdateRow({ state, setState }: UpdateRowProps) {
     };
   }, []);
 
+  const busy = state.kind === "checking" || state.kind === "downloading";
+
   const check = async () => {
+    if (busy) return;
     setState({ kind: "checking" });
     try {
       const found = await checkForUpdate();
@@ -92,26 +96,30 @@ export function UpdateRow({ state, setState }: UpdateRowProps) {
           : "Look for a newer version straight away.";
   }
 
+  // One button throughout, so the focus stays on it: "Check now" while
+  // busy keeps the focus, unavailable, and does nothing.
   const button =
     state.kind === "available" ? (
       <button type="button" className="btn btn-primary" onClick={() => void install()}>
         {selfUpdate === false ? "Open download page" : "Update"}
       </button>
     ) : (
-      <button
-        type="button"
-        className="btn btn-secondary"
-        disabled={state.kind === "checking" || state.kind === "downloading"}
-        onClick={() => void check()}
-      >
+      <button type="button" className="btn btn-secondary" {...busyButton(busy)} onClick={() => void check()}>
         {state.kind === "checking" ? "Checking…" : "Check now"}
       </button>
     );
 
+  // The texts say each answer and nothing else: not the idle text (which
+  // changes when the version arrives, and comes back while checking), not
+  // the download's percent, which changes every chunk.
+  const answered = state.kind === "available" || state.kind === "current" || state.kind === "ready" || state.kind === "error";
   return (
     <div className="setting-row">
-      <div className="setting-text">
-        <b>{title}</b>
+      <div className="setting-text" role="status" aria-atomic="true" aria-live={answered ? undefined : "off"}>
+        {/* A new bold line for each state: the answer arrives as an element. */}
+        <b key={state.kind} role="generic">
+          {title}
+        </b>
         <span>{detail}</span>
       </div>
       {button}

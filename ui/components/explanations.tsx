@@ -1,8 +1,9 @@
 // What a found item is and what removing it does, looked up once per list
 // of items, and the panel that shows one explanation with its flag form.
-import { useEffect, useRef, useState, type FormEvent, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type FormEvent, type MouseEvent, type ReactNode } from "react";
 import { backend } from "../backend/facade";
 import type { ExplanationRow } from "../backend/types";
+import { busyButton, LiveLine } from "./live";
 import { uiLog } from "./uiLog";
 
 export interface ExplanationLookupRow {
@@ -128,8 +129,32 @@ interface PanelState {
 
 const freshPanel: PanelState = { formOpen: false, reason: null, note: "", send: "idle" };
 
+const failedText = "That did not send. Check your connection and try again.";
+
+type PanelFocus = "reason" | "wrong" | "thanks";
+
 export function ExplanationPanel({ explanation }: { explanation: ExplanationRow }) {
   const [state, setState] = useState<PanelState>(freshPanel);
+  const alertId = useId();
+  const wrong = useRef<HTMLButtonElement>(null);
+  const form = useRef<HTMLFormElement>(null);
+  const thanks = useRef<HTMLSpanElement>(null);
+  // The part of the panel that takes the place of the focused one takes the
+  // focus, in the commit that shows it, as a disclosure does: the form's
+  // reason (the chosen one, else the first), "Wrong?" again, the thanks.
+  const focusNext = useRef<PanelFocus | null>(null);
+  useLayoutEffect(() => {
+    const next = focusNext.current;
+    focusNext.current = null;
+    if (next === "reason") {
+      const reasons = Array.from(form.current?.querySelectorAll<HTMLInputElement>('input[type="radio"]') ?? []);
+      (reasons.find((reason) => reason.checked) ?? reasons[0])?.focus();
+    } else if (next === "wrong") {
+      wrong.current?.focus();
+    } else if (next === "thanks") {
+      thanks.current?.focus();
+    }
+  });
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -146,7 +171,12 @@ export function ExplanationPanel({ explanation }: { explanation: ExplanationRow 
     if (state.reason === null || state.send === "sending") return;
     update({ send: "sending" });
     backend.flagExplanation(explanation.id, state.reason, state.note).then(
-      () => update({ send: "sent", formOpen: false }),
+      () => {
+        // Only a focus still in the form, or lost, follows it to the thanks.
+        const focused = document.activeElement;
+        if (focused === null || focused === document.body || form.current?.contains(focused)) focusNext.current = "thanks";
+        update({ send: "sent", formOpen: false });
+      },
       (error: unknown) => {
         uiLog.failure("explain/flag", error);
         update({ send: "failed" });
@@ -177,19 +207,27 @@ export function ExplanationPanel({ explanation }: { explanation: ExplanationRow 
         </button>
         <span className="explain-muted">General guidance, checked {formatReviewedMonth(explanation.reviewed)}.</span>
         {state.send === "sent" ? (
-          <span className="explain-thanks" role="status">
+          <span className="explain-thanks" role="status" tabIndex={-1} ref={thanks}>
             Thanks. We will check this entry against its source.
           </span>
         ) : (
           !state.formOpen && (
-            <button type="button" className="explain-link" onClick={() => update({ formOpen: true })}>
+            <button
+              type="button"
+              className="explain-link"
+              ref={wrong}
+              onClick={() => {
+                focusNext.current = "reason";
+                update({ formOpen: true });
+              }}
+            >
               Wrong?
             </button>
           )
         )}
       </div>
       {state.formOpen && (
-        <form className="explain-flag" onSubmit={send}>
+        <form className="explain-flag" onSubmit={send} ref={form}>
           <fieldset>
             <legend>What looks wrong?</legend>
             {flagReasons.map(([value, label]) => (
@@ -219,19 +257,27 @@ export function ExplanationPanel({ explanation }: { explanation: ExplanationRow 
             We receive which explanation this is, your answers and the app version. Never the name or path of anything
             on your computer. Signed in, we can reply to your account's email.
           </p>
-          {state.send === "failed" && (
-            <p className="warn-note" role="alert">
-              That did not send. Check your connection and try again.
-            </p>
-          )}
+          {/* Cleared while a send runs, so a second failure is said again. */}
+          <LiveLine role="alert" look="warn-note" id={alertId}>
+            {state.send === "failed" ? failedText : null}
+          </LiveLine>
           <div className="explain-actions">
-            <button type="button" className="btn btn-ghost" onClick={() => update({ formOpen: false })}>
+            <button
+              type="button"
+              className="btn btn-ghost"
+              onClick={() => {
+                focusNext.current = "wrong";
+                update({ formOpen: false });
+              }}
+            >
               Cancel
             </button>
             <button
               type="submit"
               className="btn btn-primary"
-              disabled={state.reason === null || state.send === "sending"}
+              disabled={state.reason === null}
+              {...busyButton(state.send === "sending")}
+              aria-describedby={state.send === "failed" ? alertId : undefined}
             >
               {state.send === "sending" ? "Sending…" : "Send"}
             </button>

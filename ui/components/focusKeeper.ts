@@ -1,15 +1,19 @@
 // A focused element that leaves the page (its view replaced, the dialog
 // closed after its opener went) drops the focus on the body, where a screen
 // reader says nothing of what took its place. The focus goes instead to the
-// shown view's first heading: its h1, or the launcher card's h2. Signed out,
-// the whole window is the sign-in screen, and its card's h1 is that heading.
+// shown view's heading, which the view marks with `viewHeading` (its first
+// h1, or the launcher card's h2; signed out, the sign-in card's h1), and the
+// heading is brought into sight so its ring is seen. A part of a view that
+// replaces another in place moves the focus itself, before this comes in.
 
 // Set while a lost focus waits for a heading: a screen that is still
 // loading shows none yet.
 let waiting = false;
 
+export const viewHeading = { "data-view-heading": "" } as const;
+
 function shownHeading(): HTMLElement | null {
-  return document.querySelector<HTMLElement>(".content h1, .signin-card h1") ?? document.querySelector<HTMLElement>(".content h2");
+  return document.querySelector<HTMLElement>("[data-view-heading]");
 }
 
 const nothingFocused = () => document.activeElement === null || document.activeElement === document.body;
@@ -24,9 +28,9 @@ export function focusShownHeading(): boolean {
   const heading = shownHeading();
   if (heading) {
     if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
-    // The view keeps its scroll: a screen may have brought a row of its
-    // own into view meanwhile.
     heading.focus({ preventScroll: true });
+    // The least scroll that shows it (jsdom has no scrolling).
+    if (document.activeElement === heading) heading.scrollIntoView?.({ block: "nearest" });
   }
   waiting = nothingFocused();
   return !waiting;

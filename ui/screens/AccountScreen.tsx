@@ -5,7 +5,9 @@ import { backend } from "../backend/facade";
 import type { AccountActivity, AccountDevice, AccountSummary } from "../backend/types";
 import { copyWhenReady } from "../components/clipboard";
 import { ToggleSwitch } from "../components/controls";
+import { viewHeading } from "../components/focusKeeper";
 import { errorText, formatCount, formatSize } from "../components/format";
+import { busyButton } from "../components/live";
 import { formatRelativeTime } from "../components/relativeTime";
 import "../styles/lists.css";
 import "../styles/results.css";
@@ -54,7 +56,7 @@ export function activityLine(entry: AccountActivity, devices: AccountDevice[]): 
 function Header() {
   return (
     <div className="results-bar">
-      <h1>Account</h1>
+      <h1 {...viewHeading}>Account</h1>
     </div>
   );
 }
@@ -208,6 +210,7 @@ export function AccountScreen({ onSignedOut }: { onSignedOut: () => void }) {
   };
 
   const signOut = () => {
+    if (busy !== null) return;
     setBusy("out");
     backend.signOut().then(
       () => undefined,
@@ -218,6 +221,7 @@ export function AccountScreen({ onSignedOut }: { onSignedOut: () => void }) {
     });
   };
   const signOutEverywhere = () => {
+    if (busy !== null) return;
     setBusy("all");
     backend.revokeAllDevices().then(
       () => {
@@ -231,6 +235,7 @@ export function AccountScreen({ onSignedOut }: { onSignedOut: () => void }) {
     );
   };
   const signOutDevice = (deviceId: string) => {
+    if (busy !== null) return;
     setBusy({ device: deviceId });
     backend
       .revokeDevice(deviceId)
@@ -254,10 +259,10 @@ export function AccountScreen({ onSignedOut }: { onSignedOut: () => void }) {
       <Section heading="Signed in as">
         <Row title={summary.email ?? "Unknown"} help="This is the account every device shares." />
         <div className="setting-actions">
-          <button type="button" className="btn btn-secondary" disabled={isBusy} onClick={signOut}>
+          <button type="button" className="btn btn-secondary" {...busyButton(isBusy)} onClick={signOut}>
             {busy === "out" ? "Signing out…" : "Sign out"}
           </button>
-          <button type="button" className="btn btn-ghost" disabled={isBusy} onClick={signOutEverywhere}>
+          <button type="button" className="btn btn-ghost" {...busyButton(isBusy)} onClick={signOutEverywhere}>
             Sign out everywhere
           </button>
         </div>
@@ -291,7 +296,7 @@ export function AccountScreen({ onSignedOut }: { onSignedOut: () => void }) {
                   <button
                     type="button"
                     className="btn btn-secondary"
-                    disabled={isBusy}
+                    {...busyButton(isBusy)}
                     onClick={() => signOutDevice(device.deviceId)}
                   >
                     {busyDevice === device.deviceId ? "Signing out…" : "Sign out"}

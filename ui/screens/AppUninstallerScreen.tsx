@@ -11,6 +11,7 @@ import {
   useExplanations,
   type ExplanationLookupRow,
 } from "../components/explanations";
+import { viewHeading } from "../components/focusKeeper";
 import { useMountCall } from "../components/mountCall";
 import { describeThrown, formatAge, formatSize } from "../components/format";
 import "../styles/lists.css";
@@ -173,7 +174,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
     return (
       <section className="apps-screen">
         <div className="results-bar">
-          <h1>App Uninstaller</h1>
+          <h1 {...viewHeading}>App Uninstaller</h1>
         </div>
         <div className="empty-state">{state.list.note}</div>
       </section>
@@ -197,7 +198,7 @@ export function AppUninstallerScreen({ defaultMode, onDone }: AppUninstallerProp
   return (
     <section className="apps-screen">
       <div className="results-bar">
-        <h1>App Uninstaller</h1>
+        <h1 {...viewHeading}>App Uninstaller</h1>
         {progress ? (
           <div className="progress-box">
             <div className="progress-track">

@@ -1,6 +1,7 @@
 // The outcome of a finished clean, in place of the view it came from.
-import type { ReactNode } from "react";
+import { useId, type ReactNode } from "react";
 import type { CleanMode, CleanOutcome, FailureTally } from "../backend/types";
+import { viewHeading } from "../components/focusKeeper";
 import { formatCount, formatSize, spaceEquivalents } from "../components/format";
 
 export const completionTitles: Record<string, [string, string]> = {
@@ -47,10 +48,10 @@ function Mark({ children }: { children: ReactNode }) {
   );
 }
 
-function FailureLine({ result }: { result: CleanOutcome }) {
+function FailureLine({ result, id }: { result: CleanOutcome; id: string }) {
   const failed = result.failedCount ?? 0;
   return (
-    <p className="warn-note">
+    <p className="warn-note" id={id}>
       ⚠ {formatCount(failed)}
       {plural(failed, " item", " items")} couldn't be removed{failureReasonsPhrase(result.failures)}.
     </p>
@@ -126,7 +127,26 @@ function EquivalentsPanel({ bytes }: { bytes: number }) {
   );
 }
 
+// The heading that takes the focus is described by the lines that say what
+// the clean did, in the order they show, so a screen reader reads them with it.
+const describedBy = (lines: [string, boolean][]) =>
+  lines
+    .filter(([, shown]) => shown)
+    .map(([id]) => id)
+    .join(" ");
+
 export function CompletionView({ result, mode, tool, uninstallFailed, onHome }: CompletionViewProps) {
+  const line = useId();
+  const ids = {
+    gained: `${line}-gained`,
+    count: `${line}-count`,
+    trash: `${line}-trash`,
+    free: `${line}-free`,
+    held: `${line}-held`,
+    failure: `${line}-failure`,
+    skipped: `${line}-skipped`,
+    app: `${line}-app`,
+  };
   const deleted = result.deletedCount ?? 0;
   const failed = result.failedCount ?? 0;
   const skipped = result.skippedCount ?? 0;
@@ -141,25 +161,32 @@ export function CompletionView({ result, mode, tool, uninstallFailed, onHome }: 
   );
 
   if (uninstallFailed || (deleted === 0 && failed > 0)) {
+    const described = describedBy([
+      [ids.failure, true],
+      [ids.app, tool === "apps"],
+      [ids.count, deleted > 0],
+    ]);
     return (
       <div className="complete">
         <div className="headline">
-          <h1>{tool === "apps" ? "The app could not be uninstalled" : "Nothing could be removed"}</h1>
+          <h1 {...viewHeading} aria-describedby={described}>
+            {tool === "apps" ? "The app could not be uninstalled" : "Nothing could be removed"}
+          </h1>
           <Mark>
             <path d="M55 32v30" stroke="#E0A83E" strokeWidth="7" strokeLinecap="round" />
             <circle cx="55" cy="76" r="4.5" fill="#E0A83E" />
           </Mark>
         </div>
-        <FailureLine result={result} />
+        <FailureLine result={result} id={ids.failure} />
         {tool === "apps" && (
-          <p className="gained-detail">
+          <p className="gained-detail" id={ids.app}>
             The app is still installed and still works. If it was installed with administrator rights, as Mac App Store
             apps are, only something that can ask for your password can remove it: drag it from the Applications folder
             to the Bin in Finder.
           </p>
         )}
         {deleted > 0 && (
-          <p className="gained-detail">
+          <p className="gained-detail" id={ids.count}>
             {formatCount(deleted)} of its leftover{plural(deleted, " file was", " files were")}{" "}
             {trash ? "moved to the Trash" : "removed"}
             {freed > 0 && `, clearing ${formatSize(freed)}`}.
@@ -172,10 +199,22 @@ export function CompletionView({ result, mode, tool, uninstallFailed, onHome }: 
 
   const before = result.freeBefore;
   const after = result.freeAfter;
+  const freeShown = !trash && before !== undefined && after !== undefined && after > before;
+  const described = describedBy([
+    [ids.gained, true],
+    [ids.count, deleted > 0],
+    [ids.trash, trash],
+    [ids.free, freeShown],
+    [ids.held, heldBack > 0],
+    [ids.failure, failed > 0],
+    [ids.skipped, skipped > 0],
+  ]);
   return (
     <div className="complete">
       <div className="headline">
-        <h1>{title}</h1>
+        <h1 {...viewHeading} aria-describedby={described}>
+          {title}
+        </h1>
         <Mark>
           <circle
             cx="55"
@@ -196,32 +235,36 @@ export function CompletionView({ result, mode, tool, uninstallFailed, onHome }: 
             strokeLinejoin="round"
           />
         </Mark>
-        <h1 className="gained">
+        <h1 className="gained" id={ids.gained}>
           You've {trash ? "sent" : "freed"} <b>{formatSize(freed)}</b>
           {trash ? " to the Trash or Recycle Bin" : " of space"}
         </h1>
         {deleted > 0 && (
-          <p className="gained-detail">
+          <p className="gained-detail" id={ids.count}>
             {formatCount(deleted)} {nounFor(noun, deleted)} {trash ? "moved" : "deleted"}
           </p>
         )}
       </div>
-      {trash && <p className="warn-note">Space is reclaimed once you empty the Trash or Recycle Bin.</p>}
-      {!trash && before !== undefined && after !== undefined && after > before && (
-        <p className="gained-detail">
+      {trash && (
+        <p className="warn-note" id={ids.trash}>
+          Space is reclaimed once you empty the Trash or Recycle Bin.
+        </p>
+      )}
+      {freeShown && (
+        <p className="gained-detail" id={ids.free}>
           Free space: {formatSize(before)} before, {formatSize(after)} now
         </p>
       )}
       {heldBack > 0 && (
-        <p className="done-note" role="status">
+        <p className="done-note" role="status" id={ids.held}>
           {formatCount(heldBack)} developer cache{plural(heldBack, " was", "s were")} left alone because the tool using{" "}
           {plural(heldBack, "it", "them")} started running. Quit it and clean again to include{" "}
           {plural(heldBack, "it", "them")}.
         </p>
       )}
-      {failed > 0 && <FailureLine result={result} />}
+      {failed > 0 && <FailureLine result={result} id={ids.failure} />}
       {skipped > 0 && (
-        <p className="done-note">
+        <p className="done-note" id={ids.skipped}>
           {formatCount(skipped)} item{plural(skipped, " was", "s were")} already gone before the clean reached{" "}
           {plural(skipped, "it", "them")}.
         </p>

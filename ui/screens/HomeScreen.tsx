@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { backend } from "../backend/facade";
 import type { Lifetime } from "../backend/types";
+import { viewHeading } from "../components/focusKeeper";
 import { formatSize } from "../components/format";
 import { ToolIcon } from "../components/icons";
 import { useMountCall } from "../components/mountCall";
@@ -108,7 +109,7 @@ export function HomeScreen({ onOpen }: { onOpen: (view: ViewId) => void }) {
   return (
     <div className="home">
       <div className="home-intro">
-        <h1>What would you like to tidy?</h1>
+        <h1 {...viewHeading}>What would you like to tidy?</h1>
         <p>Everything runs on this device. Nothing is deleted until you've seen it and said so.</p>
       </div>
       <LifetimePanel onOpen={onOpen} />

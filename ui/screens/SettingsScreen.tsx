@@ -1,11 +1,13 @@
 // The user's settings, saved whole on every change, with the account's
 // state, updates, help, removal of what Brumlet changed, and the log.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import { backend } from "../backend/facade";
 import type { AuthStatus, Settings } from "../backend/types";
 import { copyText } from "../components/clipboard";
 import { ToggleSwitch } from "../components/controls";
+import { viewHeading } from "../components/focusKeeper";
 import { errorText, formatSize } from "../components/format";
+import { LiveLine } from "../components/live";
 import { takeSettingFocus } from "../components/settingFocus";
 import { UpdateRow } from "../components/UpdateRow";
 import type { UpdateRowState } from "../components/updates";
@@ -180,13 +182,17 @@ interface SettingsScreenProps {
 
 export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
   const [settings, setSettingsState] = useState<Settings | null>(null);
-  const [saved, setSaved] = useState(false);
+  // Counted, so each completed save says "Saved" again.
+  const [saved, setSaved] = useState<{ shown: boolean; saves: number }>({ shown: false, saves: 0 });
   const [rowState, setRowState] = useState<UpdateRowState>({ kind: "idle" });
   const [removal, setRemoval] = useState<Removal>({ kind: "none" });
   const [signOutError, setSignOutError] = useState<string | null>(null);
-  // Counted, so each failure puts up a line of its own: a screen reader reads
-  // an alert when it appears, not when it stays.
+  // Counted, so each failure puts its words up afresh: a screen reader reads
+  // a change of the alert, not an alert that stays the same.
   const [saveError, setSaveError] = useState<{ text: string; failures: number } | null>(null);
+  const questionId = useId();
+  const removeButton = useRef<HTMLButtonElement>(null);
+  const removalLine = useRef<HTMLElement>(null);
   const { live, later } = useLiveTimers();
   // Two changes in one turn: the second builds on the first.
   const current = useRef<Settings | null>(null);
@@ -208,7 +214,10 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
     );
   }, []);
 
-  useEffect(() => {
+  // In the commit that shows the rows, before the focus that left with the
+  // screen that asked goes to the heading: the row's own switch takes it,
+  // and keeps the row where the centring put it.
+  useLayoutEffect(() => {
     if (settings === null) return;
     const id = takeSettingFocus();
     if (id === null) return;
@@ -217,6 +226,7 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
     row.scrollIntoView({ block: "center" });
     row.classList.add("setting-row-focus");
     setTimeout(() => row.classList.remove("setting-row-focus"), focusFor);
+    row.querySelector<HTMLElement>('[role="switch"]')?.focus({ preventScroll: true });
   }, [settings]);
 
   if (settings === null) return <div className="empty-state">Loading settings…</div>;
@@ -230,15 +240,15 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
       () => {
         if (!live.current) return;
         setSaveError(null);
-        setSaved(true);
-        later(() => setSaved(false), savedFor);
+        setSaved((current) => ({ shown: true, saves: current.saves + 1 }));
+        later(() => setSaved((current) => ({ ...current, shown: false })), savedFor);
       },
       // The control shows a value that was not kept: say so, and show what
       // is stored instead.
       (failure: unknown) => {
         if (!live.current) return;
         // An earlier save's Saved would read as this one's.
-        setSaved(false);
+        setSaved((current) => ({ ...current, shown: false }));
         setSaveError((shown) => ({
           text: `That did not finish: ${errorText(failure)}`,
           failures: (shown?.failures ?? 0) + 1,
@@ -262,7 +272,10 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
       if (live.current) setSignOutError(errorText(failure));
     });
   };
+  // The line that tells how the removal went takes the focus from "Yes,
+  // remove it", which goes with its question.
   const remove = () => {
+    removalLine.current?.focus();
     setRemoval({ kind: "working" });
     backend.prepareUninstall().then(
       (answer) => {
@@ -280,13 +293,13 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
   return (
     <div className="narrow">
       <div className="results-bar">
-        <h1>Settings</h1>
-        {saved && <span className="selected-note">Saved</span>}
-        {saveError !== null && (
-          <p key={saveError.failures} className="warn-note" role="alert">
-            {saveError.text}
-          </p>
-        )}
+        <h1 {...viewHeading}>Settings</h1>
+        <LiveLine as="span" role="status" look="selected-note" turn={saved.saves}>
+          {saved.shown ? "Saved" : null}
+        </LiveLine>
+        <LiveLine role="alert" look="warn-note" turn={saveError?.failures}>
+          {saveError?.text}
+        </LiveLine>
       </div>
 
       <Section heading="Scheduled Scans">
@@ -380,7 +393,9 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
             Sign out
           </button>
         </Row>
-        {signOutError !== null && <p className="warn-note">{signOutError}</p>}
+        <LiveLine role="alert" look="warn-note">
+          {signOutError}
+        </LiveLine>
       </Section>
 
       <Section heading="Updates">
@@ -416,14 +431,18 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
           <button
             type="button"
             className="btn btn-secondary"
+            ref={removeButton}
             disabled={removal.kind === "working"}
+            aria-expanded={removal.kind === "confirm"}
+            aria-controls={removal.kind === "confirm" ? questionId : undefined}
             onClick={() => setRemoval({ kind: "confirm" })}
           >
             Remove
           </button>
         </Row>
+        {/* The question opens under Remove, which keeps the focus: the next Tab reaches it. */}
         {removal.kind === "confirm" && (
-          <div className="warn-note">
+          <div className="warn-note" id={questionId}>
             <p>
               This cannot be undone from inside the app, though nothing it does is destructive: your login items come
               back on, and you can always install Brumlet again.
@@ -432,14 +451,28 @@ export function SettingsScreen({ auth, onSignedOut }: SettingsScreenProps) {
               <button type="button" className="btn btn-danger" onClick={remove}>
                 Yes, remove it
               </button>
-              <button type="button" className="btn btn-ghost" onClick={() => setRemoval({ kind: "none" })}>
+              <button
+                type="button"
+                className="btn btn-ghost"
+                onClick={() => {
+                  removeButton.current?.focus();
+                  setRemoval({ kind: "none" });
+                }}
+              >
                 Cancel
               </button>
             </div>
           </div>
         )}
-        {removal.kind === "working" && <p className="settings-note">Putting things back…</p>}
-        {removal.kind === "result" && <div className="warn-note">{removal.text}</div>}
+        <LiveLine
+          as="div"
+          role="status"
+          tabIndex={-1}
+          ref={removalLine}
+          look={removal.kind === "working" ? "settings-note" : "warn-note"}
+        >
+          {removal.kind === "working" ? "Putting things back…" : removal.kind === "result" ? removal.text : null}
+        </LiveLine>
       </Section>
 
       <DiagnosticsSection />

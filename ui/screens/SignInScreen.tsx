@@ -3,11 +3,13 @@
 // count the request down and poll it, so a sign-in finished in a browser
 // also ends the code route. Ticks and late answers act on the state current
 // when they arrive, which is why the state is mirrored in a ref.
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
 import { backend } from "../backend/facade";
 import type { SignInStart } from "../backend/types";
+import { viewHeading } from "../components/focusKeeper";
 import { errorText } from "../components/format";
 import { BrandMark } from "../components/icons";
+import { busyButton, LiveLine } from "../components/live";
 import { SignInUpdateLine } from "../components/SignInUpdateLine";
 import "../styles/signin.css";
 
@@ -161,116 +163,151 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: () => void }) {
     setState(left <= 0 ? { s: "expired" } : { s: "waiting", started, secondsLeft: left, stalled: null });
   };
 
-  const card = () => {
+  // The card's parts, keyed, so the lines that tell an outcome stay the same
+  // elements from one step to the next: a request that expires is said by
+  // the line that was there while it waited, a failed start by the line that
+  // was there while it started.
+  const expiredLine = (
+    <LiveLine key="expired" role="status" look="signin-lead">
+      {state.s === "expired" ? "That sign-in request expired." : null}
+    </LiveLine>
+  );
+  const startError = (
+    <LiveLine key="start-error" role="alert" look="signin-error">
+      {state.s === "error" ? state.message : null}
+    </LiveLine>
+  );
+  const tryAgain = (
+    <button key="try-again" type="button" className="btn btn-primary" onClick={() => void startBrowserRoute()}>
+      Try again
+    </button>
+  );
+
+  const card = (): ReactElement[] => {
     switch (state.s) {
       case "intro":
-        return (
-          <>
-            <p className="signin-lead">
-              Create a free account to get started. It takes about thirty seconds, and there is nothing to pay.
-            </p>
-            <button type="button" className="btn btn-primary" onClick={() => void startBrowserRoute()}>
-              Continue in your browser
-            </button>
-            <button type="button" className="btn btn-ghost" onClick={() => void startCodeRoute()}>
-              Email me a code instead
-            </button>
-            <p className="signin-note">
-              The browser route opens a page where you enter your email and get a sign-in link. The code route keeps you
-              here: we email a six-digit code and you type it in below. No password either way.
-            </p>
-          </>
-        );
+        return [
+          <p key="lead" className="signin-lead">
+            Create a free account to get started. It takes about thirty seconds, and there is nothing to pay.
+          </p>,
+          startError,
+          <button key="browser" type="button" className="btn btn-primary" onClick={() => void startBrowserRoute()}>
+            Continue in your browser
+          </button>,
+          <button key="code" type="button" className="btn btn-ghost" onClick={() => void startCodeRoute()}>
+            Email me a code instead
+          </button>,
+          <p key="note" className="signin-note">
+            The browser route opens a page where you enter your email and get a sign-in link. The code route keeps you
+            here: we email a six-digit code and you type it in below. No password either way.
+          </p>,
+        ];
       case "starting":
-        return <p className="signin-lead">Just a moment…</p>;
+        return [
+          <p key="lead" className="signin-lead">
+            Just a moment…
+          </p>,
+          startError,
+        ];
       case "waiting": {
         const { started } = state;
-        return (
-          <>
-            <div className="signin-spinner" aria-hidden="true" />
-            <p className="signin-lead">Waiting for you to finish in the browser…</p>
-            <p className="signin-note">
-              Enter your email there and click the link we send you. This window signs in on its own, so you can leave it
-              alone.
-            </p>
-            {typeof started.userCode === "string" && started.userCode !== "" && (
-              <div className="signin-pairing">
-                <p className="signin-pairing-label">
-                  Browser didn’t open? Go to <b>{stripScheme(started.pairingUrl ?? "")}</b> on any device and enter:
-                </p>
-                <div className="signin-pairing-code">{started.userCode}</div>
-              </div>
-            )}
+        return [
+          <div key="spinner" className="signin-spinner" aria-hidden="true" />,
+          <p key="lead" className="signin-lead">
+            Waiting for you to finish in the browser…
+          </p>,
+          <p key="note" className="signin-note">
+            Enter your email there and click the link we send you. This window signs in on its own, so you can leave it
+            alone.
+          </p>,
+          ...(typeof started.userCode === "string" && started.userCode !== ""
+            ? [
+                <div key="pairing" className="signin-pairing">
+                  <p className="signin-pairing-label">
+                    Browser didn’t open? Go to <b>{stripScheme(started.pairingUrl ?? "")}</b> on any device and enter:
+                  </p>
+                  <div className="signin-pairing-code">{started.userCode}</div>
+                </div>,
+              ]
+            : []),
+          <LiveLine key="stalled" role="status" look="signin-stalled">
             {state.stalled !== null && (
-              <p className="signin-stalled" role="status">
-                <b>We can’t reach Brumlet’s servers.</b> Still trying, and it will pick up on its own if this is a blip. If
-                it persists, the reason given is: {state.stalled}
-              </p>
+              <>
+                <b>We can’t reach Brumlet’s servers.</b> Still trying, and it will pick up on its own if this is a blip.
+                If it persists, the reason given is: {state.stalled}
+              </>
             )}
-            <p className="signin-countdown">This request expires in {formatCountdown(state.secondsLeft)}</p>
-            <button type="button" className="btn btn-ghost" onClick={() => copyToClipboard(started.verifyUrl)}>
-              Copy the sign-in link
-            </button>
-            {started.emailCodes === true && (
-              <button type="button" className="btn btn-ghost" onClick={() => void startCodeRoute(started)}>
-                Email me a code instead
-              </button>
-            )}
-          </>
-        );
+          </LiveLine>,
+          <p key="countdown" className="signin-countdown">
+            This request expires in {formatCountdown(state.secondsLeft)}
+          </p>,
+          <button key="copy" type="button" className="btn btn-ghost" onClick={() => copyToClipboard(started.verifyUrl)}>
+            Copy the sign-in link
+          </button>,
+          ...(started.emailCodes === true
+            ? [
+                <button key="code" type="button" className="btn btn-ghost" onClick={() => void startCodeRoute(started)}>
+                  Email me a code instead
+                </button>,
+              ]
+            : []),
+        ];
       }
       case "email": {
         const { started } = state;
-        return (
+        return [
           <SignInEmailForm
+            key="email"
             sending={state.sending}
             error={state.error}
             onSubmit={(email, similar, broader) => void requestCode(started, email, similar, broader)}
             onBack={() => backToWaiting(started)}
-          />
-        );
+          />,
+        ];
       }
       case "code": {
         const { started, email } = state;
-        return (
+        return [
           <SignInCodeForm
+            key="code-form"
             email={email}
             busy={state.busy}
             error={state.error}
             onSubmit={(code) => void submitCode(started, email, code)}
             onBack={() => setState({ s: "email", started, sending: false, error: null })}
-          />
-        );
+          />,
+        ];
       }
       case "expired":
-        return (
-          <>
-            <p className="signin-lead">That sign-in request expired.</p>
-            <p className="signin-note">Requests last 15 minutes for security. Starting again takes a moment.</p>
-            <button type="button" className="btn btn-primary" onClick={() => void startBrowserRoute()}>
-              Try again
-            </button>
-          </>
-        );
+        return [
+          startError,
+          <p key="note" className="signin-note">
+            Requests last 15 minutes for security. Starting again takes a moment.
+          </p>,
+          tryAgain,
+        ];
       case "error":
-        return (
-          <>
-            <p className="signin-lead">Sign-in couldn’t start.</p>
-            <p className="signin-error">{state.message}</p>
-            <button type="button" className="btn btn-primary" onClick={() => void startBrowserRoute()}>
-              Try again
-            </button>
-          </>
-        );
+        return [
+          <p key="lead" className="signin-lead">
+            Sign-in couldn’t start.
+          </p>,
+          startError,
+          tryAgain,
+        ];
     }
   };
 
   return (
     <div className="signin">
       <section className="signin-card">
-        <BrandMark size={52} />
-        <h1>Brumlet</h1>
-        {card()}
+        {[
+          <BrandMark key="brand" size={52} />,
+          <h1 key="heading" {...viewHeading}>
+            Brumlet
+          </h1>,
+          expiredLine,
+          ...card(),
+        ]}
       </section>
       <SignInUpdateLine />
       <p className="signin-legal">
@@ -294,14 +331,18 @@ export function SignInEmailForm({ sending, error, onSubmit, onBack }: EmailFormP
   const [similar, setSimilar] = useState(true);
   const [broader, setBroader] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // Counts refused addresses, so the same message is said at each.
+  const [refusals, setRefusals] = useState(0);
 
   // The browser's own e-mail check runs first; this one is stricter about
   // the part after the "@".
   const submit = (event: FormEvent) => {
     event.preventDefault();
+    if (sending) return;
     const trimmed = address.trim();
     if (!emailPattern.test(trimmed)) {
       setMessage("Please enter a valid email address.");
+      setRefusals((count) => count + 1);
       return;
     }
     setMessage(null);
@@ -339,8 +380,10 @@ export function SignInEmailForm({ sending, error, onSubmit, onBack }: EmailFormP
           </span>
         </label>
       </div>
-      {shown !== null && <p className="signin-error">{shown}</p>}
-      <button type="submit" className="btn btn-primary" disabled={sending}>
+      <LiveLine role="alert" look="signin-error" turn={refusals}>
+        {shown}
+      </LiveLine>
+      <button type="submit" className="btn btn-primary" {...busyButton(sending)}>
         {sending ? "Sending…" : "Email me a code"}
       </button>
       <button type="button" className="btn btn-ghost" onClick={onBack}>
@@ -360,13 +403,21 @@ interface CodeFormProps {
 
 export function SignInCodeForm({ email, busy, error, onSubmit, onBack }: CodeFormProps) {
   const [typed, setTyped] = useState("");
+  const errorId = useId();
+  const field = useRef<HTMLInputElement>(null);
+  const submitButton = useRef<HTMLButtonElement>(null);
   const digits = typed.replace(/[^0-9]/g, "");
   const valid = digits.length === 6;
 
   // Each refusal empties the field, also when its text repeats the last one:
-  // the error is cleared while the code is checked.
-  useEffect(() => {
-    if (error !== null) setTyped("");
+  // the error is cleared while the code is checked, so the alert says each
+  // refusal. Sign in, disabled by the empty field, hands the focus to the
+  // field first.
+  useLayoutEffect(() => {
+    if (error === null) return;
+    const focused = document.activeElement;
+    if (focused === null || focused === document.body || focused === submitButton.current) field.current?.focus();
+    setTyped("");
   }, [error]);
 
   const submit = (event: FormEvent) => {
@@ -389,11 +440,16 @@ export function SignInCodeForm({ email, busy, error, onSubmit, onBack }: CodeFor
         maxLength={12}
         placeholder="123 456"
         aria-label="Six-digit code"
+        aria-invalid={error !== null ? true : undefined}
+        aria-describedby={error !== null ? errorId : undefined}
+        ref={field}
         value={typed}
         onChange={(event) => setTyped(event.target.value.slice(0, 12))}
       />
-      {error !== null && <p className="signin-error">{error}</p>}
-      <button type="submit" className="btn btn-primary" disabled={!valid || busy}>
+      <LiveLine role="alert" look="signin-error" id={errorId}>
+        {error}
+      </LiveLine>
+      <button type="submit" className="btn btn-primary" ref={submitButton} disabled={!valid} {...busyButton(busy)}>
         {busy ? "Checking…" : "Sign in"}
       </button>
       <button type="button" className="btn btn-ghost" onClick={onBack}>

@@ -11,6 +11,7 @@ import {
   useExplanations,
   type ExplanationLookupRow,
 } from "../components/explanations";
+import { viewHeading } from "../components/focusKeeper";
 import { useMountCall } from "../components/mountCall";
 import { describeThrown } from "../components/format";
 import "../styles/lists.css";
@@ -99,7 +100,7 @@ export function StartupItemsScreen() {
   return (
     <section className="startup-screen">
       <div className="results-bar">
-        <h1>Startup Items</h1>
+        <h1 {...viewHeading}>Startup Items</h1>
         <span className="selected-note">
           <b>{running}</b> running at login
         </span>

@@ -1,9 +1,11 @@
 // What the three scanning tools' results share: the bar with its title and
 // either the clean's progress or the controls, and the confirmation's outcome.
-import { useMemo, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import type { CleanMode, CleanScope } from "../backend/types";
 import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
+import { viewHeading } from "../components/focusKeeper";
 import { formatSize } from "../components/format";
+import { LiveLine, saidAs } from "../components/live";
 import type { Selection } from "./selection";
 
 export interface CleanProgressState {
@@ -75,10 +77,15 @@ export function useCleanFlow<S extends ConfirmableState, R>(
   const [state, setState] = useState<S>(initial);
   const { selection } = state;
   const bytes = useMemo(() => selectedBytes(report, selection), [selectedBytes, report, selection]);
+  // Each new selection is a user's change (the one the screen starts with
+  // is turn 0, which says nothing).
+  const turns = useRef({ selection, turn: 0 });
+  if (turns.current.selection !== selection) turns.current = { selection, turn: turns.current.turn + 1 };
   const bar = {
     clean,
     selectedBytes: bytes,
     selectedCount: selection.size,
+    selectionTurn: turns.current.turn,
     error: state.error,
     onClean: () => setState((current) => ({ ...current, confirming: true })),
   };
@@ -111,24 +118,16 @@ export function CleanProgressBar({ progress }: { progress: CleanProgressState })
   );
 }
 
-interface BarControlsProps {
+interface ResultsBarProps {
   title: string;
   clean: CleanProgressState | undefined;
   leading: ReactNode;
   selectedBytes: number;
   selectedCount: number;
+  // Counts the user's changes of the selection.
+  selectionTurn: number;
   error: string | null;
   onClean: () => void;
-}
-
-// While a clean runs the bar shows its progress in place of the controls.
-export function ResultsBar({ title, ...controls }: BarControlsProps) {
-  return (
-    <div className="results-bar">
-      <h1>{title}</h1>
-      <BarControls {...controls} />
-    </div>
-  );
 }
 
 // The widest text formatSize gives short of thousands of terabytes (M is the
@@ -136,22 +135,37 @@ export function ResultsBar({ title, ...controls }: BarControlsProps) {
 // selection grows or shrinks.
 const widestSize = "1024 MB";
 
-function BarControls({ clean, leading, selectedBytes, selectedCount, error, onClean }: Omit<BarControlsProps, "title">) {
-  if (clean) return <CleanProgressBar progress={clean} />;
+// The total the screen starts with is not said; each change is (see saidAs).
+const saidTotal = (turn: number, total: ReactNode) => (turn === 0 ? total : saidAs(turn, total));
+
+// While a clean runs the bar shows its progress in place of the controls.
+// The selected total and the clean's error stay on the page throughout, out
+// of sight while the controls are away, so a screen reader hears each change
+// of the selection and each failure; the controls around them stand in the
+// bar's row as items of its own (display: contents).
+export function ResultsBar({ title, clean, leading, selectedBytes, selectedCount, selectionTurn, error, onClean }: ResultsBarProps) {
   return (
-    <div className="results-controls">
-      {leading}
-      <span className="selected-note">
-        Selected: <b data-widest={widestSize}>{formatSize(selectedBytes)}</b>
+    <div className="results-bar">
+      <h1 {...viewHeading}>{title}</h1>
+      {clean ? <CleanProgressBar progress={clean} /> : <div className="results-controls">{leading}</div>}
+      <span className={clean ? "unseen" : "selected-note"} aria-live="polite" aria-atomic="true">
+        {saidTotal(
+          selectionTurn,
+          <>
+            Selected: <b data-widest={widestSize}>{formatSize(selectedBytes)}</b>
+          </>,
+        )}
       </span>
-      <button type="button" className="btn btn-primary" disabled={selectedCount === 0} onClick={onClean}>
-        Clean
-      </button>
-      {error !== null && (
-        <p className="warn-note" role="alert">
-          {error}
-        </p>
+      {!clean && (
+        <div className="results-controls">
+          <button type="button" className="btn btn-primary" disabled={selectedCount === 0} onClick={onClean}>
+            Clean
+          </button>
+        </div>
       )}
+      <LiveLine role="alert" look="warn-note">
+        {clean ? null : error}
+      </LiveLine>
     </div>
   );
 }

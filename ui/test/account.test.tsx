@@ -199,7 +199,7 @@ describe("devices and activity", () => {
     ]);
   });
 
-  test("a device sign-out reloads the summary and clears the error line", async () => {
+  test("a device sign-out keeps the focus on its busy button, reloads the summary and clears the error line", async () => {
     const { kit } = await mountAccount({
       account_summary: summary({ devices: [device(), device({ deviceId: "d2", name: "Desk" })] }),
       set_marketing_prefs: failing("We could not save your preferences."),
@@ -208,20 +208,26 @@ describe("devices and activity", () => {
     await flush();
     expect(errorLine()).toBe("We could not save your preferences.");
     const pending = kit.hold("revoke_device");
-    fireEvent.click(document.querySelectorAll(".account-list button")[1]);
+    const pressed = document.querySelectorAll<HTMLButtonElement>(".account-list button")[1];
+    pressed.focus();
+    fireEvent.click(pressed);
     await flush();
     const buttons = Array.from(document.querySelectorAll<HTMLButtonElement>(".setting-actions button, .account-list button"));
-    expect(buttons.map((button) => [button.textContent, button.disabled])).toEqual([
+    const busy = (button: HTMLButtonElement) => button.getAttribute("aria-disabled") === "true";
+    expect(buttons.map((button) => [button.textContent, busy(button)])).toEqual([
       ["Sign out", true],
       ["Sign out everywhere", true],
       ["Sign out", true],
       ["Signing out…", true],
     ]);
+    // Busy, the buttons keep the focus and do nothing.
+    for (const button of buttons) fireEvent.click(button);
+    await flush();
+    expect([document.activeElement, kit.args("revoke_device"), kit.args("sign_out"), kit.args("revoke_all_devices")]).toEqual([pressed, [{ deviceId: "d2" }], [], []]);
     await (await pending).resolve(null);
-    expect(kit.args("revoke_device")).toEqual([{ deviceId: "d2" }]);
     expect(kit.args("account_summary")).toHaveLength(2);
     expect(errorLine()).toBeNull();
-    expect(buttons.every((button) => !button.disabled)).toBe(true);
+    expect(buttons.some(busy)).toBe(false);
   });
 });
 
@@ -281,14 +287,14 @@ describe("signing out", () => {
     click(button);
     await flush();
     if (button === "Sign out") expect(screen.getByText("Signing out…")).toBeTruthy();
-    expect((screen.getByText("Sign out everywhere") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("Sign out everywhere").getAttribute("aria-disabled")).toBe("true");
     expect(onSignedOut).not.toHaveBeenCalled();
     const deferred = await pending;
     if (fails !== null) await deferred.reject(fails);
     else await deferred.resolve(null);
     expect(onSignedOut).toHaveBeenCalledTimes(signedOut ? 1 : 0);
     expect(errorLine()).toBe(error);
-    if (!signedOut) expect((screen.getByText("Sign out everywhere") as HTMLButtonElement).disabled).toBe(false);
+    if (!signedOut) expect(screen.getByText("Sign out everywhere").getAttribute("aria-disabled")).toBeNull();
   });
 });
 

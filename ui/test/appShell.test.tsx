@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { CleanOutcome, JunkScanResult } from "../backend/types";
-import { mountShell, settings, signedIn, type Harness } from "./shellHarness";
+import { flush, mountShell, settings, signedIn, type Harness } from "./shellHarness";
 
 const check = vi.hoisted(() => ({ found: null as null | { version: string; notes: string }, calls: 0 }));
 vi.mock("../components/updates", async (original) => ({
@@ -544,5 +544,83 @@ describe("automatic update checks", () => {
     expect(document.querySelector(".update-bar span")?.textContent).toBe(
       "That update did not install. You can try again from Settings.",
     );
+  });
+});
+
+describe("where the focus goes when the focused control leaves", () => {
+  const trail: string[] = [];
+  const onFocus = (event: FocusEvent) => {
+    const at = event.target as HTMLElement;
+    trail.push(`${at.tagName.toLowerCase()} ${at.getAttribute("aria-label") ?? at.textContent}`);
+  };
+  beforeEach(() => {
+    trail.length = 0;
+    document.addEventListener("focusin", onFocus);
+    Element.prototype.scrollIntoView = vi.fn();
+  });
+  afterEach(() => {
+    document.removeEventListener("focusin", onFocus);
+  });
+
+  test("Keep a record on your account too: Settings still loading, then its rows; the focus goes to the row's switch and never to a heading", async () => {
+    let settingsCalls = 0;
+    let loaded: (value: unknown) => void = () => undefined;
+    const h = await mountShell({
+      answer: (call) => {
+        if (call.name === "lifetime_stats") {
+          return Promise.resolve({ freedBytes: 5_000_000, binnedBytes: 0, cleans: 2, since: null, last: null, fromLog: false });
+        }
+        if (call.name !== "get_settings") return undefined;
+        // The boot's, Home's, then the Settings screen's, which waits.
+        settingsCalls += 1;
+        return settingsCalls < 3 ? Promise.resolve(settings) : new Promise((resolve) => (loaded = resolve));
+      },
+    });
+    const link = screen.getByText("Keep a record on your account too");
+    link.focus();
+    trail.length = 0;
+    fireEvent.click(link);
+    await h.flush();
+    expect(content()).toBe("Loading settings…");
+    await act(async () => loaded(settings));
+    await h.flush();
+    const toggle = screen.getByLabelText("Sync activity to my account");
+    expect(document.activeElement).toBe(toggle);
+    expect(trail).toEqual(["button Sync activity to my account"]);
+    expect(document.getElementById("sync-activity")!.classList.contains("setting-row-focus")).toBe(true);
+    expect(vi.mocked(Element.prototype.scrollIntoView).mock.contexts).toEqual([document.getElementById("sync-activity")]);
+  });
+
+  test("a Home card that goes with its view: the focus on the new view's marked heading, brought into sight", async () => {
+    const h = await mountShell();
+    const card = screen.getByText("Large & Old Files", { selector: ".home-card-name" }).closest("button")!;
+    card.focus();
+    fireEvent.click(card);
+    await h.flush();
+    const heading = screen.getByRole("heading", { name: "Large & Old Files" });
+    expect([document.activeElement, heading.hasAttribute("data-view-heading")]).toEqual([heading, true]);
+    expect(vi.mocked(Element.prototype.scrollIntoView).mock.contexts).toEqual([heading]);
+    expect(heading.scrollIntoView).toHaveBeenCalledWith({ block: "nearest" });
+  });
+
+  test("the heading is the one its view marks, whatever the classes around it", async () => {
+    const { keepFocusOnPage, viewHeading } = await import("../components/focusKeeper");
+    const { render } = await import("@testing-library/react");
+    function View({ gone }: { gone: boolean }) {
+      return (
+        <div className="renamed">
+          <h1>Not this one</h1>
+          <h2 {...viewHeading}>The view</h2>
+          {!gone && <button type="button">Go</button>}
+        </div>
+      );
+    }
+    const stop = keepFocusOnPage();
+    const view = render(<View gone={false} />);
+    screen.getByText("Go").focus();
+    view.rerender(<View gone />);
+    await flush();
+    expect(document.activeElement?.textContent).toBe("The view");
+    stop();
   });
 });

@@ -3,6 +3,7 @@ import { useLayoutEffect, useState } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { CleanOutcome } from "../backend/types";
 import { CleanConfirmDialog } from "../components/CleanConfirmDialog";
+import { viewHeading } from "../components/focusKeeper";
 import { CompletionView, failureReasonsPhrase } from "../screens/CompletionView";
 
 afterEach(cleanup);
@@ -152,6 +153,60 @@ describe("completion view", () => {
   });
 });
 
+// The heading that takes the focus names the outcome lines, in the order
+// they show, as its description.
+describe("completion view, as a screen reader hears its heading", () => {
+  const described = () => {
+    const marked = Array.from(document.querySelectorAll("[data-view-heading]"));
+    const ids = (marked[0]?.getAttribute("aria-describedby") ?? "").split(" ").filter(Boolean);
+    return { heading: marked.map((node) => node.textContent), lines: ids.map((id) => document.getElementById(id)?.textContent ?? `missing ${id}`) };
+  };
+  test.each<{ name: string; result: CleanOutcome; mode?: "trash" | "permanent"; tool?: string; uninstallFailed?: boolean; heading: string; lines: string[] }>([
+    {
+      name: "a failed clean: the failure line",
+      result: outcome({ failedCount: 4, failures: { denied: 4 } }),
+      heading: "Nothing could be removed",
+      lines: ["⚠ 4 items couldn't be removed: the system refused permission."],
+    },
+    {
+      name: "a trash clean with every note",
+      result: outcome({ deletedCount: 2, freedBytes: 2 * MiB, heldBack: 1, failedCount: 1, skippedCount: 1, failures: { other: 1 } }),
+      heading: "Cleaning complete",
+      lines: [
+        "You've sent 2.00 MB to the Trash or Recycle Bin",
+        "2 files moved",
+        "Space is reclaimed once you empty the Trash or Recycle Bin.",
+        "1 developer cache was left alone because the tool using it started running. Quit it and clean again to include it.",
+        "⚠ 1 item couldn't be removed: they may be open in another app.",
+        "1 item was already gone before the clean reached it.",
+      ],
+    },
+    {
+      name: "a permanent clean with the free space",
+      result: outcome({ deletedCount: 1, freedBytes: MiB, freeBefore: MiB, freeAfter: 2 * MiB }),
+      mode: "permanent",
+      tool: "duplicates",
+      heading: "Duplicates removed",
+      lines: ["You've freed 1.00 MB of space", "1 copy deleted", "Free space: 1.00 MB before, 2.00 MB now"],
+    },
+    {
+      name: "an app that stayed, with leftovers moved",
+      result: outcome({ deletedCount: 2, freedBytes: MiB }),
+      tool: "apps",
+      uninstallFailed: true,
+      heading: "The app could not be uninstalled",
+      lines: [
+        "⚠ 0 items couldn't be removed.",
+        expect.stringMatching(/^The app is still installed and still works\./) as unknown as string,
+        "2 of its leftover files were moved to the Trash, clearing 1.00 MB.",
+      ],
+    },
+  ])("$name", ({ result, mode = "trash", tool = "cleaner", uninstallFailed = false, heading, lines }) => {
+    render(<CompletionView result={result} mode={mode} tool={tool} uninstallFailed={uninstallFailed} onHome={() => {}} />);
+    expect(described()).toEqual({ heading: [heading], lines });
+  });
+});
+
 describe("clean confirmation", () => {
   function open(props: Partial<Parameters<typeof CleanConfirmDialog>[0]> = {}) {
     const onConfirm = vi.fn();
@@ -208,14 +263,14 @@ describe("clean confirmation", () => {
 });
 
 describe("the confirmation holds the keyboard while it is open", () => {
-  // A screen as the tools have it: a heading, a list and the Clean button,
-  // which a started clean takes away.
+  // A screen as the tools have it: its marked heading, a list and the Clean
+  // button, which a started clean takes away.
   function Screen({ hideModes }: { hideModes: boolean }) {
     const [open, setOpen] = useState(false);
     const [cleaning, setCleaning] = useState(false);
     return (
       <main className="content">
-        <h1>Disk Cleaner</h1>
+        <h1 {...viewHeading}>Disk Cleaner</h1>
         <input type="checkbox" aria-label="an entry" defaultChecked />
         {!cleaning && (
           <button type="button" onClick={() => setOpen(true)}>

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { ToggleSwitch, TriStateCheckbox } from "../components/controls";
 import { BrandMark, ToolIcon } from "../components/icons";
 import { LauncherCard } from "../components/LauncherCard";
+import { LiveLine } from "../components/live";
 import { progressArc, ProgressRing, RingChart, ringGeometry } from "../components/rings";
 
 afterEach(cleanup);
@@ -111,6 +112,41 @@ describe("launcher card", () => {
     expect(container.querySelector(".pct")).toBeNull();
   });
 
+  // The orb itself is the bar (no wrapper), named by the tool; the ring in it
+  // stays hidden. A path changes at every event, so the percent is said.
+  test.each([
+    { name: "idle", progress: undefined, statusLine: "", bar: null },
+    {
+      name: "a percent with a path",
+      progress: 42,
+      statusLine: "/home/u/.cache/x",
+      bar: { role: "progressbar", label: "Disk Cleaner", now: "42", min: "0", max: "100", text: "42%" },
+    },
+    {
+      name: "indeterminate with a status line",
+      progress: "indeterminate" as const,
+      statusLine: "Comparing 64 / 90",
+      bar: { role: "progressbar", label: "Disk Cleaner", now: null, min: null, max: null, text: "Comparing 64 / 90" },
+    },
+  ])("the orb as the scan's progress bar: $name", ({ progress, statusLine, bar }) => {
+    const { container } = render(<LauncherCard {...props} progress={progress} statusLine={statusLine} />);
+    const orb = container.querySelector(".orb")!;
+    const read = (name: string) => orb.getAttribute(name);
+    const shown = read("role") === null ? null : {
+      role: read("role"),
+      label: read("aria-label"),
+      now: read("aria-valuenow"),
+      min: read("aria-valuemin"),
+      max: read("aria-valuemax"),
+      text: read("aria-valuetext"),
+    };
+    expect(shown).toEqual(bar);
+    expect(orb.parentElement?.classList.contains("tool-card")).toBe(true);
+    if (progress !== undefined) expect(orb.querySelector(".orb-ring")?.getAttribute("aria-hidden")).toBe("true");
+    // No live region speaks at each event.
+    expect(container.querySelector("[aria-live], [role='status'], [role='alert']")).toBeNull();
+  });
+
   test("a droppable card reports the drag and the drop", () => {
     const onDragState = vi.fn();
     const onDropFolder = vi.fn();
@@ -213,4 +249,29 @@ test("brand mark and icons", () => {
   // Unknown ids draw the cleaner's sparkles.
   const drawn = (icon: Element) => new XMLSerializer().serializeToString(icon);
   expect(drawn(icons[7])).toBe(drawn(icons[0]));
+});
+
+describe("a live line", () => {
+  test("is on the page empty and takes no room; each text, and the same text at a new turn, arrives in an element of its own", () => {
+    const line = (text: string | null, turn?: number) => (
+      <LiveLine role="alert" look="warn-note" turn={turn}>
+        {text}
+      </LiveLine>
+    );
+    const view = render(line(null));
+    const region = document.querySelector('[role="alert"]')!;
+    const seen = () => [region.className, region.textContent, region.firstElementChild?.getAttribute("role") ?? null];
+    expect(seen()).toEqual(["unseen", "", null]);
+    const inner: (Element | null)[] = [];
+    for (const [text, turn] of [["Refused.", 1], ["Refused again.", 1], ["Refused again.", 2], ["Refused again.", 2]] as const) {
+      view.rerender(line(text, turn));
+      expect(seen()).toEqual(["warn-note", text, "generic"]);
+      inner.push(region.firstElementChild);
+    }
+    // New words, then a new turn, each a new element; the same words at the same turn, the same one.
+    expect([inner[1] !== inner[0], inner[2] !== inner[1], inner[3] === inner[2]]).toEqual([true, true, true]);
+    view.rerender(line(null, 2));
+    expect(document.querySelector('[role="alert"]')).toBe(region);
+    expect(seen()).toEqual(["unseen", "", null]);
+  });
 });

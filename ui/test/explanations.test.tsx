@@ -3,6 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vi
 import type { ExplanationRow } from "../backend/types";
 import type { ExplanationLookupRow } from "../components/explanations";
 import { installFakeShell, type FakeShell } from "./fakeShell";
+import { listenForSpeech } from "./speech";
 
 let fake: FakeShell;
 let ui: typeof import("../components/explanations");
@@ -197,7 +198,12 @@ describe("toggle and panel", () => {
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "  it is a cache  " } });
     fireEvent.click(send());
     await settle();
-    expect([send().textContent, send().disabled]).toEqual(["Sending…", true]);
+    // Busy, Send keeps its place and the focus, says it is unavailable and
+    // sends nothing more.
+    expect([send().textContent, send().disabled, send().getAttribute("aria-disabled")]).toEqual(["Sending…", false, "true"]);
+    fireEvent.click(send());
+    await settle();
+    expect(count("flag_explanation")).toBe(1);
     expect(fake.calls.find((call) => call.name === "flag_explanation")?.args).toEqual({
       id: "linux-x",
       reason: "advice-wrong",
@@ -224,5 +230,64 @@ describe("toggle and panel", () => {
     view.unmount();
     render(<ui.ExplanationPanel explanation={explanation("linux-x")} />);
     expect(screen.getByText("Wrong?")).toBeTruthy();
+  });
+
+  // The form replaces "Wrong?" in place: the focus goes to what took its place.
+  test("the focus: the first reason when the form opens, the chosen one when it opens again, Wrong? after Cancel, Send after a failure, the thanks after a send", async () => {
+    render(<ui.ExplanationPanel explanation={explanation("linux-x")} />);
+    const focused = () => {
+      const at = document.activeElement as HTMLInputElement | null;
+      return at?.type === "radio" ? `radio ${at.value}` : at?.textContent ?? null;
+    };
+    const send = () => document.querySelector(".explain-actions .btn-primary") as HTMLButtonElement;
+    const alert = () => document.querySelector<HTMLElement>(".explain-flag [role='alert']")!;
+    screen.getByText("Wrong?").focus();
+    fireEvent.click(screen.getByText("Wrong?"));
+    expect(focused()).toBe("radio what-wrong");
+    // Present, empty and out of the way, before anything goes wrong.
+    expect([alert().textContent, alert().className]).toEqual(["", "unseen"]);
+    fireEvent.click(screen.getByText("Cancel"));
+    expect(focused()).toBe("Wrong?");
+    fireEvent.click(screen.getByText("Wrong?"));
+    fireEvent.click(screen.getAllByRole("radio")[2]);
+    fireEvent.click(screen.getByText("Cancel"));
+    fireEvent.click(screen.getByText("Wrong?"));
+    expect(focused()).toBe("radio wrong-item");
+    const speech = listenForSpeech();
+    for (const failure of [1, 2]) {
+      send().focus();
+      fireEvent.click(send());
+      await settle();
+      expect(send().getAttribute("aria-describedby")).toBeNull();
+      await act(async () => waiting.at(-1)!.reject("We could not send that (503)."));
+      await settle();
+      expect(focused()).toBe("Send");
+      expect(document.getElementById(send().getAttribute("aria-describedby")!)).toBe(alert());
+      expect(speech.said()).toEqual(Array(failure).fill("That did not send. Check your connection and try again."));
+    }
+    speech.stop();
+    fireEvent.click(send());
+    await settle();
+    await act(async () => waiting.at(-1)!.resolve(null));
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole("status"));
+    expect(screen.getByRole("status").tabIndex).toBe(-1);
+  });
+
+  test("a sent flag leaves a focus the user moved out of the form where it is", async () => {
+    render(
+      <>
+        <button type="button">elsewhere</button>
+        <ui.ExplanationPanel explanation={explanation("linux-x")} />
+      </>,
+    );
+    fireEvent.click(screen.getByText("Wrong?"));
+    fireEvent.click(screen.getAllByRole("radio")[0]);
+    fireEvent.click(document.querySelector(".explain-actions .btn-primary")!);
+    await settle();
+    screen.getByText("elsewhere").focus();
+    await act(async () => waiting.at(-1)!.resolve(null));
+    await settle();
+    expect(document.activeElement?.textContent).toBe("elsewhere");
   });
 });

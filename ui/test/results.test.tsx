@@ -15,6 +15,7 @@ import { DiskCleanerResults } from "../screens/DiskCleanerResults";
 import { DuplicateFinderResults } from "../screens/DuplicateFinderResults";
 import { LargeFilesResults } from "../screens/LargeFilesResults";
 import { autoSelectCopies, lastComponent, toggleCopy, type Selection } from "../screens/selection";
+import { listenForSpeech } from "./speech";
 
 const lookups = vi.hoisted(() => ({ asked: [] as unknown[][], answer: (rows: unknown[]) => rows.map(() => null) as unknown[] }));
 vi.mock("../backend/facade", () => ({
@@ -221,16 +222,23 @@ describe("Disk Cleaner results", () => {
     expect(document.querySelectorAll(".explain-panel")).toHaveLength(1);
   });
 
-  test("a failed clean brings the controls back with the text, keeps the selection; the next clean clears it", async () => {
+  test("a failed clean brings the controls back with the text, keeps the selection; the next clean clears it, and its failure is said again", async () => {
+    const refused = "Nothing is allowed to be cleaned in this scope.";
     const report = junkReport([category("logs", "Logs", [entry("/l/a")], { defaultSelected: true })]);
     const { calls } = mountJunk(report);
+    const alert = screen.getByRole("alert");
+    expect([alert.textContent, alert.className]).toEqual(["", "unseen"]);
+    const speech = listenForSpeech();
     await confirmTrash();
-    await calls[0].answer("Nothing is allowed to be cleaned in this scope.");
-    expect(screen.getByRole("alert").textContent).toBe("Nothing is allowed to be cleaned in this scope.");
+    await calls[0].answer(refused);
+    expect([screen.getByRole("alert"), alert.textContent, alert.className]).toEqual([alert, refused, "warn-note"]);
     expect(screen.getByText("Scan again")).toBeTruthy();
     expect(boxState("Select Logs")).toBe("on");
     await confirmTrash();
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect([alert.textContent, alert.className]).toEqual(["", "unseen"]);
+    await calls[1].answer(refused);
+    expect(speech.said()).toEqual([refused, refused]);
+    speech.stop();
     expect(calls).toHaveLength(2);
   });
 
@@ -452,5 +460,77 @@ describe("Large & Old Files results", () => {
     mountLarge(largeReport([sample[0]]));
     await settle();
     expect(lookups.asked).toEqual([[{ context: "file", names: ["old.mkv"], path: "" }]]);
+  });
+});
+
+// The bar's selected total is a polite region outside the controls: said
+// once for each change the user makes, not for the selection a screen starts
+// with, and kept on the page while a clean's progress stands in for the
+// controls.
+describe("the selected total, as a screen reader hears it", () => {
+  const total = () => document.querySelector<HTMLElement>(".results-bar [aria-live]")!;
+  test.each([
+    {
+      name: "Disk Cleaner: a tick, the category's box, an untick",
+      mount: () => mountJunk(junkReport([category("logs", "Logs", [entry("/l/a"), entry("/l/b", 2 * KB)], { defaultSelected: true })])),
+      steps: [() => fireEvent.click(screen.getByText("Logs")), () => click("Select a"), () => click("Select Logs"), () => click("Select Logs")],
+      said: ["Selected: 2.00 KB", "Selected: 3.00 KB", "Selected: 0 B"],
+    },
+    {
+      name: "Duplicate Finder: the automatic selection, then a tick that is refused",
+      mount: () => mountDuplicates(dupReport([group(KB, "/p/a.jpg", "/p/b/a.jpg"), group(2 * KB, "/q/1", "/q/2", "/q/3")])),
+      steps: [
+        () => fireEvent.click(screen.getByText("Auto-select copies")),
+        () => click("Select /p/a.jpg"),
+        () => fireEvent.click(screen.getByText("Auto-select copies")),
+      ],
+      // The same figure again is said again: each is an answer to a press.
+      said: ["Selected: 5.00 KB", "Selected: 5.00 KB"],
+    },
+    {
+      name: "Large & Old Files: Select all shown, a tick",
+      mount: () => mountLarge(largeReport(sample)),
+      steps: [() => chipClick("Video"), () => fireEvent.click(screen.getByText("Select all shown")), () => click("Select old.mkv")],
+      said: ["Selected: 9.00 KB", "Selected: 4.00 KB"],
+    },
+  ])("$name", async ({ mount, steps, said }) => {
+    mount();
+    const region = total();
+    expect([region.getAttribute("aria-live"), region.getAttribute("aria-atomic"), region.closest(".results-controls")]).toEqual([
+      "polite",
+      "true",
+      null,
+    ]);
+    // The starting total is plain text; each change comes in an element of
+    // its own, which WebKitGTK announces.
+    expect(region.querySelector('[role="generic"]')).toBeNull();
+    const speech = listenForSpeech();
+    const arrived: (Element | null)[] = [];
+    for (const step of steps) {
+      step();
+      await settle();
+      arrived.push(region.querySelector('[role="generic"]'));
+    }
+    expect(speech.said()).toEqual(said);
+    expect(new Set(arrived.filter((element) => element !== null)).size).toBe(said.length);
+    speech.stop();
+  });
+
+  test("a clean's progress does not take it off the page, and coming back says nothing", async () => {
+    const report = junkReport([category("logs", "Logs", [entry("/l/a")], { defaultSelected: true })]);
+    const { view } = mountJunk(report);
+    const region = total();
+    const speech = listenForSpeech();
+    const rerender = (clean?: { done: number; total: number }) =>
+      view.rerender(<DiskCleanerResults report={report} defaultMode="trash" clean={clean} onClean={vi.fn()} onRescan={vi.fn()} />);
+    rerender({ done: 0, total: 1 });
+    await settle();
+    expect([total(), region.className, region.textContent]).toEqual([region, "unseen", "Selected: 1.00 KB"]);
+    expect(document.querySelector(".results-bar [role='progressbar']")).not.toBeNull();
+    rerender(undefined);
+    await settle();
+    expect([total(), region.className]).toEqual([region, "selected-note"]);
+    expect(speech.said()).toEqual([]);
+    speech.stop();
   });
 });

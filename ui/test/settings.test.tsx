@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { AuthStatus, Settings } from "../backend/types";
 import { failing, mountScreen, type Answer } from "./screenKit";
+import { listenForSpeech } from "./speech";
 import { flush, settings, signedIn } from "./shellHarness";
 
 const GiB = 1024 ** 3;
@@ -217,7 +218,7 @@ describe("saving", () => {
     expect(kit.args("get_settings")).toHaveLength(2);
   });
 
-  test("a failure hides the Saved of the save before it, and each failure puts its line up anew, so a screen reader hears every one", async () => {
+  test("a failure hides the Saved of the save before it, and each failure puts its words up anew in the alert that was there, so a screen reader hears every one", async () => {
     const denied = "io error: Permission denied (os error 13)";
     const folder = "io error: Is a directory (os error 21)";
     const answers: (string | null)[] = [null, denied, denied, folder];
@@ -229,12 +230,12 @@ describe("saving", () => {
       },
     });
     const line = () => document.querySelector<HTMLElement>(".results-bar .warn-note[role='alert']");
-    const lines: (HTMLElement | null)[] = [];
+    const region = document.querySelector(".results-bar [role='alert']");
+    const speech = listenForSpeech();
     const bars: [string | null, string | null][] = [];
     for (const label of ["Open at login", "Send me reminders", "Send me reminders", "Send me reminders"]) {
       fireEvent.click(screen.getByLabelText(label));
       await flush();
-      lines.push(line());
       bars.push([saved(), line()?.textContent ?? null]);
     }
     // All within the first save's 1,500 ms.
@@ -244,8 +245,14 @@ describe("saving", () => {
       [null, `That did not finish: ${denied}`],
       [null, `That did not finish: ${folder}`],
     ]);
-    expect(new Set(lines.slice(1)).size).toBe(3);
-    expect(lines.slice(1, 3).map((node) => node?.isConnected)).toEqual([false, false]);
+    expect(line()).toBe(region);
+    expect(speech.said()).toEqual([
+      "Saved",
+      `That did not finish: ${denied}`,
+      `That did not finish: ${denied}`,
+      `That did not finish: ${folder}`,
+    ]);
+    speech.stop();
   });
 });
 
@@ -292,6 +299,8 @@ describe("the focus hand-off", () => {
     const row = document.getElementById("sync-activity")!;
     expect(row.classList.contains("setting-row-focus")).toBe(true);
     expect(row.scrollIntoView).toHaveBeenCalledWith({ block: "center" });
+    // Then its switch takes the focus, leaving the row where it was put.
+    expect(document.activeElement).toBe(screen.getByLabelText("Sync activity to my account"));
     // A change sets the record again; the request is already spent.
     fireEvent.click(screen.getByLabelText("Send me reminders"));
     await flush();
@@ -335,7 +344,7 @@ describe("removing Brumlet", () => {
     const pending = kit.hold("prepare_uninstall");
     fireEvent.click(screen.getByText("Yes, remove it"));
     await flush();
-    expect(screen.getByText("Putting things back…").className).toBe("settings-note");
+    expect(screen.getByText("Putting things back…").closest('[role="status"]')?.className).toBe("settings-note");
     expect((screen.getByText("Remove") as HTMLButtonElement).disabled).toBe(true);
     const deferred = await pending;
     if (reply instanceof Error) await deferred.reject(reply);
@@ -451,5 +460,80 @@ describe("failures land where they belong and send no problem report", () => {
     await flush();
     expect(kit.args("open_site_page")).toEqual([{ path: "/help" }]);
     expect(helpOf("Answers and troubleshooting")).toMatch(/write to us at \S+@\S+\.$/);
+  });
+});
+
+describe("what a screen reader hears, and where the focus stays", () => {
+  // The next Tab stop after `from`, in the page's order.
+  const nextStop = (from: Element) => {
+    const stops = Array.from(document.querySelectorAll<HTMLElement>("button, input, select, textarea, [tabindex]")).filter(
+      (node) => node.tabIndex >= 0 && !(node as HTMLButtonElement).disabled,
+    );
+    return stops[stops.indexOf(from as HTMLElement) + 1] ?? null;
+  };
+
+  test("Saved is said by the note that was there before, at each completed save", async () => {
+    await mountSettings();
+    const note = document.querySelector(".results-bar [role='status']")!;
+    expect([note.textContent, note.className]).toEqual(["", "unseen"]);
+    const speech = listenForSpeech();
+    fireEvent.click(screen.getByLabelText("Open at login"));
+    await flush();
+    fireEvent.click(screen.getByLabelText("Send me reminders"));
+    await flush();
+    expect([saved(), note.className, speech.said()]).toEqual(["Saved", "selected-note", ["Saved", "Saved"]]);
+    await advance(1_500);
+    expect([saved(), note.textContent, note.className]).toEqual([null, "", "unseen"]);
+    speech.stop();
+  });
+
+  test("a failed sign-out is said by the alert that was there before, each time", async () => {
+    await mountSettings({ sign_out: failing("The account service did not answer.") });
+    const alert = rowOf("Sign out")!.nextElementSibling!;
+    expect([alert.getAttribute("role"), alert.textContent, alert.className]).toEqual(["alert", "", "unseen"]);
+    const speech = listenForSpeech();
+    for (const round of [1, 2]) {
+      fireEvent.click(screen.getByText("Sign out", { selector: "button" }));
+      await flush();
+      expect([alert.textContent, alert.className]).toEqual(["The account service did not answer.", "warn-note"]);
+      expect(speech.said()).toHaveLength(round);
+    }
+    speech.stop();
+  });
+
+  test("Remove keeps the focus and names the question it opens, the next Tab stop; Cancel gives the focus back; Yes gives it to the line that then says how it went", async () => {
+    const { kit } = await mountSettings();
+    const remove = screen.getByText("Remove") as HTMLButtonElement;
+    const line = rowOf("Undo everything and uninstall")!.nextElementSibling as HTMLElement;
+    expect([line.getAttribute("role"), line.tabIndex, line.textContent, line.className]).toEqual(["status", -1, "", "unseen"]);
+    expect([remove.getAttribute("aria-expanded"), remove.getAttribute("aria-controls")]).toEqual(["false", null]);
+    remove.focus();
+    fireEvent.click(remove);
+    const question = document.getElementById(remove.getAttribute("aria-controls")!)!;
+    expect([document.activeElement, remove.getAttribute("aria-expanded"), question.textContent]).toEqual([
+      remove,
+      "true",
+      expect.stringMatching(/^This cannot be undone from inside the app/),
+    ]);
+    expect(nextStop(remove)?.textContent).toBe("Yes, remove it");
+    screen.getByText("Cancel").focus();
+    fireEvent.click(screen.getByText("Cancel"));
+    expect([document.activeElement, remove.getAttribute("aria-expanded"), remove.getAttribute("aria-controls")]).toEqual([
+      remove,
+      "false",
+      null,
+    ]);
+    fireEvent.click(remove);
+    const speech = listenForSpeech();
+    const pending = kit.hold("prepare_uninstall");
+    screen.getByText("Yes, remove it").focus();
+    fireEvent.click(screen.getByText("Yes, remove it"));
+    await flush();
+    expect([document.activeElement, line.textContent, line.className]).toEqual([line, "Putting things back…", "settings-note"]);
+    await (await pending).resolve({ restoredStartupItems: [], settingsRemoved: true, signedOut: true, finishHint: "Delete the AppImage file." });
+    const result = "There were no startup items to put back. Settings and sign-in removed. Delete the AppImage file.";
+    expect([document.activeElement, line.textContent, line.className]).toEqual([line, result, "warn-note"]);
+    expect(speech.said()).toEqual(["Putting things back…", result]);
+    speech.stop();
   });
 });

@@ -60,7 +60,10 @@ export async function flush() {
   });
 }
 
-export async function mountShell(options: { auth?: AuthStatus; settings?: Settings; strict?: boolean } = {}) {
+// `answer` may answer a call first (undefined leaves it to the harness).
+export async function mountShell(
+  options: { auth?: AuthStatus; settings?: Settings; strict?: boolean; answer?: (call: Call) => Promise<unknown> | undefined } = {},
+) {
   vi.resetModules();
   const fake = installFakeShell();
   const pending: Pending[] = [];
@@ -71,6 +74,8 @@ export async function mountShell(options: { auth?: AuthStatus; settings?: Settin
   };
   const listed = new Set(["explain_rows"]);
   fake.answer((call) => {
+    const own = options.answer?.(call);
+    if (own !== undefined) return own;
     if (listed.has(call.name)) return Promise.resolve([]);
     if (steered.has(call.name)) {
       return new Promise((resolve, reject) => pending.push({ call, resolve, reject }));

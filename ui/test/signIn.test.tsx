@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { SignInStart } from "../backend/types";
 import { failing, mountScreen, type Answer, type ScreenKit } from "./screenKit";
 import { flush } from "./shellHarness";
+import { listenForSpeech } from "./speech";
 
 const started = (over: Partial<SignInStart> = {}): SignInStart => ({
   verifyUrl: "https://site.test/auth/device?code=abc",
@@ -396,5 +397,114 @@ describe("the code route", () => {
     expect((screen.getByLabelText("Email address") as HTMLInputElement).value).toBe("");
     const boxes = Array.from(document.querySelectorAll<HTMLInputElement>(".signin-check input"), (box) => box.checked);
     expect(boxes).toEqual([true, false]);
+  });
+});
+
+describe("what a screen reader hears, and where the focus stays", () => {
+  const answers = (over: Record<string, Answer> = {}) => ({
+    start_sign_in: started(),
+    poll_sign_in: { status: "pending" },
+    request_email_code: { delivered: true, expiresInMinutes: 10 },
+    ...over,
+  });
+  const typeEmail = (value: string) => fireEvent.change(screen.getByLabelText("Email address"), { target: { value } });
+  const formAlert = () => document.querySelector<HTMLElement>(".signin-form [role='alert']")!;
+  const refused = "That code is not right. 4 attempts left.";
+
+  test("a refused code: said each time by the alert that was there before, the field invalid and described by it; Sign in keeps the focus while it checks, then hands it to the field", async () => {
+    const kit = await mount(answers());
+    await click("Email me a code instead");
+    typeEmail("a@b.cd");
+    await click("Email me a code");
+    const field = screen.getByLabelText("Six-digit code") as HTMLInputElement;
+    const alert = formAlert();
+    expect([alert.textContent, alert.className, field.getAttribute("aria-invalid"), field.getAttribute("aria-describedby")]).toEqual([
+      "",
+      "unseen",
+      null,
+      null,
+    ]);
+    const speech = listenForSpeech();
+    const button = () => screen.getByRole("button", { name: /^(Sign in|Checking…)$/ }) as HTMLButtonElement;
+    for (const round of [1, 2]) {
+      const held = kit.hold("submit_email_code");
+      fireEvent.change(field, { target: { value: "123456" } });
+      button().focus();
+      fireEvent.click(button());
+      await flush();
+      expect([button().textContent, button().disabled, button().getAttribute("aria-disabled"), document.activeElement]).toEqual([
+        "Checking…",
+        false,
+        "true",
+        button(),
+      ]);
+      // Cleared while the code is checked.
+      expect([alert.textContent, field.getAttribute("aria-invalid")]).toEqual(["", null]);
+      fireEvent.click(button());
+      await flush();
+      expect(kit.args("submit_email_code")).toHaveLength(round);
+      await (await held).reject(refused);
+      expect([document.activeElement, field.value, field.getAttribute("aria-invalid")]).toEqual([field, "", "true"]);
+      expect(document.getElementById(field.getAttribute("aria-describedby")!)).toBe(alert);
+      expect([formAlert(), alert.textContent, alert.className]).toEqual([alert, refused, "signin-error"]);
+      expect(speech.said()).toEqual(Array(round).fill(refused));
+    }
+    speech.stop();
+  });
+
+  test("the e-mail form: a refused address said at each try; Email me a code keeps the focus while sending and sends once; its failure is said", async () => {
+    const kit = await mount(answers());
+    await click("Email me a code instead");
+    const alert = formAlert();
+    expect([alert.textContent, alert.className]).toEqual(["", "unseen"]);
+    const speech = listenForSpeech();
+    typeEmail("a@b");
+    await click("Email me a code");
+    await click("Email me a code");
+    expect(speech.said()).toEqual(["Please enter a valid email address.", "Please enter a valid email address."]);
+    typeEmail("a@b.cd");
+    const held = kit.hold("request_email_code");
+    const button = () => document.querySelector<HTMLButtonElement>(".signin-form button[type='submit']")!;
+    button().focus();
+    fireEvent.click(button());
+    await flush();
+    expect([button().textContent, button().disabled, button().getAttribute("aria-disabled"), document.activeElement]).toEqual([
+      "Sending…",
+      false,
+      "true",
+      button(),
+    ]);
+    fireEvent.click(button());
+    await flush();
+    expect(kit.args("request_email_code")).toHaveLength(1);
+    await (await held).reject("Could not send.");
+    expect([document.activeElement, button().textContent, formAlert()]).toEqual([button(), "Email me a code", alert]);
+    expect(speech.said().at(-1)).toBe("Could not send.");
+    speech.stop();
+  });
+
+  test("the stalled note and the expiry are said by lines there while it waited; a failed start by the line there while it started, again on Try again", async () => {
+    const kit = await mount(answers({ poll_sign_in: pollScript([{ fail: "down" }]) }));
+    const speech = listenForSpeech();
+    await click("Continue in your browser");
+    // On the page while it waits, before the polls fail.
+    const stalledLine = document.querySelector(".signin-countdown")!.previousElementSibling!;
+    expect([stalledLine.getAttribute("role"), stalledLine.textContent, stalledLine.className]).toEqual(["status", "", "unseen"]);
+    await advance(12_000);
+    expect(speech.said()).toEqual([`We can’t reach Brumlet’s servers. Still trying, and it will pick up on its own if this is a blip. If it persists, the reason given is: down`]);
+    await advance(900_000);
+    expect(speech.said().at(-1)).toBe("That sign-in request expired.");
+    expect(document.querySelector(".signin-lead")?.textContent).toBe("That sign-in request expired.");
+    kit.fake.answer(async (call) => {
+      if (call.name === "start_sign_in") throw "Too many sign-in attempts. Please wait a few minutes and try again.";
+      return null;
+    });
+    for (const round of [1, 2]) {
+      await click("Try again");
+      expect(speech.said().at(-1)).toBe("Too many sign-in attempts. Please wait a few minutes and try again.");
+      expect(speech.said().filter((text) => text.startsWith("Too many"))).toHaveLength(round);
+    }
+    expect(document.querySelector(".signin-error")?.textContent).toBe("Too many sign-in attempts. Please wait a few minutes and try again.");
+    speech.stop();
   });
 });

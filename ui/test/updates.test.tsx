@@ -1,10 +1,12 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { StrictMode, useState } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { InstallStatus } from "../components/UpdateBar";
 import type { UpdateRowState } from "../components/updates";
 import { installFakeShell, type FakeShell } from "./fakeShell";
 import { failing, mountScreen, type Answer, type ScreenKit } from "./screenKit";
 import { flush } from "./shellHarness";
+import { listenForSpeech } from "./speech";
 
 type Download = { event: string; data?: Record<string, unknown> }[];
 
@@ -148,6 +150,16 @@ describe("the update row", () => {
     expect(line()).toBe("Look for a newer version straight away.");
   });
 
+  test("the running version arriving changes the idle text without saying it", async () => {
+    let arrive = (_version: string) => undefined as void;
+    await mountRow({ app_version: () => new Promise<string>((resolve) => (arrive = resolve)) });
+    const speech = listenForSpeech();
+    await act(async () => arrive("0.2.0"));
+    await flush();
+    expect([line(), speech.said()]).toEqual(["You are running version 0.2.0. Look for a newer one straight away.", []]);
+    speech.stop();
+  });
+
   test("Checking… while the check runs, then the update with its notes; Update installs and ends ready", async () => {
     let kit: ScreenKit;
     kit = await mountRow({
@@ -157,7 +169,16 @@ describe("the update row", () => {
     });
     const held = kit.hold("plugin:updater|check");
     await press();
-    expect([bold(), button().textContent, button().disabled]).toEqual(["Check now", "Checking…", true]);
+    // Busy, the button keeps its place and the focus, says it is
+    // unavailable and starts no second check.
+    expect([bold(), button().textContent, button().disabled, button().getAttribute("aria-disabled")]).toEqual([
+      "Check now",
+      "Checking…",
+      false,
+      "true",
+    ]);
+    await press();
+    expect(kit.args("plugin:updater|check")).toHaveLength(1);
     await (await held).resolve({ rid: 1, version: "0.3.0", notes: "Faster scans." });
     expect([bold(), line(), button().textContent, button().className]).toEqual([
       "Version 0.3.0 is available",
@@ -167,7 +188,12 @@ describe("the update row", () => {
     ]);
     const restart = kit.hold("plugin:process|restart");
     await press();
-    expect([bold(), line(), button().disabled]).toEqual(["Downloading… 25%", "Brumlet will restart once it has installed.", true]);
+    expect([bold(), line(), button().disabled, button().getAttribute("aria-disabled")]).toEqual([
+      "Downloading… 25%",
+      "Brumlet will restart once it has installed.",
+      false,
+      "true",
+    ]);
     await (await restart).resolve(null);
     expect([bold(), line()]).toEqual(["Installed", "Restarting into the new version."]);
     expect(last).toEqual({ kind: "ready" });
@@ -213,6 +239,43 @@ describe("the update row", () => {
       false,
     ]);
     expect(reports(kit)).toEqual(c.reports);
+  });
+
+  test("the focus stays on the row's one button from Check now through Checking… to each answer and the download; each answer is said, the busy texts are not", async () => {
+    let kit: ScreenKit;
+    kit = await mountRow({
+      app_version: "0.2.0",
+      can_self_update: true,
+      ...updater(() => kit.fake, { events: [{ event: "Started", data: { contentLength: 4 } }, { event: "Progress", data: { chunkLength: 1 } }, { event: "Progress", data: { chunkLength: 1 } }] }),
+    });
+    const texts = document.querySelector(".setting-text")!;
+    expect([texts.getAttribute("role"), texts.getAttribute("aria-atomic")]).toEqual(["status", "true"]);
+    const first = button();
+    first.focus();
+    const speech = listenForSpeech();
+    const checked = kit.hold("plugin:updater|check");
+    await press();
+    expect([document.activeElement, texts.getAttribute("aria-live")]).toEqual([first, "off"]);
+    await (await checked).reject("manifest unreachable");
+    expect([document.activeElement, button()]).toEqual([first, first]);
+    // Each answer's bold line is a new element, which WebKitGTK announces.
+    const failedLine = texts.querySelector("b")!;
+    expect(failedLine.getAttribute("role")).toBe("generic");
+    const found = kit.hold("plugin:updater|check");
+    await press();
+    await (await found).resolve({ rid: 1, version: "0.3.0", notes: "Faster scans." });
+    expect([document.activeElement, button().textContent, texts.querySelector("b") !== failedLine]).toEqual([first, "Update", true]);
+    const restart = kit.hold("plugin:process|restart");
+    await press();
+    expect([document.activeElement, bold(), texts.getAttribute("aria-live")]).toEqual([first, "Downloading… 50%", "off"]);
+    await (await restart).resolve(null);
+    expect([document.activeElement, texts.getAttribute("aria-live")]).toEqual([first, null]);
+    expect(speech.said()).toEqual([
+      "Could not check for updatesmanifest unreachable",
+      "Version 0.3.0 is availableFaster scans.",
+      "InstalledRestarting into the new version.",
+    ]);
+    speech.stop();
   });
 
   test("an install whose own check finds nothing fails with that text and reports, even offline", async () => {
@@ -274,6 +337,44 @@ describe("the sign-in update line", () => {
     expect(kit.args("report_problem")).toEqual([]);
   });
 
+  test("one button keeps the focus from Check for updates through Checking… to Check again and Install it now; the line says each answer; installing, the line takes the focus", async () => {
+    let checks = 0;
+    let kit: ScreenKit;
+    kit = await mountLine({
+      ...auto(false),
+      can_self_update: true,
+      ...updater(() => kit.fake),
+      // Failed, then nothing, then an update (the install's own check too).
+      "plugin:updater|check": () => {
+        checks += 1;
+        if (checks === 1) throw "down";
+        return checks === 2 ? null : { rid: 1, version: "0.3.0", notes: "" };
+      },
+    });
+    const said = document.querySelector<HTMLElement>(".signin-escape [role='status']")!;
+    const first = screen.getByRole("button", { name: "Check for updates" });
+    first.focus();
+    const speech = listenForSpeech();
+    for (const [label, answer] of [
+      ["Check again", "Couldn’t check for updates just now."],
+      ["Check again", "Brumlet is up to date."],
+      ["Install it now", "Version 0.3.0 is available. "],
+    ]) {
+      fireEvent.click(document.activeElement!);
+      expect([document.activeElement, first.textContent, first.getAttribute("aria-disabled")]).toEqual([first, "Checking…", "true"]);
+      await flush();
+      expect([document.activeElement, first.textContent, first.getAttribute("aria-disabled")]).toEqual([first, label, null]);
+      expect(speech.said().at(-1)).toBe(answer);
+    }
+    expect(speech.said()).toHaveLength(3);
+    const restart = kit.hold("plugin:process|restart");
+    fireEvent.click(first);
+    await flush();
+    expect([document.activeElement, said.textContent, said.tabIndex]).toEqual([said, "Installing…", -1]);
+    expect(speech.said().at(-1)).toBe("Installing…");
+    await (await restart).resolve(null);
+  });
+
   test("removed before 2.5 s: no settings call", async () => {
     const kit = await mountLine(auto(true));
     kit.unmount();
@@ -294,5 +395,33 @@ describe("the sign-in update line", () => {
     expect(text()).toBe(c.shows);
     expect(kit.args("open_site_page")).toHaveLength(c.site);
     expect(kit.args("report_problem")).toEqual([]);
+  });
+});
+
+describe("the update bar", () => {
+  test("says the install's start and its failure, not each percent", async () => {
+    const kit = await mountScreen(
+      async () => {
+        const { UpdateBar } = await import("../components/UpdateBar");
+        function Holder() {
+          const [status, setStatus] = useState<InstallStatus>(null);
+          return <UpdateBar version="0.3.0" installStatus={status} setInstallStatus={setStatus} onLater={() => undefined} onDismiss={() => undefined} />;
+        }
+        return <Holder />;
+      },
+      { can_self_update: true, "plugin:updater|check": { rid: 7, version: "0.3.0", notes: "" } },
+    );
+    const bar = document.querySelector(".update-bar")!;
+    const speech = listenForSpeech();
+    const download = kit.hold("plugin:updater|download_and_install");
+    fireEvent.click(screen.getByText("Update now"));
+    await flush();
+    const channel = String(kit.args("plugin:updater|download_and_install")[0]?.onEvent);
+    for (const event of [{ event: "Started", data: { contentLength: 4 } }, { event: "Progress", data: { chunkLength: 1 } }, { event: "Progress", data: { chunkLength: 1 } }]) await kit.emit(channel, event);
+    expect([bar.textContent, bar.getAttribute("aria-live")]).toEqual(["Installing 0.3.0, 50% Brumlet will restart itself.", "off"]);
+    await (await download).reject("disk full");
+    expect([bar.getAttribute("role"), bar.getAttribute("aria-live")]).toEqual(["status", null]);
+    expect(speech.said()).toEqual(["Installing 0.3.0… Brumlet will restart itself.", "That update did not install. You can try again from Settings."]);
+    speech.stop();
   });
 });
