@@ -43,11 +43,46 @@ class FdBudget {
   size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
  private:
+  friend class BudgetUnit;
   void note_peak(size_t held);
 
   const size_t limit_;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> peak_{0};
+};
+
+// One unit of a budget, held until the owner lets it go: the only way room
+// is taken and given back, so nothing counts units by hand.
+class BudgetUnit {
+ public:
+  BudgetUnit() = default;
+  // A unit, or an empty one when the budget has no room (see try_take).
+  static BudgetUnit take(FdBudget& budget, size_t leave = 0) {
+    return budget.try_take(leave) ? BudgetUnit(budget) : BudgetUnit();
+  }
+  // A unit past the limit (see take_anyway).
+  static BudgetUnit take_anyway(FdBudget& budget) {
+    budget.take_anyway();
+    return BudgetUnit(budget);
+  }
+  BudgetUnit(BudgetUnit&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+  BudgetUnit& operator=(BudgetUnit&& other) noexcept {
+    if (this != &other) {
+      reset();
+      budget_ = std::exchange(other.budget_, nullptr);
+    }
+    return *this;
+  }
+  ~BudgetUnit() { reset(); }
+
+  explicit operator bool() const { return budget_ != nullptr; }
+  void reset() {
+    if (budget_ != nullptr) std::exchange(budget_, nullptr)->give_back();
+  }
+
+ private:
+  explicit BudgetUnit(FdBudget& budget) : budget_(&budget) {}
+  FdBudget* budget_ = nullptr;
 };
 
 // A descriptor that holds one unit of a budget and gives it back when it is

@@ -1,6 +1,35 @@
 #include "kit/open_folders.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace brumlet::folders {
+namespace {
+
+// How often the walking thread of a walk with helpers looks again for an
+// idle descriptor that a helper pins a moment, before it goes past the
+// budget.
+constexpr int kBusyRounds = 64;
+
+bool pin_if_open(std::atomic<uint32_t>& pins) {
+  uint32_t s = pins.load(std::memory_order_acquire);
+  while ((s & kShut) == 0) {
+    if (pins.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+bool wants_room(int err) { return err == EMFILE || err == ENFILE; }
+
+}  // namespace
+
+Folder::Folder(OpenFolders& owner, std::shared_ptr<Folder> parent, std::string name)
+    : owner(owner), parent(std::move(parent)), name(std::move(name)) {}
 
 Folder::~Folder() {
   owner.release(*this);
@@ -20,5 +49,314 @@ Folder::~Folder() {
   looping = false;
 }
 
+bool FolderHold::reset() {
+  if (folder_ == nullptr) return false;
+  const bool last = folder_->holds.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if (last) folder_->owner.release(*folder_);
+  folder_.reset();
+  return last;
+}
+
+BudgetUnit Room::take() {
+  FdBudget& budget = folders_.budget();
+  if (role_ == Role::Helper) {
+    if (BudgetUnit unit = BudgetUnit::take(budget, kWalkingRoom)) return unit;
+    // Giving one up helps only where the budget is not all in use.
+    if (budget.held() + kWalkingRoom < budget.limit() + 1 &&
+        folders_.give_up_one() == OpenFolders::Eviction::Done) {
+      return BudgetUnit::take(budget, kWalkingRoom);
+    }
+    return {};
+  }
+  if (spare_) return std::move(spare_);
+  for (;;) {
+    if (BudgetUnit unit = BudgetUnit::take(budget)) return unit;
+    if (!relieve()) break;
+  }
+  return BudgetUnit::take_anyway(budget);
+}
+
+bool Room::relieve() {
+  if (role_ == Role::Helper) return folders_.give_up_one() == OpenFolders::Eviction::Done;
+  // An idle descriptor that a helper pins a moment, to open a folder in it,
+  // is waited for a little: the helper lets it go whatever else it waits
+  // for. Alone, nothing pinned is let go meanwhile.
+  const int rounds = role_ == Role::Alone ? 1 : kBusyRounds;
+  for (int busy = 0; busy < rounds; ++busy) {
+    const OpenFolders::Eviction evicted = folders_.give_up_one();
+    if (evicted == OpenFolders::Eviction::Done || give_up_own()) return true;
+    if (evicted == OpenFolders::Eviction::None) return false;
+    if (busy + 1 < rounds) std::this_thread::yield();
+  }
+  return false;
+}
+
+void Room::keep(BudgetUnit unit) {
+  if (role_ != Role::Helper && !spare_) spare_ = std::move(unit);
+}
+
+std::shared_ptr<Folder> OpenFolders::start(std::string path) {
+  start_ = std::move(path);
+  start_at_ = -1;
+  return std::make_shared<Folder>(*this, nullptr, std::string());
+}
+
+std::shared_ptr<Folder> OpenFolders::start_at(int parent_fd, std::string name) {
+  start_ = name;
+  start_at_ = parent_fd;
+  return std::make_shared<Folder>(*this, nullptr, std::move(name));
+}
+
+void OpenFolders::store(Folder& f, UniqueFd fd, BudgetUnit unit, uint32_t pins) {
+  f.unit_ = std::move(unit);
+  f.fd_.store(fd.release(), std::memory_order_relaxed);
+  f.pins_.store(pins, std::memory_order_release);
+}
+
+int OpenFolders::open(Folder& f, int at, Room& room) {
+  for (;;) {
+    BudgetUnit unit = room.take();
+    if (!unit) {
+      errno = EMFILE;
+      return -1;
+    }
+    UniqueFd fd = f.parent != nullptr ? listing::open_folder_at(at, f.name.c_str()) : open_start();
+    if (fd.valid()) {
+      // The start is opened again by its path or name, so it is checked
+      // too; an unreadable descriptor leaves an identity nothing matches.
+      if (f.parent == nullptr) {
+        if (!listing::identify(fd.get(), f.id_)) f.id_ = listing::Identity{};
+        f.identified_ = true;
+      }
+      store(f, std::move(fd), std::move(unit), 1);
+      return f.fd();
+    }
+    const int err = errno;
+    room.keep(std::move(unit));
+    if (!(wants_room(err) && room.relieve())) {
+      errno = err;
+      return -1;
+    }
+  }
+}
+
+int OpenFolders::pin(Folder& f, Room& room) {
+  if (pin_if_open(f.pins_)) return f.fd();
+  return reopen(f, room);
+}
+
+int OpenFolders::pin_parent(Folder& child, Room& room) {
+  Folder& up = *child.parent;
+  if (pin_if_open(up.pins_)) return up.fd();
+  if (is_open(child)) {
+    std::unique_lock guard(reopen_lock_);
+    if (pin_if_open(up.pins_)) return up.fd();
+    if (up.lost_ == 0 && up.identified_) {
+      BudgetUnit unit = room.take();
+      if (!unit) {
+        errno = EMFILE;
+        return -1;
+      }
+      // Through "..", a folder moved elsewhere leads to its new parent; by
+      // name the old one is found again, or known to be gone.
+      UniqueFd fd = listing::reopen_folder_at(child.fd(), "..", up.id_);
+      if (fd.valid()) {
+        store(up, std::move(fd), std::move(unit), 1);
+        idle(up, up.need_);
+        return up.fd();
+      }
+    }
+  }
+  return pin(up, room);
+}
+
+void OpenFolders::idle(Folder& f, Need need, listing::DirListing* listing) {
+  std::lock_guard guard(idle_lock_);
+  if (!is_open(f)) return;
+  unlink_locked(f);
+  f.need_ = need;
+  f.listing_ = listing;
+  List& list = lists_[static_cast<int>(need)];
+  f.older_ = list.newest;
+  f.newer_ = nullptr;
+  (list.newest != nullptr ? list.newest->newer_ : list.oldest) = &f;
+  list.newest = &f;
+  f.list_ = static_cast<int>(need);
+}
+
+OpenFolders::Eviction OpenFolders::give_up_one() {
+  std::lock_guard guard(idle_lock_);
+  for (List& list : lists_) {
+    for (Folder* f = list.oldest; f != nullptr;) {
+      Folder* newer = f->newer_;
+      // One given up already is waiting to be opened again.
+      if (!is_open(*f)) {
+        unlink_locked(*f);
+      } else if (give_up_locked(*f)) {
+        return Eviction::Done;
+      }
+      f = newer;
+    }
+  }
+  return lists_[0].oldest != nullptr || lists_[1].oldest != nullptr ? Eviction::Busy
+                                                                     : Eviction::None;
+}
+
+bool OpenFolders::give_up(Folder& f) {
+  std::lock_guard guard(idle_lock_);
+  return f.list_ >= 0 && give_up_locked(f);
+}
+
+void OpenFolders::unlink(Folder& f) {
+  std::lock_guard guard(idle_lock_);
+  unlink_locked(f);
+}
+
+void OpenFolders::unlink_locked(Folder& f) {
+  if (f.list_ < 0) return;
+  List& list = lists_[f.list_];
+  (f.older_ != nullptr ? f.older_->newer_ : list.oldest) = f.newer_;
+  (f.newer_ != nullptr ? f.newer_->older_ : list.newest) = f.older_;
+  f.older_ = f.newer_ = nullptr;
+  f.list_ = -1;
+}
+
+bool OpenFolders::give_up_locked(Folder& f) {
+  if (f.pins_.load(std::memory_order_relaxed) != 0) return false;
+  // The identity is read while the descriptor is still there; it stays the
+  // same for as long as the folder lives. An unreadable descriptor leaves
+  // an identity nothing matches.
+  if (!f.identified_) {
+    if (!listing::identify(f.fd(), f.id_)) f.id_ = listing::Identity{};
+    f.identified_ = true;
+  }
+  uint32_t idle = 0;
+  if (!f.pins_.compare_exchange_strong(idle, kShut, std::memory_order_acq_rel)) return false;
+  if (f.listing_ != nullptr) f.listing_->drain();
+  f.listing_ = nullptr;
+  ::close(f.fd_.exchange(-1, std::memory_order_relaxed));
+  f.unit_.reset();
+  unlink_locked(f);
+  return true;
+}
+
+void OpenFolders::release(Folder& f, Room* room) {
+  f.holds.store(0, std::memory_order_release);
+  unlink(f);
+  uint32_t s = f.pins_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s & kShut) != 0) return;
+    // A way to a folder below may use it a moment longer.
+    if (s == 0 && f.pins_.compare_exchange_weak(s, kShut, std::memory_order_acq_rel)) break;
+    if (s != 0) {
+      std::this_thread::yield();
+      s = f.pins_.load(std::memory_order_acquire);
+    }
+  }
+  UniqueFd fd(f.fd_.exchange(-1, std::memory_order_relaxed));
+  BudgetUnit unit = std::move(f.unit_);
+  if (f.parent != nullptr && climb(*f.parent, fd.get(), unit)) return;
+  fd.reset();
+  if (room != nullptr) room->keep(std::move(unit));
+}
+
+bool OpenFolders::climb(Folder& f, int below, BudgetUnit& unit) {
+  if (f.holds.load(std::memory_order_acquire) == 0 || is_open(f)) return false;
+  {
+    std::lock_guard guard(reopen_lock_);
+    if (f.lost_ != 0 || !f.identified_ || is_open(f)) return false;
+    UniqueFd up = listing::reopen_folder_at(below, "..", f.id_);
+    if (!up.valid()) return false;
+    store(f, std::move(up), std::move(unit), 0);
+  }
+  idle(f, f.need_);
+  // Its last hold may have gone meanwhile.
+  if (f.holds.load(std::memory_order_acquire) == 0) release(f);
+  return true;
+}
+
+int OpenFolders::reopen(Folder& f, Room& room) {
+  std::lock_guard guard(reopen_lock_);
+  if (pin_if_open(f.pins_)) return f.fd();
+  if (f.lost_ != 0) {
+    errno = f.lost_;
+    return -1;
+  }
+  // From `f` up to the nearest open folder, which stays pinned meanwhile.
+  std::vector<Folder*> way{&f};
+  Folder* base = nullptr;
+  for (Folder* a = f.parent.get(); a != nullptr && base == nullptr; a = a->parent.get()) {
+    if (pin_if_open(a->pins_)) {
+      base = a;
+    } else {
+      way.push_back(a);
+    }
+  }
+  UniqueFd current;
+  BudgetUnit current_unit;
+  int at = base != nullptr ? base->fd() : -1;
+  int err = 0;
+  size_t failed = way.size();
+  for (size_t i = way.size(); i-- > 0 && err == 0;) {
+    for (;;) {
+      BudgetUnit unit = room.take();
+      if (!unit) {
+        err = EMFILE;
+        break;
+      }
+      UniqueFd next = open_step(at, *way[i]);
+      if (next.valid()) {
+        current = std::move(next);
+        current_unit = std::move(unit);
+        at = current.get();
+        break;
+      }
+      err = errno;
+      room.keep(std::move(unit));
+      if (!wants_room(err)) {
+        failed = i;
+        break;
+      }
+      if (!room.relieve()) break;
+      err = 0;
+    }
+  }
+  if (base != nullptr) unpin(*base);
+  if (err != 0) {
+    // What lies below a folder that cannot be found is out of reach too:
+    // the next one that needs a way through fails at once.
+    for (size_t i = 0; failed < way.size() && i <= failed; ++i)
+      way[i]->lost_ = err;
+    errno = err;
+    return -1;
+  }
+  store(f, std::move(current), std::move(current_unit), 1);
+  // Once let go it may be given up again.
+  idle(f, f.need_);
+  return f.fd();
+}
+
+UniqueFd OpenFolders::open_start() const {
+  if (start_at_ >= 0) return listing::open_folder_at(start_at_, start_.c_str());
+  return listing::open_start(start_);
+}
+
+// A folder on the way down. One that never gave its descriptor up has no
+// identity to check; the way ends at one that has, so a folder swapped on
+// the way leads nowhere.
+UniqueFd OpenFolders::open_step(int at, const Folder& step) const {
+  if (step.parent == nullptr) {
+    UniqueFd fd = open_start();
+    listing::Identity now;
+    if (fd.valid() && (!listing::identify(fd.get(), now) || now.dev != step.id_.dev ||
+                       now.ino != step.id_.ino)) {
+      errno = ENOENT;
+      return UniqueFd();
+    }
+    return fd;
+  }
+  if (step.identified_) return listing::reopen_folder_at(at, step.name.c_str(), step.id_);
+  return listing::open_folder_at(at, step.name.c_str());
+}
 
 }  // namespace brumlet::folders

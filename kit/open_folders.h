@@ -1,299 +1,88 @@
-// The folders a walk has reached and their descriptors, within the
-// process's budget (kit/fd_budget.h). Internal to the walkers.
+// The folders a walk or a removal has reached and their descriptors, within
+// the process's budget (kit/fd_budget.h), kept once for the single walk, the
+// parallel one and the removal. Internal to them.
+//
+// A folder is opened without following a link, in its parent's descriptor.
+// Where room runs out, the least recently used idle descriptor is given up,
+// one needed only on the way back up first, and its identity (device and
+// inode, from the descriptor's own fstat) is kept. A folder given up is
+// pinned again through ".." from a folder below it that is open, or by name
+// from the nearest open folder above it (the start by its own path or name),
+// each level checked to be the folder it was: a folder swapped meanwhile for
+// another or for a link is never entered, and it and what lies below it are
+// lost (ENOENT, or what opening the link without following it gives). A
+// folder closes once nothing more will be opened in it.
+//
+// A folder's descriptor is read without a lock while pinned. Every
+// descriptor holds one unit of the budget, and only the room of a thread
+// (Room) takes one: the walking thread, which a walk or a removal cannot do
+// without, gives up idle folders and then goes one past the budget, since
+// nothing it could wait for is sure to come back; a helper leaves it room
+// and is refused where none is to be had, and hands its work back.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "kit/fd.h"
 #include "kit/fd_budget.h"
 #include "kit/listing.h"
 
 namespace brumlet::folders {
 
-class Folders;
+class OpenFolders;
 
-// Pins of a folder's descriptor while it has none: given up, or closed.
+// Pins of a folder's descriptor while it has none: not yet opened, given
+// up, or closed.
 constexpr uint32_t kShut = 1u << 31;
 
-// A folder one of the walk's threads opened. Its descriptor serves its
-// listing and the subfolders still to be opened in it (its holds); once
-// nothing holds it, it closes. Where room runs out, an idle descriptor is
-// given up and the folder is opened again when it is needed, from the folder
-// above by name or from a folder below through "..", and only where it is
-// the folder it was.
+// Which idle folders go first when room runs out.
+enum class Need : uint8_t {
+  WayBack,  // only to come back to: ".." reaches it again at one call
+  More,     // subfolders are still to be opened in it, or its listing to be read
+};
+
 struct Folder {
-  Folder(Folders& owner, std::shared_ptr<Folder> parent, std::string name, int fd)
-      : owner(owner), parent(std::move(parent)), name(std::move(name)), fd(fd) {}
+  Folder(OpenFolders& owner, std::shared_ptr<Folder> parent, std::string name);
   ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  Folders& owner;
+  // While pinned.
+  int fd() const { return fd_.load(std::memory_order_relaxed); }
+
+  OpenFolders& owner;
   std::shared_ptr<Folder> parent;  // the way back to it; null at the start
   const std::string name;          // in the parent; empty at the start
-  std::atomic<int> fd;
-  // Threads using the descriptor now, or kShut; the first is its lister.
-  std::atomic<uint32_t> pins{1};
-  // Its lister and the subfolders still to be opened in it.
+  // Its users' shares (FolderHold): while any is held, a folder below that
+  // closes opens it again through "..", which costs no further room.
   std::atomic<uint32_t> holds{1};
-  // Set before its descriptor is first given up, read while it has none.
-  listing::Identity id;
-  bool identified = false;
-  // Under the owner's reopen lock: it could not be opened again.
-  int lost = 0;
-  // Under the owner's idle lock: idle descriptors, oldest first.
-  Folder* older = nullptr;
-  Folder* newer = nullptr;
-  std::atomic<bool> linked{false};
-};
-
-// How a thread finds room for one more descriptor.
-class Taker {
- public:
-  // Room for one descriptor, held in the budget; false when there is none.
-  virtual bool take() = 0;
-  // Closes a descriptor so that the process may open one more; false when
-  // there is none this thread may close.
-  virtual bool relieve() = 0;
-  // A thread that finds no room gives its folder back to the walking
-  // thread; the walking thread cannot.
-  virtual bool gives_back() const = 0;
-
- protected:
-  ~Taker() = default;
-};
-
-// The descriptors of one walk's folders, within the process's budget.
-class Folders {
- public:
-  explicit Folders(std::string start) : budget_(FdBudget::shared()), start_(std::move(start)) {}
-
-  FdBudget& budget() { return budget_; }
-
-  // The folder's descriptor, pinned until unpin; -1 with errno where it
-  // cannot be had: EMFILE for want of room, another error once the folder
-  // cannot be found again.
-  int pin(Folder& f, Taker& taker) {
-    uint32_t s = f.pins.load(std::memory_order_acquire);
-    while ((s & kShut) == 0) {
-      if (f.pins.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
-        return f.fd.load(std::memory_order_relaxed);
-    }
-    return reopen(f, taker);
-  }
-  void unpin(Folder& f) { f.pins.fetch_sub(1, std::memory_order_release); }
-
-  // The folder's lister is done and subfolders are still to be opened in
-  // it: its descriptor may be given up while nobody uses it.
-  void idle(Folder& f) {
-    std::lock_guard guard(idle_lock_);
-    if (f.linked.load(std::memory_order_relaxed) ||
-        (f.pins.load(std::memory_order_acquire) & kShut) != 0) {
-      return;
-    }
-    f.older = newest_;
-    f.newer = nullptr;
-    (newest_ != nullptr ? newest_->newer : oldest_) = &f;
-    newest_ = &f;
-    f.linked.store(true, std::memory_order_relaxed);
-  }
-
-  enum class Eviction { Done, Busy, None };
-  // Gives up the oldest idle descriptor nobody uses. Busy: the idle ones
-  // are each used a moment, to open a folder in it.
-  Eviction evict_one() {
-    std::lock_guard guard(idle_lock_);
-    for (Folder* f = oldest_; f != nullptr;) {
-      Folder* newer = f->newer;
-      // One given up already is waiting to be opened again.
-      if ((f->pins.load(std::memory_order_acquire) & kShut) != 0) {
-        unlink_locked(*f);
-      } else if (evict_locked(*f)) {
-        return Eviction::Done;
-      }
-      f = newer;
-    }
-    return oldest_ != nullptr ? Eviction::Busy : Eviction::None;
-  }
-
-  // Gives up this folder's descriptor when nobody uses it.
-  bool evict(Folder& f) {
-    std::lock_guard guard(idle_lock_);
-    return f.linked.load(std::memory_order_relaxed) && evict_locked(f);
-  }
-
-  // Nothing holds the folder any more: its descriptor closes. Where the
-  // folder above gave its descriptor up and still holds subfolders, it is
-  // opened again through ".." first, which costs no further room.
-  void release(Folder& f) {
-    unlink(f);
-    uint32_t s = f.pins.load(std::memory_order_acquire);
-    for (;;) {
-      if ((s & kShut) != 0) return;
-      // A way to a folder below may use it a moment longer.
-      if (s == 0 && f.pins.compare_exchange_weak(s, kShut, std::memory_order_acq_rel)) break;
-      if (s != 0) {
-        pause_a_moment();
-        s = f.pins.load(std::memory_order_acquire);
-      }
-    }
-    UniqueFd fd(f.fd.exchange(-1, std::memory_order_relaxed));
-    if (f.parent == nullptr || !climb(*f.parent, fd.get())) budget_.give_back();
-  }
-
-  ~Folders() = default;
 
  private:
-  static void pause_a_moment() { std::this_thread::yield(); }
-
-  void unlink(Folder& f) {
-    if (!f.linked.load(std::memory_order_acquire)) return;
-    std::lock_guard guard(idle_lock_);
-    unlink_locked(f);
-  }
-
-  void unlink_locked(Folder& f) {
-    if (!f.linked.load(std::memory_order_relaxed)) return;
-    (f.older != nullptr ? f.older->newer : oldest_) = f.newer;
-    (f.newer != nullptr ? f.newer->older : newest_) = f.older;
-    f.older = f.newer = nullptr;
-    f.linked.store(false, std::memory_order_relaxed);
-  }
-
-  bool evict_locked(Folder& f) {
-    if (f.pins.load(std::memory_order_relaxed) != 0) return false;
-    // The identity is read while the descriptor is still there; it stays
-    // the same for as long as the folder lives.
-    if (!f.identified) {
-      const int fd = f.fd.load(std::memory_order_relaxed);
-      if (!listing::identify(fd, f.id)) f.id = listing::Identity{};
-      f.identified = true;
-    }
-    uint32_t idle = 0;
-    if (!f.pins.compare_exchange_strong(idle, kShut, std::memory_order_acq_rel)) return false;
-    ::close(f.fd.exchange(-1, std::memory_order_relaxed));
-    unlink_locked(f);
-    budget_.give_back();
-    return true;
-  }
-
-  // Opens `f` again from `below`, a folder in it, whose room it takes.
-  bool climb(Folder& f, int below) {
-    if (f.holds.load(std::memory_order_acquire) == 0 ||
-        (f.pins.load(std::memory_order_acquire) & kShut) == 0) {
-      return false;
-    }
-    {
-      std::lock_guard guard(reopen_lock_);
-      if (f.lost != 0 || !f.identified || (f.pins.load(std::memory_order_acquire) & kShut) == 0)
-        return false;
-      UniqueFd up = listing::reopen_folder_at(below, "..", f.id);
-      if (!up.valid()) return false;
-      f.fd.store(up.release(), std::memory_order_relaxed);
-      f.pins.store(0, std::memory_order_release);
-    }
-    idle(f);
-    // Its last hold may have gone meanwhile.
-    if (f.holds.load(std::memory_order_acquire) == 0) release(f);
-    return true;
-  }
-
-  // Opens `f` again, pinned, from the nearest open folder above it or from
-  // the start, by name and never through a link; each folder on the way that
-  // gave its descriptor up must be the one it was.
-  int reopen(Folder& f, Taker& taker) {
-    std::lock_guard guard(reopen_lock_);
-    uint32_t s = f.pins.load(std::memory_order_acquire);
-    while ((s & kShut) == 0) {
-      if (f.pins.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
-        return f.fd.load(std::memory_order_relaxed);
-    }
-    if (f.lost != 0) {
-      errno = f.lost;
-      return -1;
-    }
-    std::vector<Folder*> way{&f};
-    Folder* base = nullptr;
-    for (Folder* a = f.parent.get(); a != nullptr && base == nullptr; a = a->parent.get()) {
-      uint32_t p = a->pins.load(std::memory_order_acquire);
-      while ((p & kShut) == 0 &&
-             !a->pins.compare_exchange_weak(p, p + 1, std::memory_order_acquire)) {
-      }
-      if ((p & kShut) == 0) {
-        base = a;
-      } else {
-        way.push_back(a);
-      }
-    }
-    UniqueFd current;
-    int at = base != nullptr ? base->fd.load(std::memory_order_relaxed) : -1;
-    int err = 0;
-    for (size_t i = way.size(); i-- > 0;) {
-      Folder& step = *way[i];
-      if (!taker.take()) {
-        err = EMFILE;
-        break;
-      }
-      UniqueFd next = at < 0 ? open_start(step) : open_step(at, step);
-      if (!next.valid()) {
-        err = errno;
-        budget_.give_back();
-        break;
-      }
-      if (current.valid()) budget_.give_back();
-      current = std::move(next);
-      at = current.get();
-    }
-    if (base != nullptr) unpin(*base);
-    if (err != 0) {
-      if (current.valid()) budget_.give_back();
-      if (err != EMFILE && err != ENFILE) f.lost = err;
-      errno = err;
-      return -1;
-    }
-    const int fd = current.release();
-    f.fd.store(fd, std::memory_order_relaxed);
-    f.pins.store(1, std::memory_order_release);
-    // Once let go it may be given up again.
-    idle(f);
-    return fd;
-  }
-
-  // The start, as the walk first opened it.
-  UniqueFd open_start(const Folder& root) const {
-    UniqueFd fd = listing::open_start(start_);
-    listing::Identity now;
-    if (fd.valid() &&
-        (!listing::identify(fd.get(), now) || now.dev != root.id.dev || now.ino != root.id.ino)) {
-      errno = ENOENT;
-      return UniqueFd();
-    }
-    return fd;
-  }
-
-  // A folder on the way down. One that never gave its descriptor up has no
-  // identity to check; the way ends at one that has.
-  static UniqueFd open_step(int at, const Folder& step) {
-    if (step.identified) return listing::reopen_folder_at(at, step.name.c_str(), step.id);
-    return listing::open_folder_at(at, step.name.c_str());
-  }
-
-  FdBudget& budget_;
-  const std::string start_;
-  std::mutex idle_lock_;
-  Folder* oldest_ = nullptr;
-  Folder* newest_ = nullptr;
-  std::mutex reopen_lock_;
+  friend class OpenFolders;
+  std::atomic<int> fd_{-1};
+  BudgetUnit unit_;  // while it has a descriptor
+  // Threads using the descriptor now, or kShut.
+  std::atomic<uint32_t> pins_{kShut};
+  // The rest is read and written under the owner's locks. Set before the
+  // descriptor is first given up, read while it has none.
+  listing::Identity id_;
+  bool identified_ = false;
+  int lost_ = 0;  // under the reopen lock: it cannot be found again
+  // Under the idle lock: idle descriptors, oldest first, per need.
+  Folder* older_ = nullptr;
+  Folder* newer_ = nullptr;
+  int list_ = -1;
+  Need need_ = Need::More;
+  // A listing still read through the descriptor, read into memory before
+  // the descriptor is given up: only for a walk of one thread.
+  listing::DirListing* listing_ = nullptr;
 };
 
-
-// A share in a folder: its lister's, or a subfolder's still to be opened.
+// A share in a folder; the last one to go closes its descriptor.
 class FolderHold {
  public:
   FolderHold() = default;
@@ -317,12 +106,8 @@ class FolderHold {
   }
   ~FolderHold() { reset(); }
 
-  void reset() {
-    if (folder_ == nullptr) return;
-    if (folder_->holds.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      folder_->owner.release(*folder_);
-    folder_.reset();
-  }
+  // True when it was the last share, and the folder closed.
+  bool reset();
   explicit operator bool() const { return folder_ != nullptr; }
   Folder& operator*() const { return *folder_; }
   Folder* operator->() const { return folder_.get(); }
@@ -330,6 +115,117 @@ class FolderHold {
 
  private:
   std::shared_ptr<Folder> folder_;
+};
+
+// How one thread finds room for a descriptor.
+class Room {
+ public:
+  enum class Role : uint8_t {
+    Alone,    // the walking thread of a walk without helpers
+    Walking,  // the walking thread, beside helpers that may pin a folder a moment
+    Helper,
+  };
+  Room(OpenFolders& folders, Role role) : folders_(folders), role_(role) {}
+  virtual ~Room() = default;
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  bool helper() const { return role_ == Role::Helper; }
+  // A unit for one more descriptor; empty only for a helper that found none.
+  BudgetUnit take();
+  // Gives up a descriptor so that the process may open one more, after the
+  // kernel refused one (EMFILE below the budget); false when there is none.
+  bool relieve();
+  // Where the walking thread keeps a closed folder's unit for its next one:
+  // most folders then cost no shared count.
+  void keep(BudgetUnit unit);
+
+ protected:
+  // Gives up a descriptor this thread holds itself, when no idle one is left.
+  virtual bool give_up_own() { return false; }
+
+ private:
+  OpenFolders& folders_;
+  const Role role_;
+  BudgetUnit spare_;
+};
+
+// Room a helper leaves free for the walking thread, which lists a folder and
+// opens the next one below it.
+constexpr size_t kWalkingRoom = 2;
+
+class OpenFolders {
+ public:
+  explicit OpenFolders(FdBudget& budget = FdBudget::shared()) : budget_(budget) {}
+  OpenFolders(const OpenFolders&) = delete;
+  OpenFolders& operator=(const OpenFolders&) = delete;
+
+  FdBudget& budget() { return budget_; }
+
+  // The start: by its path, following a link (a walk), or as the entry
+  // `name` of the caller's open folder `parent_fd`, never through a link (a
+  // removal). Not opened yet; one start per cache.
+  std::shared_ptr<Folder> start(std::string path);
+  std::shared_ptr<Folder> start_at(int parent_fd, std::string name);
+
+  // Opens `f` for the first time, pinned: in the descriptor `at` of its
+  // parent, which the caller has pinned, or the start as it was given (`at`
+  // unused). -1 with errno where it cannot: EMFILE where a helper found no
+  // room.
+  int open(Folder& f, int at, Room& room);
+
+  // The folder's descriptor, pinned until unpin; reopened where it was
+  // given up. -1 with errno where it cannot be had: EMFILE (or ENFILE) for
+  // want of room, another error once the folder cannot be found again.
+  int pin(Folder& f, Room& room);
+  // Pins the parent of `child`: through ".." from `child` where the caller
+  // has it pinned, else as pin does.
+  int pin_parent(Folder& child, Room& room);
+  void unpin(Folder& f) { f.pins_.fetch_sub(1, std::memory_order_release); }
+  bool is_open(const Folder& f) const {
+    return (f.pins_.load(std::memory_order_acquire) & kShut) == 0;
+  }
+
+  // The folder's descriptor may be given up while nobody pins it; later
+  // calls move it to the newest end. `listing`, read through the
+  // descriptor, is read into memory first (a walk of one thread only).
+  void idle(Folder& f, Need need = Need::More, listing::DirListing* listing = nullptr);
+
+  enum class Eviction { Done, Busy, None };
+  // Gives up the least recently used idle descriptor nobody pins, those
+  // needed only on the way back up first. Busy: each idle one is pinned a
+  // moment, to open a folder in it.
+  Eviction give_up_one();
+  // Gives up this folder's descriptor if it is idle and nobody pins it.
+  bool give_up(Folder& f);
+
+  // Nothing more will be opened in the folder: its descriptor closes, and
+  // its unit goes to `room` when given. Where the folder above gave its
+  // descriptor up and is still held, it is opened again through ".." first.
+  void release(Folder& f, Room* room = nullptr);
+
+ private:
+  friend class Room;
+
+  void unlink(Folder& f);
+  void unlink_locked(Folder& f);
+  bool give_up_locked(Folder& f);
+  bool climb(Folder& f, int below, BudgetUnit& unit);
+  int reopen(Folder& f, Room& room);
+  UniqueFd open_start() const;
+  UniqueFd open_step(int at, const Folder& step) const;
+  void store(Folder& f, UniqueFd fd, BudgetUnit unit, uint32_t pins);
+
+  FdBudget& budget_;
+  std::string start_;  // the start's path, or its name in start_at_
+  int start_at_ = -1;
+  std::mutex idle_lock_;
+  struct List {
+    Folder* oldest = nullptr;
+    Folder* newest = nullptr;
+  };
+  List lists_[2];  // by Need: WayBack first
+  std::mutex reopen_lock_;
 };
 
 }  // namespace brumlet::folders

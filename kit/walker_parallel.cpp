@@ -26,7 +26,7 @@
 // replayed the backlog down to half, so memory stays flat whatever runs
 // ahead.
 //
-// Descriptors (Folders, below) stay within the budget: a folder's is kept
+// Descriptors (kit/open_folders.h) stay within the budget: a folder's is kept
 // while subfolders are still to be opened in it, and where room runs out the
 // oldest one nobody uses is given up. A helper leaves the walking thread room
 // for two and gives back a folder it finds no room for, which the walking
@@ -86,9 +86,6 @@ constexpr size_t kResumeBelow = kBufferedLimit / 2;
 // near it (see Lane).
 constexpr size_t kFarBacklog = kBufferedLimit / 2;
 constexpr size_t kNone = static_cast<size_t>(-1);
-// How often the walking thread looks again for an idle descriptor that
-// helpers use a moment, before it goes past the budget.
-constexpr int kBusyRounds = 64;
 // How long the walking thread spins for a piece before it sleeps on it.
 constexpr std::chrono::microseconds kSpin{20};
 
@@ -101,34 +98,10 @@ inline void pause() {
 using listing::Child;
 using folders::Folder;
 using folders::FolderHold;
-using folders::Folders;
-using folders::Taker;
+using folders::OpenFolders;
+using folders::Room;
 
 struct Node;
-
-// Room a helper leaves free for the walking thread, which lists a folder and
-// opens the next one below it.
-constexpr size_t kWalkingRoom = 2;
-
-// A helper, or the walking thread listing ahead: it leaves the walking
-// thread its room, gives up an idle descriptor where that makes room, and
-// gives its folder back where nothing does.
-class HelperTaker final : public Taker {
- public:
-  explicit HelperTaker(Folders& folders) : folders_(folders) {}
-  bool take() override {
-    FdBudget& budget = folders_.budget();
-    if (budget.try_take(kWalkingRoom)) return true;
-    // Giving one up helps only where the budget is not all in use.
-    return budget.held() + kWalkingRoom < budget.limit() + 1 &&
-           folders_.evict_one() == Folders::Eviction::Done && budget.try_take(kWalkingRoom);
-  }
-  bool relieve() override { return false; }
-  bool gives_back() const override { return true; }
-
- private:
-  Folders& folders_;
-};
 
 struct Entry {
   std::string name;  // empty: an error about the node's own folder
@@ -176,7 +149,7 @@ bool claim(Node& node) {
 
 struct Context {
   listing::Rules rules;
-  Folders& folders;
+  OpenFolders& folders;
   std::atomic<bool> stop{false};
 };
 
@@ -191,11 +164,11 @@ void enter_name(std::string& path, size_t length, std::string_view name) {
 // `length` bytes of `path` hold the folder's path whenever it lists.
 class Lister {
  public:
-  Lister(Node& node, Context& context, Taker& taker, std::string& path, size_t length,
+  Lister(Node& node, Context& context, Room& room, std::string& path, size_t length,
          std::unique_ptr<char[]> block = nullptr)
       : node_(node),
         context_(context),
-        taker_(taker),
+        room_(room),
         path_(path),
         length_(length),
         block_(std::move(block)) {}
@@ -241,10 +214,10 @@ class Lister {
   bool give_up() {
     if (!dir_ || !pinned_ || listing_.drained()) return false;
     block_ = listing_.drain();
-    Folders& folders = context_.folders;
+    OpenFolders& folders = context_.folders;
     folders.idle(*dir_);
     unpin();
-    return folders.evict(*dir_);
+    return folders.give_up(*dir_);
   }
 
  private:
@@ -273,7 +246,7 @@ class Lister {
   }
 
   bool pin_again(Chunk& chunk) {
-    fd_ = context_.folders.pin(*dir_, taker_);
+    fd_ = context_.folders.pin(*dir_, room_);
     if (fd_ < 0) {
       chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
       return false;
@@ -283,31 +256,19 @@ class Lister {
   }
 
   // Opens the node's folder in its parent; -1 with errno where it cannot.
-  int open_in_parent() {
-    Folders& folders = context_.folders;
+  int open_in_parent(Folder& folder) {
+    OpenFolders& folders = context_.folders;
     Folder& parent = *node_.parent;
-    for (;;) {
-      int err = 0;
-      const int at = folders.pin(parent, taker_);
-      if (at < 0) {
-        err = errno;
-      } else if (!taker_.take()) {
-        folders.unpin(parent);
-        err = EMFILE;
-      } else {
-        const int fd =
-            ::openat(at, node_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        err = errno;
-        folders.unpin(parent);
-        if (fd >= 0) return fd;
-        folders.budget().give_back();
-      }
-      const bool want = err == EMFILE || err == ENFILE;
-      if (want && taker_.relieve()) continue;
-      no_room_ = want && taker_.gives_back();
+    int fd = folders.pin(parent, room_);
+    if (fd >= 0) {
+      fd = folders.open(folder, fd, room_);
+      const int err = errno;
+      folders.unpin(parent);
       errno = err;
-      return -1;
+      if (fd >= 0) return fd;
     }
+    no_room_ = (errno == EMFILE || errno == ENFILE) && room_.helper();
+    return -1;
   }
 
   bool open(Chunk& chunk) {
@@ -315,19 +276,18 @@ class Lister {
     if (node_.opened) {
       dir_ = std::move(node_.opened);
     } else {
-      const int fd = open_in_parent();
-      if (fd < 0) {
+      auto folder = std::make_shared<Folder>(context_.folders, node_.parent.shared(), node_.name);
+      if (open_in_parent(*folder) < 0) {
         if (no_room_) return false;
         node_.parent.reset();
         chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
         return false;
       }
-      dir_ = FolderHold::adopt(
-          std::make_shared<Folder>(context_.folders, node_.parent.shared(), node_.name, fd));
+      dir_ = FolderHold::adopt(std::move(folder));
       node_.parent.reset();
     }
     pinned_ = true;
-    fd_ = dir_->fd.load(std::memory_order_relaxed);
+    fd_ = dir_->fd();
     dev_ = node_.dev;
     if (!context_.rules.may_list(fd_, node_.parent_dev, dev_)) return false;
     listing_ = listing::DirListing(fd_, std::move(block_));
@@ -377,7 +337,7 @@ class Lister {
 
   Node& node_;
   Context& context_;
-  Taker& taker_;
+  Room& room_;
   bool opened_ = false;
   bool no_room_ = false;
   FolderHold dir_;
@@ -662,8 +622,8 @@ struct WalkPool::Shared {
   // thread, and the helper stops as if behind.
   bool list(Node& node, Context& ctx, size_t lane, std::vector<std::shared_ptr<Node>>& below,
             std::string& path, std::unique_ptr<char[]>& block, bool& behind) {
-    HelperTaker taker(ctx.folders);
-    Lister lister(node, ctx, taker, path, path.size(), std::move(block));
+    Room room(ctx.folders, Room::Role::Helper);
+    Lister lister(node, ctx, room, path, path.size(), std::move(block));
     const auto keep_block = [&] { block = lister.take_block(); };
     std::condition_variable room_again;
     for (bool more = true; more;) {
@@ -748,46 +708,20 @@ struct Cursor {
 // The walking thread finds room as the single walk does: it gives up an
 // idle descriptor, or one of the folders it lists itself further up, and
 // with none left goes past the budget by the one it needs.
-class Replay final : public Taker {
+class Replay final : public Room {
  public:
   Replay(WalkPool::Shared& shared, Context& context,
          const std::function<WalkStep(const WalkItem&)>& visit)
-      : shared_(shared), context_(context), visit_(visit), ahead_taker_(context.folders) {}
+      : Room(context.folders, Role::Walking),
+        shared_(shared),
+        context_(context),
+        visit_(visit),
+        ahead_room_(context.folders, Role::Helper) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
-  bool take() override {
-    FdBudget& budget = context_.folders.budget();
-    for (;;) {
-      if (budget.try_take()) return true;
-      if (!relieve()) break;
-    }
-    budget.take_anyway();
-    return true;
-  }
-
-  // An idle descriptor that a helper uses a moment, to open a folder in it,
-  // is waited for a little: the helper lets it go whatever else it waits
-  // for. It may be the one this thread opens a folder in itself.
-  bool relieve() override {
-    for (int busy = 0; busy < kBusyRounds; ++busy) {
-      const Folders::Eviction evicted = context_.folders.evict_one();
-      if (evicted == Folders::Eviction::Done) return true;
-      // The top's lister is the one asking.
-      for (; lowest_live_ + 1 < stack_.size(); ++lowest_live_) {
-        Cursor& c = stack_[lowest_live_];
-        if (c.own && !c.own_done && c.own->give_up()) return true;
-      }
-      if (evicted == Folders::Eviction::None) return false;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-
-  bool gives_back() const override { return false; }
-
   // Ends the walk for the helpers: none is inside one of its nodes after.
-  ~Replay() {
+  ~Replay() override {
     std::unique_lock guard(shared_.lock);
     context_.stop.store(true);
     shared_.work.notify_all();
@@ -833,6 +767,16 @@ class Replay final : public Taker {
   }
 
  private:
+  // A folder this thread lists itself further up; the top's lister is the
+  // one asking.
+  bool give_up_own() override {
+    for (; lowest_live_ + 1 < stack_.size(); ++lowest_live_) {
+      Cursor& c = stack_[lowest_live_];
+      if (c.own && !c.own_done && c.own->give_up()) return true;
+    }
+    return false;
+  }
+
   bool yield(Cursor& c) {
     Entry& e = c.chunk->entries[c.at++];
     const Node& node = *c.node;
@@ -1013,7 +957,7 @@ class Replay final : public Taker {
       ahead_lane_ = o.lane;
       ahead_node_ = std::move(o.node);
       ahead_path_ = ahead_node_->path;
-      ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_taker_, ahead_path_,
+      ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_room_, ahead_path_,
                                         ahead_path_.size());
       return;
     }
@@ -1058,7 +1002,7 @@ class Replay final : public Taker {
   size_t ahead_lane_ = 0;
   std::string ahead_path_;
   std::unique_ptr<Lister> ahead_;
-  HelperTaker ahead_taker_;
+  Room ahead_room_;
   size_t lowest_live_ = 0;  // no cursor below lists its node itself with a descriptor open
   size_t lowest_ = kNone;   // no cursor below may still have folders to hand over
   size_t floor_ = 0;        // hand-overs come from cursors at or above it
@@ -1081,20 +1025,13 @@ bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& op
   if (item.kind != EntryKind::Dir || options.max_depth == 0) return visit(item) != WalkStep::Stop;
   const WalkStep step = visit(item);
   if (step != WalkStep::Continue) return step == WalkStep::SkipDir;
-  Folders folders(path);
-  FdBudget& budget = folders.budget();
-  // Nothing of this walk is open yet that it could give up.
-  if (!budget.try_take()) budget.take_anyway();
-  UniqueFd fd = listing::open_start(path);
-  if (!fd.valid()) {
-    const int err = errno;
-    budget.give_back();
-    return error(err);
+  OpenFolders folders;
+  std::shared_ptr<Folder> start_folder = folders.start(path);
+  {
+    // Nothing of this walk is open yet that it could give up.
+    Room opening(folders, Room::Role::Walking);
+    if (folders.open(*start_folder, -1, opening) < 0) return error(errno);
   }
-  auto start_folder = std::make_shared<Folder>(folders, nullptr, std::string(), fd.release());
-  // The start is opened again by its path, so it is checked too.
-  start_folder->identified =
-      listing::identify(start_folder->fd.load(std::memory_order_relaxed), start_folder->id);
 
   Context context{listing::Rules(options, s.st.st_dev), folders};
   auto root = std::make_shared<Node>();
