@@ -60,13 +60,15 @@ bool FolderHold::reset() {
 BudgetUnit Room::take() {
   FdBudget& budget = folders_.budget();
   if (role_ == Role::Helper) {
-    if (BudgetUnit unit = BudgetUnit::take(budget, kWalkingRoom)) return unit;
-    // Giving one up helps only where the budget is not all in use.
-    if (budget.held() + kWalkingRoom < budget.limit() + 1 &&
-        folders_.give_up_one() == OpenFolders::Eviction::Done) {
-      return BudgetUnit::take(budget, kWalkingRoom);
+    for (;;) {
+      if (BudgetUnit unit = BudgetUnit::take(budget, leave_)) return unit;
+      // Giving one up helps only where the budget is not all in use by
+      // more than the room left.
+      if (budget.held() + leave_ >= budget.limit() + 1 ||
+          folders_.give_up_one() != OpenFolders::Eviction::Done) {
+        return {};
+      }
     }
-    return {};
   }
   if (spare_) return std::move(spare_);
   for (;;) {
@@ -95,16 +97,14 @@ void Room::keep(BudgetUnit unit) {
   if (role_ != Role::Helper && !spare_) spare_ = std::move(unit);
 }
 
-std::shared_ptr<Folder> OpenFolders::start(std::string path) {
+void OpenFolders::start(std::string path) {
   start_ = std::move(path);
   start_at_ = -1;
-  return std::make_shared<Folder>(*this, nullptr, std::string());
 }
 
-std::shared_ptr<Folder> OpenFolders::start_at(int parent_fd, std::string name) {
-  start_ = name;
+void OpenFolders::start_at(int parent_fd, std::string name) {
+  start_ = std::move(name);
   start_at_ = parent_fd;
-  return std::make_shared<Folder>(*this, nullptr, std::move(name));
 }
 
 void OpenFolders::store(Folder& f, UniqueFd fd, BudgetUnit unit, uint32_t pins) {
@@ -140,34 +140,11 @@ int OpenFolders::open(Folder& f, int at, Room& room) {
   }
 }
 
+bool OpenFolders::try_pin(Folder& f) { return pin_if_open(f.pins_); }
+
 int OpenFolders::pin(Folder& f, Room& room) {
   if (pin_if_open(f.pins_)) return f.fd();
   return reopen(f, room);
-}
-
-int OpenFolders::pin_parent(Folder& child, Room& room) {
-  Folder& up = *child.parent;
-  if (pin_if_open(up.pins_)) return up.fd();
-  if (is_open(child)) {
-    std::unique_lock guard(reopen_lock_);
-    if (pin_if_open(up.pins_)) return up.fd();
-    if (up.lost_ == 0 && up.identified_) {
-      BudgetUnit unit = room.take();
-      if (!unit) {
-        errno = EMFILE;
-        return -1;
-      }
-      // Through "..", a folder moved elsewhere leads to its new parent; by
-      // name the old one is found again, or known to be gone.
-      UniqueFd fd = listing::reopen_folder_at(child.fd(), "..", up.id_);
-      if (fd.valid()) {
-        store(up, std::move(fd), std::move(unit), 1);
-        idle(up, up.need_);
-        return up.fd();
-      }
-    }
-  }
-  return pin(up, room);
 }
 
 void OpenFolders::idle(Folder& f, Need need, listing::DirListing* listing) {
@@ -240,38 +217,65 @@ bool OpenFolders::give_up_locked(Folder& f) {
   return true;
 }
 
-void OpenFolders::release(Folder& f, Room* room) {
+// Takes the folder's descriptor away from its users: false when it had none.
+bool OpenFolders::shut(Folder& f, bool pinned) {
   f.holds.store(0, std::memory_order_release);
   unlink(f);
+  const uint32_t mine = pinned ? 1 : 0;
   uint32_t s = f.pins_.load(std::memory_order_acquire);
   for (;;) {
-    if ((s & kShut) != 0) return;
+    if ((s & kShut) != 0) return false;
     // A way to a folder below may use it a moment longer.
-    if (s == 0 && f.pins_.compare_exchange_weak(s, kShut, std::memory_order_acq_rel)) break;
-    if (s != 0) {
+    if (s == mine && f.pins_.compare_exchange_weak(s, kShut, std::memory_order_acq_rel)) {
+      return true;
+    }
+    if (s != mine) {
       std::this_thread::yield();
       s = f.pins_.load(std::memory_order_acquire);
     }
   }
+}
+
+void OpenFolders::release(Folder& f, Room* room, bool pinned) {
+  if (!shut(f, pinned)) return;
   UniqueFd fd(f.fd_.exchange(-1, std::memory_order_relaxed));
   BudgetUnit unit = std::move(f.unit_);
-  if (f.parent != nullptr && climb(*f.parent, fd.get(), unit)) return;
+  if (f.parent != nullptr && f.parent->holds.load(std::memory_order_acquire) > 0 &&
+      climb(*f.parent, fd.get(), unit, 0)) {
+    return;
+  }
   fd.reset();
   if (room != nullptr) room->keep(std::move(unit));
 }
 
-bool OpenFolders::climb(Folder& f, int below, BudgetUnit& unit) {
-  if (f.holds.load(std::memory_order_acquire) == 0 || is_open(f)) return false;
+int OpenFolders::release_up(Folder& f, bool pinned) {
+  Folder& up = *f.parent;
+  const bool had = shut(f, pinned);
+  UniqueFd fd(had ? f.fd_.exchange(-1, std::memory_order_relaxed) : -1);
+  BudgetUnit unit = std::move(f.unit_);
+  if (pin_if_open(up.pins_) || (fd.valid() && climb(up, fd.get(), unit, 1))) return up.fd();
+  return -1;
+}
+
+bool OpenFolders::climb(Folder& f, int below, BudgetUnit& unit, uint32_t pins) {
+  if (is_open(f)) return false;
   {
     std::lock_guard guard(reopen_lock_);
-    if (f.lost_ != 0 || !f.identified_ || is_open(f)) return false;
+    // Through ".." even where the way by name was lost: the folder is
+    // checked, and may have been moved with what lies below it.
+    if (!f.identified_) return false;
+    if (pins != 0 && pin_if_open(f.pins_)) return true;
+    if (is_open(f)) return false;
     UniqueFd up = listing::reopen_folder_at(below, "..", f.id_);
+    // The kernel's own limit, below the budget: an idle descriptor makes room.
+    while (!up.valid() && wants_room(errno) && give_up_one() == Eviction::Done)
+      up = listing::reopen_folder_at(below, "..", f.id_);
     if (!up.valid()) return false;
-    store(f, std::move(up), std::move(unit), 0);
+    store(f, std::move(up), std::move(unit), pins);
   }
   idle(f, f.need_);
   // Its last hold may have gone meanwhile.
-  if (f.holds.load(std::memory_order_acquire) == 0) release(f);
+  if (pins == 0 && f.holds.load(std::memory_order_acquire) == 0) release(f);
   return true;
 }
 

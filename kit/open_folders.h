@@ -125,7 +125,9 @@ class Room {
     Walking,  // the walking thread, beside helpers that may pin a folder a moment
     Helper,
   };
-  Room(OpenFolders& folders, Role role) : folders_(folders), role_(role) {}
+  // A helper leaves `leave` units free for the walking thread.
+  Room(OpenFolders& folders, Role role, size_t leave = 0)
+      : folders_(folders), role_(role), leave_(leave) {}
   virtual ~Room() = default;
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
@@ -147,12 +149,9 @@ class Room {
  private:
   OpenFolders& folders_;
   const Role role_;
+  const size_t leave_;
   BudgetUnit spare_;
 };
-
-// Room a helper leaves free for the walking thread, which lists a folder and
-// opens the next one below it.
-constexpr size_t kWalkingRoom = 2;
 
 class OpenFolders {
  public:
@@ -162,11 +161,12 @@ class OpenFolders {
 
   FdBudget& budget() { return budget_; }
 
-  // The start: by its path, following a link (a walk), or as the entry
-  // `name` of the caller's open folder `parent_fd`, never through a link (a
-  // removal). Not opened yet; one start per cache.
-  std::shared_ptr<Folder> start(std::string path);
-  std::shared_ptr<Folder> start_at(int parent_fd, std::string name);
+  // Where the start is, the folder without a parent: at its path,
+  // following a link (a walk), or as the entry `name` of the caller's open
+  // folder `parent_fd`, never through a link (a removal). One start per
+  // cache, opened by `open`.
+  void start(std::string path);
+  void start_at(int parent_fd, std::string name);
 
   // Opens `f` for the first time, pinned: in the descriptor `at` of its
   // parent, which the caller has pinned, or the start as it was given (`at`
@@ -178,9 +178,8 @@ class OpenFolders {
   // given up. -1 with errno where it cannot be had: EMFILE (or ENFILE) for
   // want of room, another error once the folder cannot be found again.
   int pin(Folder& f, Room& room);
-  // Pins the parent of `child`: through ".." from `child` where the caller
-  // has it pinned, else as pin does.
-  int pin_parent(Folder& child, Room& room);
+  // Pins the folder only where it has its descriptor now.
+  bool try_pin(Folder& f);
   void unpin(Folder& f) { f.pins_.fetch_sub(1, std::memory_order_release); }
   bool is_open(const Folder& f) const {
     return (f.pins_.load(std::memory_order_acquire) & kShut) == 0;
@@ -202,7 +201,12 @@ class OpenFolders {
   // Nothing more will be opened in the folder: its descriptor closes, and
   // its unit goes to `room` when given. Where the folder above gave its
   // descriptor up and is still held, it is opened again through ".." first.
-  void release(Folder& f, Room* room = nullptr);
+  // `pinned`: the caller's own pin goes with it.
+  void release(Folder& f, Room* room = nullptr, bool pinned = false);
+  // Releases the folder as release does, the folder above pinned for the
+  // caller first, through ".." where it had given its descriptor up; -1
+  // where it could not be, so that the caller pins it by name.
+  int release_up(Folder& f, bool pinned);
 
  private:
   friend class Room;
@@ -210,7 +214,8 @@ class OpenFolders {
   void unlink(Folder& f);
   void unlink_locked(Folder& f);
   bool give_up_locked(Folder& f);
-  bool climb(Folder& f, int below, BudgetUnit& unit);
+  bool shut(Folder& f, bool pinned);
+  bool climb(Folder& f, int below, BudgetUnit& unit, uint32_t pins);
   int reopen(Folder& f, Room& room);
   UniqueFd open_start() const;
   UniqueFd open_step(int at, const Folder& step) const;

@@ -103,6 +103,10 @@ using folders::Room;
 
 struct Node;
 
+// Room a helper leaves free for the walking thread, which lists a folder and
+// opens the next one below it.
+constexpr size_t kWalkingRoom = 2;
+
 struct Entry {
   std::string name;  // empty: an error about the node's own folder
   int error = 0;
@@ -622,7 +626,7 @@ struct WalkPool::Shared {
   // thread, and the helper stops as if behind.
   bool list(Node& node, Context& ctx, size_t lane, std::vector<std::shared_ptr<Node>>& below,
             std::string& path, std::unique_ptr<char[]>& block, bool& behind) {
-    Room room(ctx.folders, Room::Role::Helper);
+    Room room(ctx.folders, Room::Role::Helper, kWalkingRoom);
     Lister lister(node, ctx, room, path, path.size(), std::move(block));
     const auto keep_block = [&] { block = lister.take_block(); };
     std::condition_variable room_again;
@@ -716,7 +720,7 @@ class Replay final : public Room {
         shared_(shared),
         context_(context),
         visit_(visit),
-        ahead_room_(context.folders, Role::Helper) {}
+        ahead_room_(context.folders, Role::Helper, kWalkingRoom) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
@@ -1026,7 +1030,8 @@ bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& op
   const WalkStep step = visit(item);
   if (step != WalkStep::Continue) return step == WalkStep::SkipDir;
   OpenFolders folders;
-  std::shared_ptr<Folder> start_folder = folders.start(path);
+  folders.start(path);
+  auto start_folder = std::make_shared<Folder>(folders, nullptr, std::string());
   {
     // Nothing of this walk is open yet that it could give up.
     Room opening(folders, Room::Role::Walking);
