@@ -1016,7 +1016,7 @@ class Replay final : public Room {
 
 bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& options,
                    const std::function<WalkStep(const WalkItem&)>& visit) {
-  if (pool.threads() <= 1 || options.contents_first) return walk(start, options, visit);
+  if (pool.threads() <= 1) return walk(start, options, visit);
   const std::string path(start);
   auto error = [&](int err) {
     const WalkItem item{path, file_name(path), -1, 0, err, EntryKind::Other, nullptr};
