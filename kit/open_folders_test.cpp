@@ -71,6 +71,22 @@ std::string pinned(OpenFolders& cache, Folder& f, Room& room) {
   return fmt::format("inode {}", ino);
 }
 
+// A cache on a budget of its own, and the walking thread's room in it.
+struct Cache {
+  explicit Cache(size_t limit) : budget(limit) {}
+  FdBudget budget;
+  OpenFolders cache{budget};
+  Room room{cache, Room::Role::Walking};
+
+  // A chain whose folders are all idle.
+  Chain idle_chain(const std::string& start, const std::vector<std::string>& names) {
+    Chain chain(cache, room, start, names);
+    cache.unpin(*chain.folders.back());
+    cache.idle(*chain.folders.back());
+    return chain;
+  }
+};
+
 struct Case {
   const char* name;
   // Answers what happened and what was expected.
@@ -99,14 +115,12 @@ TEST(OpenFolders, FindsAFolderAgainOnlyWhereItIsTheOneItWas) {
        }},
       {"by name from the nearest open folder above",
        [](TempTree& tree) {
-         FdBudget budget(16);
-         OpenFolders cache(budget);
-         Room room(cache, Room::Role::Walking);
-         Chain chain(cache, room, tree.path("t"), {"a", "b", "c"});
+         Cache setup(16);
+         OpenFolders& cache = setup.cache;
+         Room& room = setup.room;
+         Chain chain = setup.idle_chain(tree.path("t"), {"a", "b", "c"});
          Folder& t = *chain.folders[0];
          Folder& c = *chain.folders[3];
-         cache.unpin(c);
-         cache.idle(c);
          (void)cache.pin(t, room);  // t stays, a, b and c go
          give_up_all(cache);
          const std::string got = pinned(cache, c, room);
@@ -114,44 +128,34 @@ TEST(OpenFolders, FindsAFolderAgainOnlyWhereItIsTheOneItWas) {
          return std::pair{fmt::format("{}, a open {}", got, cache.is_open(*chain.folders[1])),
                           fmt::format("inode {}, a open false", inode_of(tree.path("t/a/b/c")))};
        }},
-      {"a level swapped for another folder",
+      {"a level swapped for another folder, or for a link to the very folder it was",
        [](TempTree& tree) {
-         FdBudget budget(16);
-         OpenFolders cache(budget);
-         Room room(cache, Room::Role::Walking);
-         Chain chain(cache, room, tree.path("t"), {"a", "b"});
-         Folder& b = *chain.folders[2];
-         cache.unpin(b);
-         cache.idle(b);
-         give_up_all(cache);
-         ::rename(tree.path("t/a").c_str(), tree.path("aside").c_str());
-         tree.add({"t/a/b/decoy", 1});
-         return std::pair{pinned(cache, b, room), std::string("error 2")};
-       }},
-      {"a level swapped for a link, to the very folder it was",
-       [](TempTree& tree) {
-         FdBudget budget(16);
-         OpenFolders cache(budget);
-         Room room(cache, Room::Role::Walking);
-         Chain chain(cache, room, tree.path("t"), {"a", "b"});
-         Folder& b = *chain.folders[2];
-         cache.unpin(b);
-         cache.idle(b);
-         give_up_all(cache);
-         ::rename(tree.path("t/a").c_str(), tree.path("aside").c_str());
-         ::symlink(tree.path("aside").c_str(), tree.path("t/a").c_str());
-         return std::pair{pinned(cache, b, room), std::string("error 20")};
+         std::string got;
+         for (const bool link : {false, true}) {
+           TempTree fresh;
+           fresh.add({"t/a/b/c", 1});
+           Cache setup(16);
+           Chain chain = setup.idle_chain(fresh.path("t"), {"a", "b"});
+           give_up_all(setup.cache);
+           ::rename(fresh.path("t/a").c_str(), fresh.path("aside").c_str());
+           if (link) {
+             ::symlink(fresh.path("aside").c_str(), fresh.path("t/a").c_str());
+           } else {
+             fresh.add({"t/a/b/decoy", 1});
+           }
+           got += pinned(setup.cache, *chain.folders[2], setup.room) + "; ";
+         }
+         (void)tree;
+         return std::pair{got, std::string("error 2; error 20; ")};
        }},
       {"a lost level with levels below it, the swap undone after",
        [](TempTree& tree) {
-         FdBudget budget(16);
-         OpenFolders cache(budget);
-         Room room(cache, Room::Role::Walking);
-         Chain chain(cache, room, tree.path("t"), {"a", "b", "c"});
+         Cache setup(16);
+         OpenFolders& cache = setup.cache;
+         Room& room = setup.room;
+         Chain chain = setup.idle_chain(tree.path("t"), {"a", "b", "c"});
          Folder& b = *chain.folders[2];
          Folder& c = *chain.folders[3];
-         cache.unpin(c);
-         cache.idle(c);
          give_up_all(cache);
          ::rename(tree.path("t/a").c_str(), tree.path("aside").c_str());
          ::mkdir(tree.path("t/a").c_str(), 0755);
