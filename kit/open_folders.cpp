@@ -159,6 +159,9 @@ void OpenFolders::idle(Folder& f, Need need, listing::DirListing* listing) {
   (list.newest != nullptr ? list.newest->newer_ : list.oldest) = &f;
   list.newest = &f;
   f.list_ = static_cast<int>(need);
+  f.linked_.store(true, std::memory_order_seq_cst);
+  // Shut meanwhile by a release that saw it unlisted.
+  if ((f.pins_.load(std::memory_order_seq_cst) & kShut) != 0) unlink_locked(f);
 }
 
 OpenFolders::Eviction OpenFolders::give_up_one() {
@@ -185,6 +188,7 @@ bool OpenFolders::give_up(Folder& f) {
 }
 
 void OpenFolders::unlink(Folder& f) {
+  if (!f.linked_.load(std::memory_order_seq_cst)) return;
   std::lock_guard guard(idle_lock_);
   unlink_locked(f);
 }
@@ -196,6 +200,7 @@ void OpenFolders::unlink_locked(Folder& f) {
   (f.newer_ != nullptr ? f.newer_->older_ : list.newest) = f.older_;
   f.older_ = f.newer_ = nullptr;
   f.list_ = -1;
+  f.linked_.store(false, std::memory_order_relaxed);
 }
 
 bool OpenFolders::give_up_locked(Folder& f) {
@@ -224,9 +229,14 @@ bool OpenFolders::shut(Folder& f, bool pinned) {
   const uint32_t mine = pinned ? 1 : 0;
   uint32_t s = f.pins_.load(std::memory_order_acquire);
   for (;;) {
-    if ((s & kShut) != 0) return false;
+    // Listed meanwhile as idle, it would outlive its folder in the list.
+    if ((s & kShut) != 0) {
+      unlink(f);
+      return false;
+    }
     // A way to a folder below may use it a moment longer.
-    if (s == mine && f.pins_.compare_exchange_weak(s, kShut, std::memory_order_acq_rel)) {
+    if (s == mine && f.pins_.compare_exchange_weak(s, kShut, std::memory_order_seq_cst)) {
+      unlink(f);
       return true;
     }
     if (s != mine) {

@@ -76,6 +76,8 @@ struct Folder {
   Folder* older_ = nullptr;
   Folder* newer_ = nullptr;
   int list_ = -1;
+  // Whether it is in a list, read without the lock: most folders never are.
+  std::atomic<bool> linked_{false};
   Need need_ = Need::More;
   // A listing still read through the descriptor, read into memory before
   // the descriptor is given up: only for a walk of one thread.
