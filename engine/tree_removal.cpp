@@ -8,20 +8,22 @@
 // on one thread and no helper starts for a tree with nothing to share. Tasks
 // are taken last in, first out, which keeps the walk depth first.
 //
-// Descriptors come from the process's budget (kit/fd_budget.h), so a tree
-// of any depth goes within it, as fts does for rm. A folder keeps its
-// descriptor while it may be needed again, and gives it up, least recently
-// used first, when another one is wanted and the budget is spent; its device
-// and inode are read from the descriptor then. A folder whose descriptor
-// went is reopened through ".." from its child on the way back up, or by
-// name from the nearest folder above that still has one, and each reopened
-// level must be the very folder it was: a folder swapped for another or for
-// a link is never entered (ENOENT, as fts answers). A thread works relative
-// to at most two descriptors at once, and no more threads work than the
-// budget has pairs for, so they never wait on each other for one. Where
-// the budget is held elsewhere in the process, a thread hands its folder
-// back and tries again shortly; helpers take only a folder whose parent is
-// still open, and leave the others to the calling thread.
+// Descriptors are the folder cache's (kit/open_folders.h), within the
+// process's budget, so a tree of any depth goes within it, as fts does for
+// rm. A folder keeps its descriptor while it may be needed again and gives it
+// up when room runs out, those needed only on the way back up (no subfolder
+// of theirs waits as a task) first. On the way back up the folder above is
+// pinned before the folder below closes, through ".." where it had given its
+// descriptor up, so that a level moved elsewhere meanwhile is still found;
+// by name otherwise, and a folder swapped for another or for a link is never
+// entered (ENOENT, as fts answers). A thread works relative to at most two
+// descriptors at once, and no more threads work than the budget has pairs
+// for. A helper finds no room where the budget is spent and nothing idle is
+// left to give up: it hands its task back, in its place, and tries again
+// shortly; helpers take only a task whose parent is open, pinned as they take
+// it. The calling thread goes past the budget rather than wait, and takes a
+// task whose parent must be found by name only while no helper works, since a
+// helper on its way back up may open that parent through "..".
 //
 // Every error carries its place in the single walk's order (the listing
 // positions from the start down, a folder's own removal after its contents),
