@@ -34,7 +34,9 @@ Folder::Folder(OpenFolders& owner, std::shared_ptr<Folder> parent, std::string n
 Folder::~Folder() {
   owner.release(*this);
   // A deep chain of folders goes one at a time, not by recursion: a folder
-  // whose parent goes with it leaves the parent to this thread's loop.
+  // whose parent goes with it leaves the parent to this thread's loop. Most
+  // parents outlive the folder.
+  if (parent.use_count() > 1) return;
   thread_local std::vector<std::shared_ptr<Folder>> letting_go;
   thread_local bool looping = false;
   if (parent == nullptr) return;
@@ -162,6 +164,12 @@ void OpenFolders::idle(Folder& f, Need need, listing::DirListing* listing) {
   f.linked_.store(true, std::memory_order_seq_cst);
   // Shut meanwhile by a release that saw it unlisted.
   if ((f.pins_.load(std::memory_order_seq_cst) & kShut) != 0) unlink_locked(f);
+}
+
+void OpenFolders::listing_moved(Folder& f, listing::DirListing* listing) {
+  if (!f.linked_.load(std::memory_order_seq_cst)) return;
+  std::lock_guard guard(idle_lock_);
+  if (f.listing_ != nullptr) f.listing_ = listing;
 }
 
 OpenFolders::Eviction OpenFolders::give_up_one() {

@@ -191,6 +191,8 @@ class OpenFolders {
   // calls move it to the newest end. `listing`, read through the
   // descriptor, is read into memory first (a walk of one thread only).
   void idle(Folder& f, Need need = Need::More, listing::DirListing* listing = nullptr);
+  // The listing given to idle is at `listing` now.
+  void listing_moved(Folder& f, listing::DirListing* listing);
 
   enum class Eviction { Done, Busy, None };
   // Gives up the least recently used idle descriptor nobody pins, those

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +156,13 @@ class Walker {
     frame.path_length = path_length;
     frame.depth = depth;
     frame.pinned = true;
+    if (stack_.size() == stack_.capacity()) {
+      // The listings move: the cache reads them into memory where it gives
+      // a folder up.
+      stack_.reserve(std::max<size_t>(16, 2 * stack_.size()));
+      for (Frame& f : stack_)
+        folders_.listing_moved(*f.folder, &f.listing);
+    }
     stack_.push_back(std::move(frame));
   }
 
@@ -244,8 +251,7 @@ class Walker {
   std::optional<listing::Rules> rules_;
   OpenFolders folders_;
   Room room_{folders_, Room::Role::Alone};
-  // A deque keeps each frame's listing in place for the cache to drain.
-  std::deque<Frame> stack_;
+  std::vector<Frame> stack_;
   std::vector<std::unique_ptr<char[]>> spare_blocks_;
 };
 
