@@ -57,8 +57,9 @@ struct Folder {
   OpenFolders& owner;
   std::shared_ptr<Folder> parent;  // the way back to it; null at the start
   const std::string name;          // in the parent; empty at the start
-  // Its users' shares (FolderHold): while any is held, a folder below that
-  // closes opens it again through "..", which costs no further room.
+  // Its users' shares (FolderHold), or one until its user releases it:
+  // while any is held, a folder below that closes opens it again through
+  // "..", which costs no further room.
   std::atomic<uint32_t> holds{1};
 
  private:
