@@ -8,20 +8,22 @@
 // on one thread and no helper starts for a tree with nothing to share. Tasks
 // are taken last in, first out, which keeps the walk depth first.
 //
-// Descriptors come from the process's budget (kit/fd_budget.h), so a tree
-// of any depth goes within it, as fts does for rm. A folder keeps its
-// descriptor while it may be needed again, and gives it up, least recently
-// used first, when another one is wanted and the budget is spent; its device
-// and inode are read from the descriptor then. A folder whose descriptor
-// went is reopened through ".." from its child on the way back up, or by
-// name from the nearest folder above that still has one, and each reopened
-// level must be the very folder it was: a folder swapped for another or for
-// a link is never entered (ENOENT, as fts answers). A thread works relative
-// to at most two descriptors at once, and no more threads work than the
-// budget has pairs for, so they never wait on each other for one. Where
-// the budget is held elsewhere in the process, a thread hands its folder
-// back and tries again shortly; helpers take only a folder whose parent is
-// still open, and leave the others to the calling thread.
+// Descriptors are the folder cache's (kit/open_folders.h), within the
+// process's budget, so a tree of any depth goes within it, as fts does for
+// rm. A folder keeps its descriptor while it may be needed again and gives it
+// up when room runs out, those needed only on the way back up (no subfolder
+// of theirs waits as a task) first. On the way back up the folder above is
+// pinned before the folder below closes, through ".." where it had given its
+// descriptor up, so that a level moved elsewhere meanwhile is still found;
+// by name otherwise, and a folder swapped for another or for a link is never
+// entered (ENOENT, as fts answers). A thread works relative to at most two
+// descriptors at once, and no more threads work than the budget has pairs
+// for. A helper finds no room where the budget is spent and nothing idle is
+// left to give up: it hands its task back, in its place, and tries again
+// shortly; helpers take only a task whose parent is open, pinned as they take
+// it. The calling thread goes past the budget rather than wait, and takes a
+// task whose parent must be found by name only while no helper works, since a
+// helper on its way back up may open that parent through "..".
 //
 // Every error carries its place in the single walk's order (the listing
 // positions from the start down, a folder's own removal after its contents),
@@ -45,6 +47,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -57,6 +60,7 @@
 #include "kit/fd.h"
 #include "kit/fd_budget.h"
 #include "kit/listing.h"
+#include "kit/open_folders.h"
 
 namespace brumlet {
 
@@ -80,44 +84,38 @@ using Key = std::vector<uint32_t>;
 constexpr uint32_t kListingEnd = UINT32_MAX - 1;
 constexpr uint32_t kFolderItself = UINT32_MAX;
 
-// How long a thread whose folder found no descriptor lets others go on.
+// How long a helper whose folder found no descriptor lets others go on.
 constexpr auto kRoomPause = std::chrono::microseconds(500);
 
-struct Folder {
-  std::shared_ptr<Folder> parent;  // null for the start
-  int start_parent_fd = -1;        // the start's parent, borrowed from the caller
-  uint32_t position = 0;           // in the parent's listing
-  std::string name;
+using folders::OpenFolders;
+using folders::Room;
+
+// A folder's descriptor and its way back are the folder cache's.
+struct Folder : folders::Folder {
+  Folder(OpenFolders& owner, std::shared_ptr<Folder> up, std::string name, uint32_t position)
+      : folders::Folder(owner, std::move(up), std::move(name)), position(position) {}
+
+  uint32_t position = 0;  // in the parent's listing
   // Subfolders not yet removed, plus one while the folder is being listed.
   std::atomic<size_t> pending{1};
   // An error was kept for something inside.
   std::atomic<bool> failed_inside{false};
-
-  // The rest belongs to the descriptor cache and is read and written under
-  // its lock, but `fd` may be used without it while the folder is pinned.
-  BudgetFd fd;
-  uint32_t users = 0;  // threads working relative to `fd`
-  bool known = false;  // `dev` and `ino` were read from `fd` before it went
-  bool lost = false;   // not found again by name, nor then what is below it
-  dev_t dev = 0;
-  ino_t ino = 0;
-  Folder* older = nullptr;  // in an idle list (an open descriptor nobody uses)
-  Folder* newer = nullptr;
-  int idle = -1;  // which idle list, if any
-
   // Subfolders waiting as tasks: their opens need this descriptor.
   std::atomic<uint32_t> offered{0};
 };
+
+const Folder* up_of(const Folder& f) { return static_cast<const Folder*>(f.parent.get()); }
+Folder* up_of(Folder& f) { return static_cast<Folder*>(f.parent.get()); }
 
 // The listing positions from the start down to `folder`, then `within` if
 // given. The folders above one in progress all stay in place.
 Key key_of(const Folder& folder, std::optional<uint32_t> within) {
   size_t depth = 0;
-  for (const Folder* f = &folder; f->parent; f = f->parent.get())
+  for (const Folder* f = &folder; f->parent; f = up_of(*f))
     ++depth;
   Key key(within ? depth + 1 : depth);
   if (within) key[depth] = *within;
-  for (const Folder* f = &folder; f->parent; f = f->parent.get())
+  for (const Folder* f = &folder; f->parent; f = up_of(*f))
     key[--depth] = f->position;
   return key;
 }
@@ -126,12 +124,12 @@ Key key_of(const Folder& folder, std::optional<uint32_t> within) {
 std::string path_of(const Folder& folder, const std::string& start) {
   const bool slash_after_start = start.empty() || start.back() != '/';
   size_t size = start.size();
-  for (const Folder* f = &folder; f->parent; f = f->parent.get())
+  for (const Folder* f = &folder; f->parent; f = up_of(*f))
     size += f->name.size() + 1;
   if (folder.parent && !slash_after_start) --size;
   std::string path(size, '/');
   size_t end = size;
-  for (const Folder* f = &folder; f->parent; f = f->parent.get()) {
+  for (const Folder* f = &folder; f->parent; f = up_of(*f)) {
     end -= f->name.size();
     f->name.copy(path.data() + end, f->name.size());
     --end;  // the slash before it is there already
@@ -140,202 +138,20 @@ std::string path_of(const Folder& folder, const std::string& start) {
   return path;
 }
 
-// What asking for a folder's descriptor came to.
-struct Got {
-  enum Kind { Open, NoRoom, Failed } kind;
-  int error = 0;  // for Failed
-};
-
-// The folders' descriptors. A pinned one is in use by a thread and stays
-// open; the others wait in two idle lists, the least recently used first to
-// go when the budget has no room: folders needed only on the way back up,
-// which ".." reaches again at one call a level, before those that subfolders
-// waiting as tasks need.
-class Descriptors {
- public:
-  explicit Descriptors(FdBudget& budget) : budget_(budget) {}
-
-  size_t limit() const { return budget_.limit(); }
-  bool is_open(Folder& f) {
-    std::lock_guard guard(lock_);
-    return f.fd.valid();
-  }
-
-  // `mine` is how many pins the calling thread holds already.
-  //
-  // Opens the entry `name` of the pinned `dir` as `f`, pinned.
-  Got open(Folder& f, int dir, size_t mine) { return open_into(f, dir, f.name.c_str(), mine); }
-  // Pins `f`, reopening it, and the folders above it that must be, by name
-  // from the nearest open folder above.
-  Got pin(Folder& f, size_t mine);
-  // Pins the parent of `c`, through ".." from `c` when `c_pinned`.
-  Got pin_parent(Folder& c, bool c_pinned);
-  // Pins `f` if it is open.
-  bool pin_if_open(Folder& f);
-  void unpin(Folder& f);
-  // `f` is done with: its descriptor, pinned by the caller or idle, closes.
-  void close(Folder& f);
-
- private:
-  Got open_into(Folder& f, int dir, const char* name, size_t mine);
-  void off_idle(Folder& f);
-  void pin_locked(Folder& f);
-  bool give_one_up();
-
-  struct Idle {
-    Folder* oldest = nullptr;
-    Folder* newest = nullptr;
-  };
-
-  FdBudget& budget_;
-  std::mutex lock_;
-  Idle idle_[2];  // [1]: with subfolders waiting
-  size_t pins_ = 0;
-};
-
-void Descriptors::off_idle(Folder& f) {
-  if (f.idle < 0) return;
-  Idle& list = idle_[f.idle];
-  (f.older ? f.older->newer : list.oldest) = f.newer;
-  (f.newer ? f.newer->older : list.newest) = f.older;
-  f.older = f.newer = nullptr;
-  f.idle = -1;
-}
-
-void Descriptors::pin_locked(Folder& f) {
-  off_idle(f);
-  ++f.users;
-  ++pins_;
-}
-
-bool Descriptors::pin_if_open(Folder& f) {
-  std::lock_guard guard(lock_);
-  if (!f.fd.valid()) return false;
-  pin_locked(f);
-  return true;
-}
-
-void Descriptors::unpin(Folder& f) {
-  std::lock_guard guard(lock_);
-  --pins_;
-  if (--f.users != 0 || !f.fd.valid()) return;
-  f.idle = f.offered > 0 ? 1 : 0;
-  Idle& list = idle_[f.idle];
-  f.older = list.newest;
-  (list.newest ? list.newest->newer : list.oldest) = &f;
-  list.newest = &f;
-}
-
-void Descriptors::close(Folder& f) {
-  std::lock_guard guard(lock_);
-  off_idle(f);
-  pins_ -= f.users;
-  f.users = 0;
-  f.fd.reset();
-}
-
-// Closes the least recently used idle descriptor, its folder's identity
-// read from it first.
-bool Descriptors::give_one_up() {
-  std::lock_guard guard(lock_);
-  Folder* f = idle_[0].oldest ? idle_[0].oldest : idle_[1].oldest;
-  if (f == nullptr) return false;
-  off_idle(*f);
-  if (!f->known) {
-    struct stat st {};
-    if (::fstat(f->fd.get(), &st) == 0) {
-      f->dev = st.st_dev;
-      f->ino = st.st_ino;
-    }
-    f->known = true;  // a failed read leaves an identity that no folder has
-  }
-  f->fd.reset();
-  return true;
-}
-
-Got Descriptors::open_into(Folder& f, int dir, const char* name, size_t mine) {
-  for (;;) {
-    bool had_room = false;
-    BudgetFd fd = BudgetFd::open(budget_, [&] {
-      had_room = true;
-      return UniqueFd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    });
-    if (fd.valid()) {
-      std::lock_guard guard(lock_);
-      if (f.known) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
-          return {Got::Failed, ENOENT};
-        }
-      }
-      // Another thread may have reopened it meanwhile.
-      if (!f.fd.valid()) f.fd = std::move(fd);
-      pin_locked(f);
-      return {Got::Open};
-    }
-    const int err = had_room ? errno : EMFILE;
-    if (err != EMFILE && err != ENFILE) return {Got::Failed, err};
-    if (give_one_up()) continue;
-    if (!had_room) return {Got::NoRoom};
-    // The system's own limit, below the budget: only a thread that is not
-    // alone in holding descriptors may get one later.
-    std::lock_guard guard(lock_);
-    if (pins_ > mine) return {Got::NoRoom};
-    return {Got::Failed, err};
-  }
-}
-
-Got Descriptors::pin(Folder& target, size_t mine) {
-  // The folders from `target` up to the nearest open one.
-  std::vector<Folder*> closed;
-  Folder* open = nullptr;
-  {
-    std::lock_guard guard(lock_);
-    for (Folder* f = &target; f != nullptr; f = f->parent.get()) {
-      if (f->fd.valid()) {
-        pin_locked(*f);
-        open = f;
-        break;
-      }
-      if (f->lost) return {Got::Failed, ENOENT};
-      closed.push_back(f);
-    }
-  }
-  int dir = open ? open->fd.get() : closed.back()->start_parent_fd;
-  for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
-    const Got got = open_into(**it, dir, (*it)->name.c_str(), mine + (open ? 1 : 0));
-    if (open) unpin(*open);
-    if (got.kind == Got::Failed && got.error != EMFILE && got.error != ENFILE) {
-      // Whatever lies below is out of reach by name too: the next folder
-      // that needs a way through fails at once, not after a walk from here.
-      std::lock_guard guard(lock_);
-      for (auto below = it; below != closed.rend(); ++below)
-        (*below)->lost = true;
-    }
-    if (got.kind != Got::Open) return got;
-    open = *it;
-    dir = open->fd.get();
-  }
-  return {Got::Open};
-}
-
-Got Descriptors::pin_parent(Folder& c, bool c_pinned) {
-  Folder& parent = *c.parent;
-  if (pin_if_open(parent)) return {Got::Open};
-  if (c_pinned) {
-    const Got got = open_into(parent, c.fd.get(), "..", 1);
-    // Through "..", a folder moved elsewhere leads to its new parent; by
-    // name the old one is found again, or known to be gone.
-    if (got.kind != Got::Failed) return got;
-  }
-  return pin(parent, c_pinned ? 1 : 0);
-}
+bool wants_room(int err) { return err == EMFILE || err == ENFILE; }
 
 // One removal, or measure, in progress.
 struct Job {
-  Job(const MountKey& m, dev_t d, const std::string& p,
+  Job(int start_parent, const MountKey& m, dev_t d, const std::string& p,
       const std::function<void(std::string_view)>& hook, bool only_measure)
-      : mount(m), device(d), path(p), on_folder(hook), measure(only_measure) {}
+      : start_parent_fd(start_parent),
+        mount(m),
+        device(d),
+        path(p),
+        on_folder(hook),
+        measure(only_measure) {}
+
+  const int start_parent_fd;  // borrowed from the caller
 
   MountKey mount;
   dev_t device;
@@ -363,6 +179,8 @@ struct Job {
 struct Task {
   std::shared_ptr<Folder> folder;
   bool emptied = false;  // only its removal from its parent is left
+  uint64_t order = 0;    // when it was first offered
+  bool parent_pinned = false;  // by the thread that took it
 };
 
 }  // namespace
@@ -371,76 +189,107 @@ struct RemovalPool::Shared {
   explicit Shared(FdBudget& budget) : fds(budget) {}
 
   std::mutex lock;
-  std::condition_variable work;  // helpers: a task, a free place, the end of the pool
-  std::condition_variable idle;  // the caller: the same, or the end of the removal
-  std::vector<Task> tasks;
+  std::condition_variable work;  // helpers: a task they may take, or the end of the pool
+  std::condition_variable idle;  // the caller: a task, or the end of the removal
+  std::vector<Task> tasks;  // by order, the last offered last
+  uint64_t offers = 0;
   std::vector<std::thread> helpers;
   Job* job = nullptr;
   bool finished = false;  // the start is gone
   size_t busy = 0;        // helpers inside a task
   size_t working = 0;     // threads inside a task, the caller too
+  size_t waiting = 0;     // helpers waiting for a task
   // How many may be at once: each holds two descriptors at most, and as
   // many again stay for folders to come back to.
   size_t places = 1;
   bool closing = false;
   size_t threads = 1;
   bool cannot_start = false;  // a helper failed to start in this removal
-  Descriptors fds;
+  OpenFolders fds;
 
   // A helper takes a task only where it starts from an open folder.
   bool helper_may_take() {
     if (job == nullptr || tasks.empty() || working >= places) return false;
-    const Task& t = tasks.back();
-    Folder* from = t.emptied ? t.folder.get() : t.folder->parent.get();
-    return from == nullptr || fds.is_open(*from) ||
-           (t.emptied && t.folder->parent && fds.is_open(*t.folder->parent));
+    const Folder* from = up_of(*tasks.back().folder);
+    return from == nullptr || fds.is_open(*from);
+  }
+
+  // The calling thread takes any task, but one whose parent gave its
+  // descriptor up only while no helper works: a helper on its way back up
+  // may open the parent again through "..", where a way by name could lead
+  // through a folder swapped meanwhile.
+  bool caller_may_take() {
+    if (tasks.empty() || working >= places) return false;
+    const Folder* from = up_of(*tasks.back().folder);
+    return busy == 0 || from == nullptr || fds.is_open(*from);
+  }
+
+  // Under `lock`: after a task ended or tasks came, wakes the threads that
+  // have one to take, and only those.
+  void wake() {
+    if (tasks.empty() || working >= places) return;
+    if (caller_may_take()) idle.notify_one();
+    if (waiting > 0 && helper_may_take()) work.notify_one();
   }
 
   void help() {
+    Room room(fds, Room::Role::Helper);
     std::unique_lock guard(lock);
     for (;;) {
+      ++waiting;
       work.wait(guard, [&] { return closing || helper_may_take(); });
+      --waiting;
       if (closing) return;
       Task task = pop();
       ++busy;
       ++working;
       Job& j = *job;
+      // Another may be there to take.
+      wake();
       guard.unlock();
-      const bool handed_back = run_task(j, std::move(task));
+      const bool handed_back = run_task(j, std::move(task), room);
       guard.lock();
       --busy;
       --working;
-      work.notify_all();
-      idle.notify_all();
-      if (handed_back) work.wait_for(guard, kRoomPause);
+      if (busy == 0) idle.notify_one();
+      if (handed_back) {
+        // The calling thread finds room where a helper found none.
+        idle.notify_one();
+        work.wait_for(guard, kRoomPause);
+      } else {
+        wake();
+      }
     }
   }
 
   // The calling thread takes any task, until the start is gone.
   void run(Job& j) {
+    Room room(fds, Room::Role::Walking);
     std::unique_lock guard(lock);
     for (;;) {
-      idle.wait(guard, [&] { return finished || (!tasks.empty() && working < places); });
+      idle.wait(guard, [&] { return finished || caller_may_take(); });
       if (finished) break;
       Task task = pop();
       ++working;
+      wake();
       guard.unlock();
-      const bool handed_back = run_task(j, std::move(task));
+      run_task(j, std::move(task), room);
       guard.lock();
       --working;
-      work.notify_all();
-      if (handed_back) idle.wait_for(guard, kRoomPause);
+      wake();
     }
     idle.wait(guard, [&] { return busy == 0; });
   }
 
   // True when the task went back for want of a descriptor.
-  bool run_task(Job& j, Task task) {
-    if (!task.emptied) return empty(j, std::move(task.folder));
-    const bool pinned = fds.pin_if_open(*task.folder);
-    return release(j, std::move(task.folder), true, pinned, false);
+  bool run_task(Job& j, Task task, Room& room) {
+    if (!task.emptied) return empty(j, std::move(task), room);
+    return finish(j, std::move(task.folder), task.order, true, false, task.parent_pinned, room);
   }
 
+  // Back in its place: a task taken later than the ones above it must not
+  // come before them, or a folder whose parent nobody has come back to
+  // yet would need a way to it by name.
   bool hand_back(Task task) {
     std::lock_guard guard(lock);
     push(std::move(task));
@@ -449,31 +298,48 @@ struct RemovalPool::Shared {
 
   // Under `lock`.
   void push(Task task) {
-    if (!task.emptied && task.folder->parent) ++task.folder->parent->offered;
-    tasks.push_back(std::move(task));
+    task.parent_pinned = false;
+    if (!task.emptied && task.folder->parent) ++up_of(*task.folder)->offered;
+    if (task.order == 0) task.order = ++offers;
+    const auto at = std::upper_bound(tasks.begin(), tasks.end(), task.order,
+                                     [](uint64_t order, const Task& t) { return order < t.order; });
+    tasks.insert(at, std::move(task));
   }
+  // The parent is pinned at once where it is open, so that it cannot be
+  // given up before the task starts from it.
   Task pop() {
     Task task = std::move(tasks.back());
     tasks.pop_back();
-    if (!task.emptied && task.folder->parent) --task.folder->parent->offered;
+    if (Folder* up = up_of(*task.folder)) task.parent_pinned = fds.try_pin(*up);
+    if (!task.emptied && task.folder->parent) --up_of(*task.folder)->offered;
     return task;
+  }
+
+  // Done with it for now: idle, and given up first where no subfolder of
+  // it waits as a task.
+  void let_go(Folder& f) {
+    fds.unpin(f);
+    fds.idle(f, f.offered.load() > 0 ? folders::Need::More : folders::Need::WayBack);
   }
 
   uint64_t walk(int parent_fd, const std::string& name, const std::string& path,
                 const MountKey& mount, dev_t device,
                 const std::function<void(std::string_view)>& on_folder, bool measure,
                 std::optional<EngineError>& error);
-  bool empty(Job& j, std::shared_ptr<Folder> folder);
-  bool release(Job& j, std::shared_ptr<Folder> folder, bool remove, bool folder_pinned,
-               bool parent_pinned);
-  void offer(std::vector<std::shared_ptr<Folder>>& folders, size_t from);
+  bool empty(Job& j, Task task, Room& room);
+  bool finish(Job& j, std::shared_ptr<Folder> folder, uint64_t order, bool remove,
+              bool folder_pinned, bool parent_pinned, Room& room);
+  uint64_t offer(std::vector<std::shared_ptr<Folder>>& folders, size_t from);
 };
 
-void RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>>& folders, size_t from) {
+// Answers the place of the first subfolder, which the calling thread goes
+// into: above the others.
+uint64_t RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>>& subfolders,
+                                    size_t from) {
   std::lock_guard guard(lock);
   // Last in, first out: the first listed is taken first.
-  for (size_t i = folders.size(); i > from; --i)
-    push({std::move(folders[i - 1])});
+  for (size_t i = subfolders.size(); i > from; --i)
+    push({std::move(subfolders[i - 1])});
   // `helpers` has room for them all, so only the start itself can fail.
   while (!cannot_start && helpers.size() + 1 < std::min(threads, places)) {
     try {
@@ -482,53 +348,58 @@ void RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>>& folders, s
       cannot_start = true;  // the removal goes on with the threads there are
     }
   }
-  work.notify_all();
+  const size_t offered = subfolders.size() - from;
+  if (waiting > 0) {
+    if (offered >= waiting) {
+      work.notify_all();
+    } else {
+      for (size_t i = 0; i < offered; ++i)
+        work.notify_one();
+    }
+  }
   idle.notify_one();
+  return ++offers;
 }
 
 // Opens, checks and lists one folder, then goes on into its first
 // subfolder; the others become tasks.
-bool RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
-  Folder* parent = folder->parent.get();  // pinned from here on, if any
-  if (parent) {
-    const Got got = fds.pin(*parent, 0);
-    if (got.kind == Got::NoRoom) return hand_back({std::move(folder)});
-    if (got.kind == Got::Failed) {
-      j.keep(*folder, std::nullopt, EngineError::io(got.error));
-      return release(j, std::move(folder), false, false, false);
-    }
+bool RemovalPool::Shared::empty(Job& j, Task task, Room& room) {
+  std::shared_ptr<Folder> folder = std::move(task.folder);
+  uint64_t order = task.order;
+  Folder* parent = up_of(*folder);  // pinned from here on, if any
+  if (parent && !task.parent_pinned && fds.pin(*parent, room) < 0) {
+    const int err = errno;
+    if (wants_room(err) && room.helper()) return hand_back({std::move(folder), false, order});
+    j.keep(*folder, std::nullopt, EngineError::io(err));
+    return finish(j, std::move(folder), order, false, false, false, room);
   }
   std::vector<std::shared_ptr<Folder>> subfolders;
   for (;;) {
-    const int parent_fd = parent ? parent->fd.get() : folder->start_parent_fd;
+    const int parent_fd = parent ? parent->fd() : -1;
     if (parent && !j.measure) {
       // Asked by name, so that an automount is not set off; the start's
       // mount is the one asked for.
       auto mount = mount_of(parent_fd, folder->name);
       if (!mount || *mount != j.mount) {
         j.keep(*folder, std::nullopt, mount ? EngineError::io(EXDEV) : std::move(mount).error());
-        return release(j, std::move(folder), false, false, true);
+        return finish(j, std::move(folder), order, false, false, true, room);
       }
       if (j.on_folder) j.on_folder(path_of(*folder, j.path));
     }
-    const Got got = fds.open(*folder, parent_fd, parent ? 1 : 0);
-    if (got.kind == Got::NoRoom) {
-      if (parent) fds.unpin(*parent);
-      return hand_back({std::move(folder)});
-    }
-    if (got.kind == Got::Failed) {
+    const int dir = fds.open(*folder, parent_fd, room);
+    if (dir < 0) {
+      const int err = errno;
+      if (wants_room(err) && room.helper()) {
+        if (parent) let_go(*parent);
+        return hand_back({std::move(folder), false, order});
+      }
       // Removed all the same: an empty folder one may not list can go.
-      j.keep(*folder, std::nullopt, EngineError::io(got.error));
-      return release(j, std::move(folder), true, false, true);
+      j.keep(*folder, std::nullopt, EngineError::io(err));
+      return finish(j, std::move(folder), order, true, false, parent != nullptr, room);
     }
-    if (parent) fds.unpin(*parent);
-    const int dir = folder->fd.get();
+    if (parent) let_go(*parent);
     auto subfolder = [&](const char* name, uint32_t position) {
-      auto sub = std::make_shared<Folder>();
-      sub->parent = folder;
-      sub->position = position;
-      sub->name = name;
-      subfolders.push_back(std::move(sub));
+      subfolders.push_back(std::make_shared<Folder>(fds, folder, name, position));
     };
     // Entries are met in listing order, so after one error the others of
     // this listing come later and need no key.
@@ -567,14 +438,14 @@ bool RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
     if (errno != 0) entry_error(kListingEnd, errno);
     j.bytes += bytes;
     if (subfolders.empty()) {
-      if (--folder->pending == 0) return release(j, std::move(folder), true, true, false);
-      fds.unpin(*folder);
+      if (--folder->pending == 0) return finish(j, std::move(folder), order, true, true, false, room);
+      let_go(*folder);
       return false;
     }
     // The listing's own count passes to the first subfolder, which this
     // thread goes on into, its parent pinned.
     folder->pending += subfolders.size() - 1;
-    if (subfolders.size() > 1) offer(subfolders, 1);
+    if (subfolders.size() > 1) order = offer(subfolders, 1);
     parent = folder.get();
     folder = std::move(subfolders.front());
     subfolders.clear();
@@ -584,32 +455,38 @@ bool RemovalPool::Shared::empty(Job& j, std::shared_ptr<Folder> folder) {
 // Done with a folder: removes it from its parent (unless `remove` is false),
 // then the parent too if that was the last subfolder it waited for. The
 // flags say which of the two this thread has pinned.
-bool RemovalPool::Shared::release(Job& j, std::shared_ptr<Folder> folder, bool remove,
-                                  bool folder_pinned, bool parent_pinned) {
+bool RemovalPool::Shared::finish(Job& j, std::shared_ptr<Folder> folder, uint64_t order,
+                                 bool remove, bool folder_pinned, bool parent_pinned,
+                                 Room& room) {
   for (;;) {
-    Folder* parent = folder->parent.get();
+    Folder* parent = up_of(*folder);
     bool removing = remove && !j.measure;
-    // A measure goes back up the same way, through "..": the folder above
-    // may have subfolders left to open.
-    if ((removing || j.measure) && parent && !parent_pinned) {
-      const Got got = fds.pin_parent(*folder, folder_pinned);
-      if (got.kind == Got::NoRoom) {
-        if (folder_pinned) fds.unpin(*folder);
-        return hand_back({std::move(folder), true});
-      }
-      if (got.kind == Got::Open) {
+    int dir = parent ? -1 : j.start_parent_fd;
+    if (parent_pinned) {
+      dir = parent->fd();
+      fds.release(*folder, &room, folder_pinned);
+    } else if (parent && (removing || j.measure)) {
+      // Through ".." where the folder was open; by name from above where
+      // that found another folder: a measure goes back up the same way,
+      // since the folder above may have subfolders left to open.
+      dir = fds.release_up(*folder, folder_pinned);
+      if (dir < 0) dir = fds.pin(*parent, room);
+      if (dir >= 0) {
         parent_pinned = true;
-      } else if (removing) {
-        if (!folder->failed_inside) j.keep(*folder, kFolderItself, EngineError::io(got.error));
+      } else {
+        const int err = errno;
+        if (wants_room(err) && room.helper()) return hand_back({std::move(folder), true, order});
+        if (removing && !folder->failed_inside) {
+          j.keep(*folder, kFolderItself, EngineError::io(err));
+        }
         removing = false;
       }
+    } else {
+      fds.release(*folder, &room, folder_pinned);
     }
-    fds.close(*folder);
-    if (removing) {
-      const int dir = parent ? parent->fd.get() : folder->start_parent_fd;
-      if (::unlinkat(dir, folder->name.c_str(), AT_REMOVEDIR) != 0 && !folder->failed_inside) {
-        j.keep(*folder, kFolderItself, EngineError::io(errno));
-      }
+    if (removing && ::unlinkat(dir, folder->name.c_str(), AT_REMOVEDIR) != 0 &&
+        !folder->failed_inside) {
+      j.keep(*folder, kFolderItself, EngineError::io(errno));
     }
     if (!parent) {
       std::lock_guard guard(lock);
@@ -618,10 +495,10 @@ bool RemovalPool::Shared::release(Job& j, std::shared_ptr<Folder> folder, bool r
       return false;
     }
     if (folder->failed_inside) parent->failed_inside = true;
-    std::shared_ptr<Folder> up = std::move(folder->parent);
+    std::shared_ptr<Folder> up = std::static_pointer_cast<Folder>(folder->parent);
     folder.reset();
     if (--up->pending != 0) {
-      if (parent_pinned) fds.unpin(*up);
+      if (parent_pinned) let_go(*up);
       return false;
     }
     folder = std::move(up);
@@ -679,16 +556,15 @@ uint64_t RemovalPool::Shared::walk(int parent_fd, const std::string& name, const
                                    const MountKey& mount, dev_t device,
                                    const std::function<void(std::string_view)>& on_folder,
                                    bool measure, std::optional<EngineError>& error) {
-  Job j{mount, device, path, on_folder, measure};
-  auto start = std::make_shared<Folder>();
-  start->start_parent_fd = parent_fd;
-  start->name = name;
+  Job j{parent_fd, mount, device, path, on_folder, measure};
+  fds.start_at(parent_fd, name);
+  auto start = std::make_shared<Folder>(fds, nullptr, name, 0);
   {
     std::lock_guard guard(lock);
     job = &j;
     finished = false;
     cannot_start = false;
-    places = std::max<size_t>(1, fds.limit() / 4);
+    places = std::max<size_t>(1, fds.budget().limit() / 4);
     push({std::move(start)});
   }
   run(j);

@@ -5,11 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <utility>
-
-#include "kit/fd.h"
 
 namespace brumlet {
 
@@ -26,6 +23,13 @@ class FdBudget {
   // parent's room are not there.
   static FdBudget& shared();
 
+  size_t limit() const { return limit_; }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The most held at once since the budget was made.
+  size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class BudgetUnit;
   // One descriptor's room, or false when all of it is held. Nobody waits for
   // room: a thread that finds none gives up a descriptor of its own or hands
   // its work back. `leave` more must stay free after it: a helper thread
@@ -37,12 +41,6 @@ class FdBudget {
   void take_anyway();
   void give_back();
 
-  size_t limit() const { return limit_; }
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
-  // The most held at once since the budget was made.
-  size_t peak() const { return peak_.load(std::memory_order_relaxed); }
-
- private:
   void note_peak(size_t held);
 
   const size_t limit_;
@@ -50,55 +48,38 @@ class FdBudget {
   std::atomic<size_t> peak_{0};
 };
 
-// A descriptor that holds one unit of a budget and gives it back when it is
-// closed. Empty when the budget had no room or the open failed.
-class BudgetFd {
+// One unit of a budget, held until the owner lets it go: the only way room
+// is taken and given back, so nothing counts units by hand.
+class BudgetUnit {
  public:
-  BudgetFd() = default;
-  // Takes the unit first; on success `open` runs and its descriptor is kept.
-  // `errno` is EMFILE when the budget had no room.
-  template <typename Open>
-  static BudgetFd open(FdBudget& budget, Open&& open) {
-    BudgetFd out;
-    if (!budget.try_take()) {
-      errno = EMFILE;
-      return out;
-    }
-    UniqueFd fd = open();
-    if (!fd.valid()) {
-      const int saved = errno;
-      budget.give_back();
-      errno = saved;
-      return out;
-    }
-    out.budget_ = &budget;
-    out.fd_ = std::move(fd);
-    return out;
+  BudgetUnit() = default;
+  // A unit, or an empty one when the budget has no room (see try_take).
+  static BudgetUnit take(FdBudget& budget, size_t leave = 0) {
+    return budget.try_take(leave) ? BudgetUnit(budget) : BudgetUnit();
   }
-  BudgetFd(BudgetFd&& other) noexcept
-      : budget_(std::exchange(other.budget_, nullptr)), fd_(std::move(other.fd_)) {}
-  BudgetFd& operator=(BudgetFd&& other) noexcept {
+  // A unit past the limit (see take_anyway).
+  static BudgetUnit take_anyway(FdBudget& budget) {
+    budget.take_anyway();
+    return BudgetUnit(budget);
+  }
+  BudgetUnit(BudgetUnit&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+  BudgetUnit& operator=(BudgetUnit&& other) noexcept {
     if (this != &other) {
       reset();
       budget_ = std::exchange(other.budget_, nullptr);
-      fd_ = std::move(other.fd_);
     }
     return *this;
   }
-  ~BudgetFd() { reset(); }
+  ~BudgetUnit() { reset(); }
 
-  int get() const { return fd_.get(); }
-  bool valid() const { return fd_.valid(); }
+  explicit operator bool() const { return budget_ != nullptr; }
   void reset() {
-    if (!fd_.valid()) return;
-    fd_.reset();
-    budget_->give_back();
-    budget_ = nullptr;
+    if (budget_ != nullptr) std::exchange(budget_, nullptr)->give_back();
   }
 
  private:
+  explicit BudgetUnit(FdBudget& budget) : budget_(&budget) {}
   FdBudget* budget_ = nullptr;
-  UniqueFd fd_;
 };
 
 }  // namespace brumlet

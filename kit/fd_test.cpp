@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -122,33 +123,37 @@ TEST(FdBudget, TakesRoomLeavingWhatIsAskedForAndCountsThePeak) {
   };
   const Step steps[] = {{2, true, 1}, {2, true, 2},  {2, false, 2}, {0, true, 3},
                         {0, true, 4}, {0, false, 4}, {-1, true, 5}};
+  std::vector<BudgetUnit> units;
   for (const Step& step : steps) {
-    bool taken = true;
-    if (step.leave < 0) {
-      budget.take_anyway();
-    } else {
-      taken = budget.try_take(static_cast<size_t>(step.leave));
-    }
-    EXPECT_EQ(taken, step.taken) << "leaving " << step.leave << " at " << budget.held();
+    BudgetUnit unit = step.leave < 0 ? BudgetUnit::take_anyway(budget)
+                                     : BudgetUnit::take(budget, static_cast<size_t>(step.leave));
+    EXPECT_EQ(static_cast<bool>(unit), step.taken)
+        << "leaving " << step.leave << " at " << budget.held();
     EXPECT_EQ(budget.held(), step.held);
+    units.push_back(std::move(unit));
   }
-  budget.give_back();
-  budget.give_back();
+  units.pop_back();
+  units.front().reset();
+  EXPECT_EQ(budget.held(), 3u);
+  units.push_back(std::move(units[1]));  // moved, still held once
   EXPECT_EQ(budget.held(), 3u);
   EXPECT_EQ(budget.peak(), 5u);
+  units.clear();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // The parent's count belongs to threads a forked child does not have, and
 // the child's limit may be its own.
 TEST(FdBudget, AForkedChildTakesItsBudgetFromItsOwnLimit) {
   FdBudget& parent = FdBudget::shared();
-  ASSERT_TRUE(parent.try_take());
+  BudgetUnit unit = BudgetUnit::take(parent);
+  ASSERT_TRUE(unit);
   const auto outcome = testing::run_in_child([] {
     if (std::string why = testing::limit_open_files(64); !why.empty()) return why;
     const FdBudget& child = FdBudget::shared();
     return fmt::format("limit {}, held {}", child.limit(), child.held());
   });
-  parent.give_back();
+  unit.reset();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, "limit 32, held 0");
 }

@@ -20,7 +20,7 @@ DirListing::DirListing(int fd, std::unique_ptr<char[]> block) : fd_(fd), block_(
 const struct dirent64* DirListing::next() {
   for (;;) {
     if (at_ >= end_) {
-      if (drained_) {
+      if (drained_ || ended_) {
         errno = error_;
         return nullptr;
       }
@@ -40,11 +40,32 @@ const struct dirent64* DirListing::next() {
   }
 }
 
+bool DirListing::at_end() {
+  for (;;) {
+    if (at_ < end_) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(block_.get() + at_);
+      const char* n = entry->d_name;
+      if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) return false;
+      at_ += entry->d_reclen;
+      continue;
+    }
+    if (drained_ || ended_) return true;
+    const ssize_t n = getdents64(fd_, block_.get(), kBlock);
+    if (n <= 0) {
+      ended_ = true;
+      error_ = n < 0 ? errno : 0;
+      return true;
+    }
+    at_ = 0;
+    end_ = static_cast<size_t>(n);
+  }
+}
+
 std::unique_ptr<char[]> DirListing::drain() {
   if (drained_ || !block_) return nullptr;
   // Records stay 8-byte aligned, as getdents64 leaves them.
   std::vector<char> rest(block_.get() + at_, block_.get() + end_);
-  for (;;) {
+  for (; !ended_;) {
     const ssize_t n = getdents64(fd_, block_.get(), kBlock);
     if (n < 0) error_ = errno;
     if (n <= 0) break;
@@ -96,23 +117,8 @@ Start read_start(const std::string& path) {
   return s;
 }
 
-Start read_start_at(int parent_fd, std::string_view name) {
-  Start s;
-  if (name.find('\0') != std::string_view::npos) {
-    s.error = EINVAL;
-    return s;
-  }
-  s.name = name;
-  if (::fstatat(parent_fd, s.name.c_str(), &s.st, AT_SYMLINK_NOFOLLOW) != 0) s.error = errno;
-  return s;
-}
-
 UniqueFd open_start(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-UniqueFd open_start_at(int parent_fd, const std::string& name) {
-  return open_folder_at(parent_fd, name.c_str());
 }
 
 Rules::Rules(const WalkOptions& options, dev_t start_dev)

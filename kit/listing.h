@@ -1,6 +1,7 @@
-// The rules of listing one folder, kept once for every walker: the
-// single-threaded walk, the parallel one, and the removals that walk on their
-// own threads. Internal to the walkers; callers use kit/walker.h.
+// The rules of listing one folder, kept once for both walks, the single
+// and the parallel one; the removal (engine/tree_removal.cpp) uses only
+// DirListing, and the folder cache (kit/open_folders.h) the openers and the
+// identity. Internal to them; callers use kit/walker.h.
 #pragma once
 
 #include <dirent.h>
@@ -32,6 +33,10 @@ class DirListing {
   // The next entry; null at the end, with errno 0 there or the error that
   // broke the listing off.
   const struct dirent64* next();
+  // Whether next() has no entry left to give, read ahead where the block is
+  // used up (the read that would come next anyway); an error there comes
+  // at the end, from next().
+  bool at_end();
   // Reads the rest of the listing into memory of its size, so that its
   // descriptor may be closed while the entries are still to come; a read
   // that fails there is the error at the end. Answers the block for the
@@ -48,29 +53,28 @@ class DirListing {
   size_t at_ = 0;
   size_t end_ = 0;
   bool drained_ = false;
-  int error_ = 0;  // of the drain
+  bool ended_ = false;  // read to its end ahead of next()
+  int error_ = 0;       // of the drain, or of the read ahead
 };
 
 // Opens the folder `name` of `parent_fd` for listing, never through a link.
 UniqueFd open_folder_at(int parent_fd, const char* name);
 
-// The start of a walk: its metadata, followed (a path) or not (a name in an
-// open folder), and its name; `error` instead when it cannot be read.
+// The start of a walk: its metadata, followed where it is a link, and its
+// name; `error` instead when it cannot be read.
 struct Start {
   std::string name;
   int error = 0;
   struct stat st {};
 };
 Start read_start(const std::string& path);
-Start read_start_at(int parent_fd, std::string_view name);
-// Opens the start folder the way read_start/read_start_at looked at it.
+// Opens the start folder the way read_start looked at it.
 UniqueFd open_start(const std::string& path);
-UniqueFd open_start_at(int parent_fd, const std::string& name);
 
 inline constexpr dev_t kNoDevice = static_cast<dev_t>(-1);
 
-// What an opened folder is, from its own fstat. A folder whose descriptor a
-// walk gave up is taken again only where both agree, so a folder swapped for
+// What an opened folder is, from its own fstat. A folder whose descriptor
+// was given up is taken again only where both agree, so a folder swapped for
 // another meanwhile is never listed in its place.
 struct Identity {
   dev_t dev = kNoDevice;

@@ -7,13 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kit/fd_budget.h"
 #include "kit/listing.h"
+#include "kit/open_folders.h"
 #include "kit/paths.h"
 
 namespace brumlet {
@@ -67,58 +68,26 @@ bool is_pseudo_filesystem(const struct statfs& fs) {
 
 namespace {
 
+using folders::Folder;
+using folders::OpenFolders;
+using folders::Room;
 using listing::Child;
 using listing::DirListing;
 
-// The room one walking thread holds in the process's budget of folder
-// descriptors. One unit is kept spare when a folder closes, since the walk
-// opens the next one right after: most folders then cost no shared count.
-class Room {
- public:
-  Room() : budget_(FdBudget::shared()) {}
-  ~Room() {
-    if (spare_) budget_.give_back();
-  }
-  Room(const Room&) = delete;
-  Room& operator=(const Room&) = delete;
-
-  bool take() {
-    if (spare_) {
-      spare_ = false;
-      return true;
-    }
-    return budget_.try_take();
-  }
-  void take_anyway() { budget_.take_anyway(); }
-  void put() {
-    if (spare_) {
-      budget_.give_back();
-    } else {
-      spare_ = true;
-    }
-  }
-
- private:
-  FdBudget& budget_;
-  bool spare_ = false;
-};
-
-// One folder on the way down. Its descriptor may be given up for room
-// deeper down: the rest of its listing is then read into memory, and the
-// folder is opened again, and checked to be the same, when the walk is back.
-// The folder's own item is kept for the contents-first order, where it is
-// yielded when the frame closes.
+// One folder on the way down; its descriptor is the folder cache's. Below
+// the top, a folder's descriptor may be given up for room deeper down: the
+// rest of its listing is then read into memory, and the folder is pinned
+// again, and checked to be the same, when the walk is back. A folder whose
+// listing has come to its end needs its descriptor no more once the last
+// subfolder is opened in it, and closes then: a chain holds two at most.
 struct Frame {
-  UniqueFd fd;
+  std::shared_ptr<Folder> folder;
   DirListing listing;
   size_t path_length = 0;  // length of the folder's path in the shared buffer
-  size_t name_offset = 0;  // where the folder's name starts in that buffer
   size_t depth = 0;
   dev_t dev = listing::kNoDevice;
-  listing::Identity id;  // once the descriptor was given up
-  bool lost = false;     // could not be opened again: the rest of it is not listed
-  bool has_st = false;
-  struct stat st {};
+  bool pinned = false;  // the top, while it is listed
+  bool lost = false;    // could not be pinned again: the rest of it is not listed
 };
 
 class Walker {
@@ -127,104 +96,36 @@ class Walker {
          const std::function<WalkStep(const WalkItem&)>& visit)
       : path_(start), options_(options), visit_(visit) {}
   ~Walker() {
-    for (Frame& frame : stack_)
-      close(frame);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      folders_.release(*top.folder, &room_, top.pinned);
+      stack_.pop_back();
+    }
   }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
   bool run() {
     const listing::Start s = listing::read_start(path_);
-    return start(s);
-  }
-
-  bool run_at(int parent_fd, std::string_view name) {
-    const listing::Start s = listing::read_start_at(parent_fd, name);
-    start_parent_fd_ = parent_fd;
-    return start(s);
-  }
-
- private:
-  bool start(const listing::Start& s) {
     if (s.error != 0) return yield_error(path_, 0, s.error);
-    start_name_ = s.name;
     rules_.emplace(options_, s.st.st_dev);
-    WalkItem item{path_, start_name_, start_parent_fd_, 0, 0, entry_kind(s.st.st_mode), &s.st};
+    WalkItem item{path_, s.name, -1, 0, 0, entry_kind(s.st.st_mode), &s.st};
     if (options_.filter && !options_.filter(item)) return true;
     if (item.kind != EntryKind::Dir || options_.max_depth == 0)
       return yield(item) != WalkStep::Stop;
-    if (!options_.contents_first) {
-      const WalkStep step = yield(item);
-      if (step == WalkStep::Stop) return false;
-      if (step == WalkStep::SkipDir) return true;
-    }
-    UniqueFd fd = open_room([&] { return open_start(); });
-    if (!fd.valid()) {
-      if (!yield_error(path_, 0, errno)) return false;
-      return !options_.contents_first || yield(item) != WalkStep::Stop;
-    }
-    if (!push(std::move(fd), path_.size(),
-              path_.size() - std::min(path_.size(), start_name_.size()), 0, &s.st,
-              listing::kNoDevice)) {
-      if (!options_.contents_first) return true;
-      // the start was not listed; still yield it in its turn
-      return yield(item) != WalkStep::Stop;
-    }
+    const WalkStep step = yield(item);
+    if (step == WalkStep::Stop) return false;
+    if (step == WalkStep::SkipDir) return true;
+    folders_.start(path_);
+    auto start = std::make_shared<Folder>(folders_, nullptr, std::string());
+    if (folders_.open(*start, -1, room_) < 0) return yield_error(path_, 0, errno);
+    dev_t dev = s.st.st_dev;
+    if (!may_list(*start, listing::kNoDevice, dev)) return true;
+    push(std::move(start), path_.size(), 0, dev);
     return loop();
   }
 
-  UniqueFd open_start() const {
-    if (start_parent_fd_ >= 0) return listing::open_start_at(start_parent_fd_, start_name_);
-    const size_t length = stack_.empty() ? path_.size() : stack_[0].path_length;
-    return listing::open_start(path_.substr(0, length));
-  }
-
-  // Opens a folder with `open` within the room: where the budget is spent,
-  // or the process is out of descriptors, the walk gives up its shallowest
-  // open folder and tries again. With none to give up it goes on by one
-  // past the budget, since nothing it could wait for is sure to come back.
-  template <class Open>
-  UniqueFd open_room(Open&& open) {
-    for (;;) {
-      while (!room_.take()) {
-        if (!give_up_one()) {
-          room_.take_anyway();
-          break;
-        }
-      }
-      UniqueFd fd = open();
-      if (fd.valid()) return fd;
-      const int err = errno;
-      room_.put();
-      if ((err != EMFILE && err != ENFILE) || !give_up_one()) {
-        errno = err;
-        return fd;
-      }
-    }
-  }
-
-  void close(Frame& frame) {
-    if (!frame.fd.valid()) return;
-    frame.fd.reset();
-    room_.put();
-  }
-
-  // Gives up the descriptor of the shallowest open folder below the top,
-  // whose turn comes last; its unit stays with the room. False when only
-  // the top is open.
-  bool give_up_one() {
-    while (lowest_open_ + 1 < stack_.size()) {
-      Frame& frame = stack_[lowest_open_++];
-      if (!frame.fd.valid()) continue;
-      if (auto block = frame.listing.drain()) spare_blocks_.push_back(std::move(block));
-      // An unreadable descriptor leaves an identity nothing matches.
-      if (!listing::identify(frame.fd.get(), frame.id)) frame.id = listing::Identity{};
-      close(frame);
-      return true;
-    }
-    return false;
-  }
-
+ private:
   WalkStep yield(const WalkItem& item) { return visit_(item); }
 
   bool yield_error(std::string_view path, size_t depth, int err) {
@@ -232,102 +133,61 @@ class Walker {
     return visit_(item) != WalkStep::Stop;
   }
 
-  // False when the folder is not to be listed.
-  bool push(UniqueFd fd, size_t path_length, size_t name_offset, size_t depth,
-            const struct stat* st, dev_t parent_dev) {
+  // Whether the pinned `folder` is to be listed; else it closes. `dev` is
+  // its device where known, and becomes the frame's.
+  bool may_list(Folder& folder, dev_t parent_dev, dev_t& dev) {
+    if (rules_->may_list(folder.fd(), parent_dev, dev)) return true;
+    folders_.release(folder, &room_, true);
+    return false;
+  }
+
+  // `folder` is pinned and may be listed.
+  void push(std::shared_ptr<Folder> folder, size_t path_length, size_t depth, dev_t dev) {
     Frame frame;
-    if (st != nullptr) frame.dev = st->st_dev;
-    if (!rules_->may_list(fd.get(), parent_dev, frame.dev)) {
-      fd.reset();
-      room_.put();
-      return false;
-    }
+    frame.dev = dev;
+    const int fd = folder->fd();
     if (spare_blocks_.empty()) {
-      frame.listing = DirListing(fd.get());
+      frame.listing = DirListing(fd);
     } else {
-      frame.listing = DirListing(fd.get(), std::move(spare_blocks_.back()));
+      frame.listing = DirListing(fd, std::move(spare_blocks_.back()));
       spare_blocks_.pop_back();
     }
-    frame.fd = std::move(fd);
+    frame.folder = std::move(folder);
     frame.path_length = path_length;
-    frame.name_offset = name_offset;
     frame.depth = depth;
-    if (st != nullptr) {
-      frame.has_st = true;
-      frame.st = *st;
+    frame.pinned = true;
+    if (stack_.size() == stack_.capacity()) {
+      // The listings move: the cache reads them into memory where it gives
+      // a folder up.
+      stack_.reserve(std::max<size_t>(16, 2 * stack_.size()));
+      for (Frame& f : stack_)
+        folders_.listing_moved(*f.folder, &f.listing);
     }
     stack_.push_back(std::move(frame));
-    return true;
   }
 
-  // Opens the top frame's folder again, whose descriptor was given up:
-  // through ".." from the folder `above` it while that is open, else from
-  // the start by name, since every folder below gave its descriptor up too.
-  // Each folder on the way must be the one it was. Answers 0 or the error.
-  int reopen_top(Frame& above) {
-    Frame& top = stack_.back();
-    if (above.fd.valid()) {
-      top.fd = open_room([&] { return listing::reopen_folder_at(above.fd.get(), "..", top.id); });
-      if (top.fd.valid()) return 0;
-      close(above);
-    }
-    UniqueFd fd = open_room([&] {
-      UniqueFd start = open_start();
-      listing::Identity now;
-      if (start.valid() && (!listing::identify(start.get(), now) || now.dev != stack_[0].id.dev ||
-                            now.ino != stack_[0].id.ino)) {
-        errno = ENOENT;
-        return UniqueFd();
-      }
-      return start;
-    });
-    for (size_t level = 1; fd.valid() && level < stack_.size(); ++level) {
-      const Frame& step = stack_[level];
-      const std::string name(
-          std::string_view(path_).substr(step.name_offset, step.path_length - step.name_offset));
-      UniqueFd next =
-          open_room([&] { return listing::reopen_folder_at(fd.get(), name.c_str(), step.id); });
-      const int err = errno;
-      fd.reset();
-      room_.put();
-      fd = std::move(next);
-      errno = err;
-    }
-    if (!fd.valid()) return errno;
-    top.fd = std::move(fd);
-    return 0;
-  }
-
-  // Closes the top frame; in contents-first order yields the folder itself.
-  // The folder below takes its descriptor again first when it gave it up.
+  // Leaves the top frame. The folder below is pinned again where its
+  // listing goes on: through ".." from the top while that is open (the cache
+  // does it as the top closes), else by name from the nearest open folder.
   bool pop() {
-    Frame frame = std::move(stack_.back());
+    Frame& top = stack_.back();
+    if (auto block = top.listing.take_block()) spare_blocks_.push_back(std::move(block));
+    Frame* below = stack_.size() > 1 ? &stack_[stack_.size() - 2] : nullptr;
+    const bool goes_on = below != nullptr && !below->lost && !below->listing.at_end();
+    // One that has given its descriptor up and has nothing left is not
+    // opened again.
+    if (below != nullptr && !goes_on) folders_.release(*below->folder, &room_, below->pinned);
+    folders_.release(*top.folder, &room_, top.pinned);
     stack_.pop_back();
-    if (auto block = frame.listing.take_block()) spare_blocks_.push_back(std::move(block));
-    int lost_error = 0;
-    if (!stack_.empty()) {
-      Frame& below = stack_.back();
-      if (!below.fd.valid() && !below.lost) {
-        lost_error = reopen_top(frame);
-        below.lost = lost_error != 0;
-      }
-      lowest_open_ = std::min(lowest_open_, stack_.size() - 1);
+    if (!goes_on) return true;
+    if (folders_.pin(*below->folder, room_) >= 0) {
+      below->pinned = true;
+      return true;
     }
-    close(frame);
-    if (options_.contents_first) {
-      path_.resize(frame.path_length);
-      const int parent = stack_.empty() ? start_parent_fd_ : stack_.back().fd.get();
-      std::string_view path(path_);
-      std::string_view name =
-          stack_.empty() ? std::string_view(start_name_) : path.substr(frame.name_offset);
-      WalkItem item{
-          path, name, parent, frame.depth, 0, EntryKind::Dir, frame.has_st ? &frame.st : nullptr};
-      if (yield(item) == WalkStep::Stop) return false;
-    }
-    if (lost_error == 0) return true;
     // The folder below cannot be listed further: its listing ends here.
-    path_.resize(stack_.back().path_length);
-    return yield_error(path_, stack_.back().depth, lost_error);
+    below->lost = true;
+    path_.resize(below->path_length);
+    return yield_error(path_, below->depth, errno);
   }
 
   bool loop() {
@@ -344,15 +204,16 @@ class Walker {
         if (!pop()) return false;
         continue;
       }
-      if (!visit_child(stack_.size() - 1, entry->d_name, entry->d_type)) return false;
+      if (!visit_child(entry->d_name, entry->d_type)) return false;
     }
     return true;
   }
 
-  // `parent` indexes the stack: a push below may move the frames.
-  bool visit_child(size_t parent, const char* name, unsigned char d_type) {
-    const int parent_fd = stack_[parent].fd.get();
-    const size_t depth = stack_[parent].depth + 1;
+  // A child of the top frame, which is pinned; a push may move the frames.
+  bool visit_child(const char* name, unsigned char d_type) {
+    Frame& top = stack_.back();
+    const int parent_fd = top.folder->fd();
+    const size_t depth = top.depth + 1;
     if (path_.empty() || path_.back() != '/') path_.push_back('/');
     const size_t name_offset = path_.size();
     path_.append(name);
@@ -365,21 +226,22 @@ class Walker {
     WalkItem item{path, path.substr(name_offset), parent_fd, depth, 0, child.kind, metadata};
     if (options_.filter && !options_.filter(item)) return true;
     if (!rules_->enters(item.kind, depth)) return yield(item) != WalkStep::Stop;
-    if (!options_.contents_first) {
-      const WalkStep step = yield(item);
-      if (step == WalkStep::Stop) return false;
-      if (step == WalkStep::SkipDir) return true;
+    const WalkStep step = yield(item);
+    if (step == WalkStep::Stop) return false;
+    if (step == WalkStep::SkipDir) return true;
+    auto folder = std::make_shared<Folder>(folders_, top.folder, name);
+    if (folders_.open(*folder, parent_fd, room_) < 0) return yield_error(path_, depth, errno);
+    dev_t dev = metadata != nullptr ? metadata->st_dev : listing::kNoDevice;
+    if (!may_list(*folder, top.dev, dev)) return true;
+    // Nothing more is opened in a folder listed to its end.
+    if (top.listing.at_end()) {
+      folders_.release(*top.folder, &room_, true);
+    } else {
+      folders_.unpin(*top.folder);
+      folders_.idle(*top.folder, folders::Need::More, &top.listing);
     }
-    UniqueFd fd = open_room([&] { return listing::open_folder_at(parent_fd, name); });
-    if (!fd.valid()) {
-      if (!yield_error(path_, depth, errno)) return false;
-      return !options_.contents_first || yield(item) != WalkStep::Stop;
-    }
-    const size_t length = path_.size();
-    if (!push(std::move(fd), length, name_offset, depth, metadata, stack_[parent].dev)) {
-      path_.resize(length);
-      return !options_.contents_first || yield(item) != WalkStep::Stop;
-    }
+    top.pinned = false;
+    push(std::move(folder), path_.size(), depth, dev);
     return true;
   }
 
@@ -387,12 +249,10 @@ class Walker {
   const WalkOptions& options_;
   const std::function<WalkStep(const WalkItem&)>& visit_;
   std::optional<listing::Rules> rules_;
-  Room room_;
+  OpenFolders folders_;
+  Room room_{folders_, Room::Role::Alone};
   std::vector<Frame> stack_;
-  size_t lowest_open_ = 0;  // the frames below it gave their descriptors up
   std::vector<std::unique_ptr<char[]>> spare_blocks_;
-  std::string start_name_;
-  int start_parent_fd_ = -1;
 };
 
 }  // namespace
@@ -401,12 +261,6 @@ bool walk(std::string_view start, const WalkOptions& options,
           const std::function<WalkStep(const WalkItem&)>& visit) {
   Walker walker(start, options, visit);
   return walker.run();
-}
-
-bool walk_at(int parent_fd, std::string_view name, std::string_view path,
-             const WalkOptions& options, const std::function<WalkStep(const WalkItem&)>& visit) {
-  Walker walker(path, options, visit);
-  return walker.run_at(parent_fd, name);
 }
 
 }  // namespace brumlet

@@ -1,17 +1,19 @@
-// The directory walker every scan and deletion stands on. It works relative to
+// The directory walker every scan stands on; the clean's removal walks on its
+// own (engine/tree_removal.h) on the same folder cache. It works relative to
 // open folder descriptors (openat, getdents64, fstatat with
 // AT_SYMLINK_NOFOLLOW), follows a link only at the start item, and turns every
 // folder it cannot list into one error item instead of stopping. The listing
 // gives each entry's type, so metadata is read only for the entries a caller
 // asks it for.
 //
-// Walks hold folder descriptors within the process's budget (kit/fd_budget.h)
-// whatever the depth: a folder whose descriptor was given up for room is
-// opened again when the walk comes back to it, and listed further only where
-// it is still the folder it was (same device and inode), so a folder swapped
-// meanwhile for another or for a link ends its listing with an error item
-// (ENOENT, or what opening the link without following it gives). Depth and
-// path length are bounded by memory alone.
+// Walks hold folder descriptors in the folder cache (kit/open_folders.h),
+// within the process's budget whatever the depth: a folder whose descriptor
+// was given up for room is opened again when the walk comes back to it, and
+// listed further only where it is still the folder it was (same device and
+// inode), so a folder swapped meanwhile for another or for a link ends its
+// listing with an error item (ENOENT, or what opening the link without
+// following it gives). A folder listed to its end closes once its last
+// subfolder is opened. Depth and path length are bounded by memory alone.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,8 +59,6 @@ enum class WalkMetadata : uint8_t { Every, Files, None };
 struct WalkOptions {
   // Entries deeper than this are neither yielded nor listed (1: the start's children).
   size_t max_depth = std::numeric_limits<size_t>::max();
-  // Yield a folder after everything inside it.
-  bool contents_first = false;
   // Neither yield nor enter entries on another device than the start. Reads
   // every entry's metadata, whatever `metadata` says.
   bool same_filesystem = false;
@@ -84,13 +84,6 @@ bool is_pseudo_filesystem(const struct statfs& fs);
 // `visit` asked to stop. A path holding a NUL byte is one error item (EINVAL).
 bool walk(std::string_view start, const WalkOptions& options,
           const std::function<WalkStep(const WalkItem&)>& visit);
-
-// Walks the entry `name` of the open folder `parent_fd` the same way, except
-// that the start is not followed either (a link is yielded as a link) and it
-// carries `parent_fd`. `path` is only the text the items carry. For removals
-// that must stay below a folder that was opened without following links.
-bool walk_at(int parent_fd, std::string_view name, std::string_view path,
-             const WalkOptions& options, const std::function<WalkStep(const WalkItem&)>& visit);
 
 // How many threads a scan's walk lists folders on: BRUMLET_WALK_THREADS when
 // it holds a whole number from 1 to 64, else the count of CPUs the process may
@@ -120,9 +113,8 @@ class WalkPool {
 
 // Walks like `walk` and hands `visit`, on the calling thread, the very same
 // items in the very same order, while the pool lists folders further on.
-// The filters run on the pool's threads. Items carry no parent_fd (-1), and
-// contents_first takes the single-threaded walk. A folder `visit` skips
-// yields nothing more, and the pool stops listing it.
+// The filters run on the pool's threads. Items carry no parent_fd (-1). A
+// folder `visit` skips yields nothing more, and the pool stops listing it.
 bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& options,
                    const std::function<WalkStep(const WalkItem&)>& visit);
 

@@ -32,8 +32,9 @@ using testing::walk_line;
 // A walk in an unprivileged child whose open-file limit is `limit` (0: as it
 // is), on `threads` threads (1: the single walk): its items as a count and a
 // digest, its first error item, and the descriptors it held at most, as the
-// budget counted them and as sampled open while it ran. In contents-first
-// order each item's folder descriptor is checked to hold it.
+// budget counted them and as sampled open while it ran. On one thread each
+// item's folder descriptor is checked to hold it: a folder given up and
+// opened again must be the very folder.
 struct BudgetRun {
   std::string items;
   size_t budget = 0;
@@ -41,8 +42,7 @@ struct BudgetRun {
   size_t most_open = 0;  // beyond those open before the walk
 };
 
-BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit,
-                      bool contents_first = false) {
+BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit) {
   const auto outcome = testing::run_unprivileged([&] {
     if (limit != 0) {
       if (std::string why = testing::limit_open_files(limit); !why.empty()) return why;
@@ -52,7 +52,6 @@ BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit,
     const size_t before = testing::open_descriptors();
     std::atomic<size_t> filtered{0};
     WalkOptions options;
-    options.contents_first = contents_first;
     // Counting open descriptors costs a call per possible one.
     const bool sampled = limit != 0;
     options.filter = [&](const WalkItem&) {
@@ -66,7 +65,7 @@ BudgetRun walk_within(const std::string& root, size_t threads, rlim_t limit,
     const auto visit = [&](const WalkItem& item) {
       std::string line = walk_line(item);
       struct stat st {};
-      if (contents_first && item.depth > 0 && !item.is_error() &&
+      if (threads == 1 && item.depth > 0 && !item.is_error() &&
           ::fstatat(item.parent_fd, std::string(item.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         line += " not in its folder's descriptor";
       for (const char c : line)
@@ -128,20 +127,6 @@ TEST(WalkBudget, DeepTreesWalkWholeWithinTheLimitAtAnyThreadCount) {
   walk_depth_table({3000, 10000}, {16, 64, 1024}, {1, 8});
 }
 
-// A folder comes after what is in it, with the descriptor of the folder
-// that holds it, which may have been given up and taken again meanwhile.
-TEST(WalkBudget, ContentsFirstWalksWholeWithinALowLimit) {
-  TempTree tree;
-  testing::grow_deep_tree(tree.root(), testing::DeepTree{.depth = 3000});
-  const BudgetRun want = walk_within(tree.root(), 1, 0, true);
-  ASSERT_NE(want.items.find(", 0 errors"), std::string::npos) << want.items;
-  for (const rlim_t limit : {16, 64}) {
-    const BudgetRun got = walk_within(tree.root(), 1, limit, true);
-    EXPECT_EQ(got.items, want.items) << limit;
-    EXPECT_LE(got.peak, got.budget) << limit;
-  }
-}
-
 // The whole table, by hand (--gtest_also_run_disabled_tests): some minutes.
 TEST(WalkBudget, DISABLED_EveryDepthLimitAndThreadCount) {
   walk_depth_table({3000, 10000, 100000}, {16, 24, 40, 64, 256, 1024}, {1, 2, 4, 8});
@@ -168,16 +153,17 @@ TEST(WalkBudget, AFolderSwappedMidWalkIsNeverEntered) {
     Swap swap;
     const char* name;
     // What one thread lists: back through ".." it finds the moved folder
-    // and lists all of it; with the folder below moved out, ".." leads
-    // elsewhere and the link by name is not taken, so the rest of the
-    // swapped folder is left out, with an error item for it.
+    // and lists all of it. With the folder below moved out, ".." leads
+    // elsewhere: the swapped folder is listed further only where its own
+    // descriptor was kept, else the link by name is not taken and the rest
+    // of it is left out with an error item (which one depends on the
+    // listing order; the folder cache's own test has both ways).
     const char* single;
   };
   const Case cases[] = {
       {Swap::ForALink, "a link", "bottoms 12, error []"},
       {Swap::ForAFolder, "a folder", "bottoms 12, error []"},
-      {Swap::WithTheFolderBelowMovedOut, "a link, the folder below moved out",
-       "bottoms 1, error [a 20]"},
+      {Swap::WithTheFolderBelowMovedOut, "a link, the folder below moved out", nullptr},
   };
   for (const Case& c : cases) {
     for (const size_t threads : {size_t{1}, size_t{8}}) {
@@ -232,11 +218,12 @@ TEST(WalkBudget, AFolderSwappedMidWalkIsNeverEntered) {
         // whatever is left of them.
         return fmt::format(
             "swapped {}, finished {}, entered [{}], {}", swapped.load(), finished, entered,
-            threads == 1 ? fmt::format("bottoms {}, error [{}]", bottoms, errors) : "any");
+            threads == 1 && c.single != nullptr ? fmt::format("bottoms {}, error [{}]", bottoms, errors)
+                                                : "any");
       });
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, fmt::format("swapped true, finished true, entered [], {}",
-                                      threads == 1 ? c.single : "any"));
+                                      threads == 1 && c.single != nullptr ? c.single : "any"));
     }
   }
 }

@@ -26,7 +26,7 @@
 // replayed the backlog down to half, so memory stays flat whatever runs
 // ahead.
 //
-// Descriptors (Folders, below) stay within the budget: a folder's is kept
+// Descriptors (kit/open_folders.h) stay within the budget: a folder's is kept
 // while subfolders are still to be opened in it, and where room runs out the
 // oldest one nobody uses is given up. A helper leaves the walking thread room
 // for two and gives back a folder it finds no room for, which the walking
@@ -55,6 +55,7 @@
 #include "kit/fd.h"
 #include "kit/fd_budget.h"
 #include "kit/listing.h"
+#include "kit/open_folders.h"
 #include "kit/paths.h"
 #include "kit/walker.h"
 
@@ -85,9 +86,6 @@ constexpr size_t kResumeBelow = kBufferedLimit / 2;
 // near it (see Lane).
 constexpr size_t kFarBacklog = kBufferedLimit / 2;
 constexpr size_t kNone = static_cast<size_t>(-1);
-// How often the walking thread looks again for an idle descriptor that
-// helpers use a moment, before it goes past the budget.
-constexpr int kBusyRounds = 64;
 // How long the walking thread spins for a piece before it sleeps on it.
 constexpr std::chrono::microseconds kSpin{20};
 
@@ -98,363 +96,16 @@ inline void pause() {
 }
 
 using listing::Child;
+using folders::Folder;
+using folders::FolderHold;
+using folders::OpenFolders;
+using folders::Room;
 
 struct Node;
-class Folders;
 
-// Pins of a folder's descriptor while it has none: given up, or closed.
-constexpr uint32_t kShut = 1u << 31;
 // Room a helper leaves free for the walking thread, which lists a folder and
 // opens the next one below it.
 constexpr size_t kWalkingRoom = 2;
-
-// A folder one of the walk's threads opened. Its descriptor serves its
-// listing and the subfolders still to be opened in it (its holds); once
-// nothing holds it, it closes. Where room runs out, an idle descriptor is
-// given up and the folder is opened again when it is needed, from the folder
-// above by name or from a folder below through "..", and only where it is
-// the folder it was.
-struct Folder {
-  Folder(Folders& owner, std::shared_ptr<Folder> parent, std::string name, int fd)
-      : owner(owner), parent(std::move(parent)), name(std::move(name)), fd(fd) {}
-  ~Folder();
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-
-  Folders& owner;
-  std::shared_ptr<Folder> parent;  // the way back to it; null at the start
-  const std::string name;          // in the parent; empty at the start
-  std::atomic<int> fd;
-  // Threads using the descriptor now, or kShut; the first is its lister.
-  std::atomic<uint32_t> pins{1};
-  // Its lister and the subfolders still to be opened in it.
-  std::atomic<uint32_t> holds{1};
-  // Set before its descriptor is first given up, read while it has none.
-  listing::Identity id;
-  bool identified = false;
-  // Under the owner's reopen lock: it could not be opened again.
-  int lost = 0;
-  // Under the owner's idle lock: idle descriptors, oldest first.
-  Folder* older = nullptr;
-  Folder* newer = nullptr;
-  std::atomic<bool> linked{false};
-};
-
-// How a thread finds room for one more descriptor.
-class Taker {
- public:
-  // Room for one descriptor, held in the budget; false when there is none.
-  virtual bool take() = 0;
-  // Closes a descriptor so that the process may open one more; false when
-  // there is none this thread may close.
-  virtual bool relieve() = 0;
-  // A thread that finds no room gives its folder back to the walking
-  // thread; the walking thread cannot.
-  virtual bool gives_back() const = 0;
-
- protected:
-  ~Taker() = default;
-};
-
-// The descriptors of one walk's folders, within the process's budget.
-class Folders {
- public:
-  explicit Folders(std::string start) : budget_(FdBudget::shared()), start_(std::move(start)) {}
-
-  FdBudget& budget() { return budget_; }
-
-  // The folder's descriptor, pinned until unpin; -1 with errno where it
-  // cannot be had: EMFILE for want of room, another error once the folder
-  // cannot be found again.
-  int pin(Folder& f, Taker& taker) {
-    uint32_t s = f.pins.load(std::memory_order_acquire);
-    while ((s & kShut) == 0) {
-      if (f.pins.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
-        return f.fd.load(std::memory_order_relaxed);
-    }
-    return reopen(f, taker);
-  }
-  void unpin(Folder& f) { f.pins.fetch_sub(1, std::memory_order_release); }
-
-  // The folder's lister is done and subfolders are still to be opened in
-  // it: its descriptor may be given up while nobody uses it.
-  void idle(Folder& f) {
-    std::lock_guard guard(idle_lock_);
-    if (f.linked.load(std::memory_order_relaxed) ||
-        (f.pins.load(std::memory_order_acquire) & kShut) != 0) {
-      return;
-    }
-    f.older = newest_;
-    f.newer = nullptr;
-    (newest_ != nullptr ? newest_->newer : oldest_) = &f;
-    newest_ = &f;
-    f.linked.store(true, std::memory_order_relaxed);
-  }
-
-  enum class Eviction { Done, Busy, None };
-  // Gives up the oldest idle descriptor nobody uses. Busy: the idle ones
-  // are each used a moment, to open a folder in it.
-  Eviction evict_one() {
-    std::lock_guard guard(idle_lock_);
-    for (Folder* f = oldest_; f != nullptr;) {
-      Folder* newer = f->newer;
-      // One given up already is waiting to be opened again.
-      if ((f->pins.load(std::memory_order_acquire) & kShut) != 0) {
-        unlink_locked(*f);
-      } else if (evict_locked(*f)) {
-        return Eviction::Done;
-      }
-      f = newer;
-    }
-    return oldest_ != nullptr ? Eviction::Busy : Eviction::None;
-  }
-
-  // Gives up this folder's descriptor when nobody uses it.
-  bool evict(Folder& f) {
-    std::lock_guard guard(idle_lock_);
-    return f.linked.load(std::memory_order_relaxed) && evict_locked(f);
-  }
-
-  // Nothing holds the folder any more: its descriptor closes. Where the
-  // folder above gave its descriptor up and still holds subfolders, it is
-  // opened again through ".." first, which costs no further room.
-  void release(Folder& f) {
-    unlink(f);
-    uint32_t s = f.pins.load(std::memory_order_acquire);
-    for (;;) {
-      if ((s & kShut) != 0) return;
-      // A way to a folder below may use it a moment longer.
-      if (s == 0 && f.pins.compare_exchange_weak(s, kShut, std::memory_order_acq_rel)) break;
-      if (s != 0) {
-        pause_a_moment();
-        s = f.pins.load(std::memory_order_acquire);
-      }
-    }
-    UniqueFd fd(f.fd.exchange(-1, std::memory_order_relaxed));
-    if (f.parent == nullptr || !climb(*f.parent, fd.get())) budget_.give_back();
-  }
-
-  ~Folders() = default;
-
- private:
-  static void pause_a_moment() { std::this_thread::yield(); }
-
-  void unlink(Folder& f) {
-    if (!f.linked.load(std::memory_order_acquire)) return;
-    std::lock_guard guard(idle_lock_);
-    unlink_locked(f);
-  }
-
-  void unlink_locked(Folder& f) {
-    if (!f.linked.load(std::memory_order_relaxed)) return;
-    (f.older != nullptr ? f.older->newer : oldest_) = f.newer;
-    (f.newer != nullptr ? f.newer->older : newest_) = f.older;
-    f.older = f.newer = nullptr;
-    f.linked.store(false, std::memory_order_relaxed);
-  }
-
-  bool evict_locked(Folder& f) {
-    if (f.pins.load(std::memory_order_relaxed) != 0) return false;
-    // The identity is read while the descriptor is still there; it stays
-    // the same for as long as the folder lives.
-    if (!f.identified) {
-      const int fd = f.fd.load(std::memory_order_relaxed);
-      if (!listing::identify(fd, f.id)) f.id = listing::Identity{};
-      f.identified = true;
-    }
-    uint32_t idle = 0;
-    if (!f.pins.compare_exchange_strong(idle, kShut, std::memory_order_acq_rel)) return false;
-    ::close(f.fd.exchange(-1, std::memory_order_relaxed));
-    unlink_locked(f);
-    budget_.give_back();
-    return true;
-  }
-
-  // Opens `f` again from `below`, a folder in it, whose room it takes.
-  bool climb(Folder& f, int below) {
-    if (f.holds.load(std::memory_order_acquire) == 0 ||
-        (f.pins.load(std::memory_order_acquire) & kShut) == 0) {
-      return false;
-    }
-    {
-      std::lock_guard guard(reopen_lock_);
-      if (f.lost != 0 || !f.identified || (f.pins.load(std::memory_order_acquire) & kShut) == 0)
-        return false;
-      UniqueFd up = listing::reopen_folder_at(below, "..", f.id);
-      if (!up.valid()) return false;
-      f.fd.store(up.release(), std::memory_order_relaxed);
-      f.pins.store(0, std::memory_order_release);
-    }
-    idle(f);
-    // Its last hold may have gone meanwhile.
-    if (f.holds.load(std::memory_order_acquire) == 0) release(f);
-    return true;
-  }
-
-  // Opens `f` again, pinned, from the nearest open folder above it or from
-  // the start, by name and never through a link; each folder on the way that
-  // gave its descriptor up must be the one it was.
-  int reopen(Folder& f, Taker& taker) {
-    std::lock_guard guard(reopen_lock_);
-    uint32_t s = f.pins.load(std::memory_order_acquire);
-    while ((s & kShut) == 0) {
-      if (f.pins.compare_exchange_weak(s, s + 1, std::memory_order_acquire))
-        return f.fd.load(std::memory_order_relaxed);
-    }
-    if (f.lost != 0) {
-      errno = f.lost;
-      return -1;
-    }
-    std::vector<Folder*> way{&f};
-    Folder* base = nullptr;
-    for (Folder* a = f.parent.get(); a != nullptr && base == nullptr; a = a->parent.get()) {
-      uint32_t p = a->pins.load(std::memory_order_acquire);
-      while ((p & kShut) == 0 &&
-             !a->pins.compare_exchange_weak(p, p + 1, std::memory_order_acquire)) {
-      }
-      if ((p & kShut) == 0) {
-        base = a;
-      } else {
-        way.push_back(a);
-      }
-    }
-    UniqueFd current;
-    int at = base != nullptr ? base->fd.load(std::memory_order_relaxed) : -1;
-    int err = 0;
-    for (size_t i = way.size(); i-- > 0;) {
-      Folder& step = *way[i];
-      if (!taker.take()) {
-        err = EMFILE;
-        break;
-      }
-      UniqueFd next = at < 0 ? open_start(step) : open_step(at, step);
-      if (!next.valid()) {
-        err = errno;
-        budget_.give_back();
-        break;
-      }
-      if (current.valid()) budget_.give_back();
-      current = std::move(next);
-      at = current.get();
-    }
-    if (base != nullptr) unpin(*base);
-    if (err != 0) {
-      if (current.valid()) budget_.give_back();
-      if (err != EMFILE && err != ENFILE) f.lost = err;
-      errno = err;
-      return -1;
-    }
-    const int fd = current.release();
-    f.fd.store(fd, std::memory_order_relaxed);
-    f.pins.store(1, std::memory_order_release);
-    // Once let go it may be given up again.
-    idle(f);
-    return fd;
-  }
-
-  // The start, as the walk first opened it.
-  UniqueFd open_start(const Folder& root) const {
-    UniqueFd fd = listing::open_start(start_);
-    listing::Identity now;
-    if (fd.valid() &&
-        (!listing::identify(fd.get(), now) || now.dev != root.id.dev || now.ino != root.id.ino)) {
-      errno = ENOENT;
-      return UniqueFd();
-    }
-    return fd;
-  }
-
-  // A folder on the way down. One that never gave its descriptor up has no
-  // identity to check; the way ends at one that has.
-  static UniqueFd open_step(int at, const Folder& step) {
-    if (step.identified) return listing::reopen_folder_at(at, step.name.c_str(), step.id);
-    return listing::open_folder_at(at, step.name.c_str());
-  }
-
-  FdBudget& budget_;
-  const std::string start_;
-  std::mutex idle_lock_;
-  Folder* oldest_ = nullptr;
-  Folder* newest_ = nullptr;
-  std::mutex reopen_lock_;
-};
-
-Folder::~Folder() {
-  owner.release(*this);
-  // A deep chain of folders goes one at a time, not by recursion: a folder
-  // whose parent goes with it leaves the parent to this thread's loop.
-  thread_local std::vector<std::shared_ptr<Folder>> letting_go;
-  thread_local bool looping = false;
-  if (parent == nullptr) return;
-  letting_go.push_back(std::move(parent));
-  if (looping) return;
-  looping = true;
-  while (!letting_go.empty()) {
-    std::shared_ptr<Folder> up = std::move(letting_go.back());
-    letting_go.pop_back();
-    up.reset();
-  }
-  looping = false;
-}
-
-// A share in a folder: its lister's, or a subfolder's still to be opened.
-class FolderHold {
- public:
-  FolderHold() = default;
-  // Takes a share of its own in `folder`.
-  explicit FolderHold(const std::shared_ptr<Folder>& folder) : folder_(folder) {
-    folder_->holds.fetch_add(1, std::memory_order_relaxed);
-  }
-  // The share the new folder was made with.
-  static FolderHold adopt(std::shared_ptr<Folder> folder) {
-    FolderHold hold;
-    hold.folder_ = std::move(folder);
-    return hold;
-  }
-  FolderHold(FolderHold&& other) noexcept = default;
-  FolderHold& operator=(FolderHold&& other) noexcept {
-    if (this != &other) {
-      reset();
-      folder_ = std::move(other.folder_);
-    }
-    return *this;
-  }
-  ~FolderHold() { reset(); }
-
-  void reset() {
-    if (folder_ == nullptr) return;
-    if (folder_->holds.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      folder_->owner.release(*folder_);
-    folder_.reset();
-  }
-  explicit operator bool() const { return folder_ != nullptr; }
-  Folder& operator*() const { return *folder_; }
-  Folder* operator->() const { return folder_.get(); }
-  const std::shared_ptr<Folder>& shared() const { return folder_; }
-
- private:
-  std::shared_ptr<Folder> folder_;
-};
-
-// A helper, or the walking thread listing ahead: it leaves the walking
-// thread its room, gives up an idle descriptor where that makes room, and
-// gives its folder back where nothing does.
-class HelperTaker final : public Taker {
- public:
-  explicit HelperTaker(Folders& folders) : folders_(folders) {}
-  bool take() override {
-    FdBudget& budget = folders_.budget();
-    if (budget.try_take(kWalkingRoom)) return true;
-    // Giving one up helps only where the budget is not all in use.
-    return budget.held() + kWalkingRoom < budget.limit() + 1 &&
-           folders_.evict_one() == Folders::Eviction::Done && budget.try_take(kWalkingRoom);
-  }
-  bool relieve() override { return false; }
-  bool gives_back() const override { return true; }
-
- private:
-  Folders& folders_;
-};
 
 struct Entry {
   std::string name;  // empty: an error about the node's own folder
@@ -502,7 +153,7 @@ bool claim(Node& node) {
 
 struct Context {
   listing::Rules rules;
-  Folders& folders;
+  OpenFolders& folders;
   std::atomic<bool> stop{false};
 };
 
@@ -517,11 +168,11 @@ void enter_name(std::string& path, size_t length, std::string_view name) {
 // `length` bytes of `path` hold the folder's path whenever it lists.
 class Lister {
  public:
-  Lister(Node& node, Context& context, Taker& taker, std::string& path, size_t length,
+  Lister(Node& node, Context& context, Room& room, std::string& path, size_t length,
          std::unique_ptr<char[]> block = nullptr)
       : node_(node),
         context_(context),
-        taker_(taker),
+        room_(room),
         path_(path),
         length_(length),
         block_(std::move(block)) {}
@@ -567,10 +218,10 @@ class Lister {
   bool give_up() {
     if (!dir_ || !pinned_ || listing_.drained()) return false;
     block_ = listing_.drain();
-    Folders& folders = context_.folders;
+    OpenFolders& folders = context_.folders;
     folders.idle(*dir_);
     unpin();
-    return folders.evict(*dir_);
+    return folders.give_up(*dir_);
   }
 
  private:
@@ -599,7 +250,7 @@ class Lister {
   }
 
   bool pin_again(Chunk& chunk) {
-    fd_ = context_.folders.pin(*dir_, taker_);
+    fd_ = context_.folders.pin(*dir_, room_);
     if (fd_ < 0) {
       chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
       return false;
@@ -609,31 +260,19 @@ class Lister {
   }
 
   // Opens the node's folder in its parent; -1 with errno where it cannot.
-  int open_in_parent() {
-    Folders& folders = context_.folders;
+  int open_in_parent(Folder& folder) {
+    OpenFolders& folders = context_.folders;
     Folder& parent = *node_.parent;
-    for (;;) {
-      int err = 0;
-      const int at = folders.pin(parent, taker_);
-      if (at < 0) {
-        err = errno;
-      } else if (!taker_.take()) {
-        folders.unpin(parent);
-        err = EMFILE;
-      } else {
-        const int fd =
-            ::openat(at, node_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        err = errno;
-        folders.unpin(parent);
-        if (fd >= 0) return fd;
-        folders.budget().give_back();
-      }
-      const bool want = err == EMFILE || err == ENFILE;
-      if (want && taker_.relieve()) continue;
-      no_room_ = want && taker_.gives_back();
+    int fd = folders.pin(parent, room_);
+    if (fd >= 0) {
+      fd = folders.open(folder, fd, room_);
+      const int err = errno;
+      folders.unpin(parent);
       errno = err;
-      return -1;
+      if (fd >= 0) return fd;
     }
+    no_room_ = (errno == EMFILE || errno == ENFILE) && room_.helper();
+    return -1;
   }
 
   bool open(Chunk& chunk) {
@@ -641,19 +280,18 @@ class Lister {
     if (node_.opened) {
       dir_ = std::move(node_.opened);
     } else {
-      const int fd = open_in_parent();
-      if (fd < 0) {
+      auto folder = std::make_shared<Folder>(context_.folders, node_.parent.shared(), node_.name);
+      if (open_in_parent(*folder) < 0) {
         if (no_room_) return false;
         node_.parent.reset();
         chunk.entries.push_back(Entry{{}, errno, EntryKind::Other, -1, nullptr});
         return false;
       }
-      dir_ = FolderHold::adopt(
-          std::make_shared<Folder>(context_.folders, node_.parent.shared(), node_.name, fd));
+      dir_ = FolderHold::adopt(std::move(folder));
       node_.parent.reset();
     }
     pinned_ = true;
-    fd_ = dir_->fd.load(std::memory_order_relaxed);
+    fd_ = dir_->fd();
     dev_ = node_.dev;
     if (!context_.rules.may_list(fd_, node_.parent_dev, dev_)) return false;
     listing_ = listing::DirListing(fd_, std::move(block_));
@@ -703,7 +341,7 @@ class Lister {
 
   Node& node_;
   Context& context_;
-  Taker& taker_;
+  Room& room_;
   bool opened_ = false;
   bool no_room_ = false;
   FolderHold dir_;
@@ -988,8 +626,8 @@ struct WalkPool::Shared {
   // thread, and the helper stops as if behind.
   bool list(Node& node, Context& ctx, size_t lane, std::vector<std::shared_ptr<Node>>& below,
             std::string& path, std::unique_ptr<char[]>& block, bool& behind) {
-    HelperTaker taker(ctx.folders);
-    Lister lister(node, ctx, taker, path, path.size(), std::move(block));
+    Room room(ctx.folders, Room::Role::Helper, kWalkingRoom);
+    Lister lister(node, ctx, room, path, path.size(), std::move(block));
     const auto keep_block = [&] { block = lister.take_block(); };
     std::condition_variable room_again;
     for (bool more = true; more;) {
@@ -1074,46 +712,20 @@ struct Cursor {
 // The walking thread finds room as the single walk does: it gives up an
 // idle descriptor, or one of the folders it lists itself further up, and
 // with none left goes past the budget by the one it needs.
-class Replay final : public Taker {
+class Replay final : public Room {
  public:
   Replay(WalkPool::Shared& shared, Context& context,
          const std::function<WalkStep(const WalkItem&)>& visit)
-      : shared_(shared), context_(context), visit_(visit), ahead_taker_(context.folders) {}
+      : Room(context.folders, Role::Walking),
+        shared_(shared),
+        context_(context),
+        visit_(visit),
+        ahead_room_(context.folders, Role::Helper, kWalkingRoom) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
-  bool take() override {
-    FdBudget& budget = context_.folders.budget();
-    for (;;) {
-      if (budget.try_take()) return true;
-      if (!relieve()) break;
-    }
-    budget.take_anyway();
-    return true;
-  }
-
-  // An idle descriptor that a helper uses a moment, to open a folder in it,
-  // is waited for a little: the helper lets it go whatever else it waits
-  // for. It may be the one this thread opens a folder in itself.
-  bool relieve() override {
-    for (int busy = 0; busy < kBusyRounds; ++busy) {
-      const Folders::Eviction evicted = context_.folders.evict_one();
-      if (evicted == Folders::Eviction::Done) return true;
-      // The top's lister is the one asking.
-      for (; lowest_live_ + 1 < stack_.size(); ++lowest_live_) {
-        Cursor& c = stack_[lowest_live_];
-        if (c.own && !c.own_done && c.own->give_up()) return true;
-      }
-      if (evicted == Folders::Eviction::None) return false;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-
-  bool gives_back() const override { return false; }
-
   // Ends the walk for the helpers: none is inside one of its nodes after.
-  ~Replay() {
+  ~Replay() override {
     std::unique_lock guard(shared_.lock);
     context_.stop.store(true);
     shared_.work.notify_all();
@@ -1159,6 +771,16 @@ class Replay final : public Taker {
   }
 
  private:
+  // A folder this thread lists itself further up; the top's lister is the
+  // one asking.
+  bool give_up_own() override {
+    for (; lowest_live_ + 1 < stack_.size(); ++lowest_live_) {
+      Cursor& c = stack_[lowest_live_];
+      if (c.own && !c.own_done && c.own->give_up()) return true;
+    }
+    return false;
+  }
+
   bool yield(Cursor& c) {
     Entry& e = c.chunk->entries[c.at++];
     const Node& node = *c.node;
@@ -1339,7 +961,7 @@ class Replay final : public Taker {
       ahead_lane_ = o.lane;
       ahead_node_ = std::move(o.node);
       ahead_path_ = ahead_node_->path;
-      ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_taker_, ahead_path_,
+      ahead_ = std::make_unique<Lister>(*ahead_node_, context_, ahead_room_, ahead_path_,
                                         ahead_path_.size());
       return;
     }
@@ -1384,7 +1006,7 @@ class Replay final : public Taker {
   size_t ahead_lane_ = 0;
   std::string ahead_path_;
   std::unique_ptr<Lister> ahead_;
-  HelperTaker ahead_taker_;
+  Room ahead_room_;
   size_t lowest_live_ = 0;  // no cursor below lists its node itself with a descriptor open
   size_t lowest_ = kNone;   // no cursor below may still have folders to hand over
   size_t floor_ = 0;        // hand-overs come from cursors at or above it
@@ -1394,7 +1016,7 @@ class Replay final : public Taker {
 
 bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& options,
                    const std::function<WalkStep(const WalkItem&)>& visit) {
-  if (pool.threads() <= 1 || options.contents_first) return walk(start, options, visit);
+  if (pool.threads() <= 1) return walk(start, options, visit);
   const std::string path(start);
   auto error = [&](int err) {
     const WalkItem item{path, file_name(path), -1, 0, err, EntryKind::Other, nullptr};
@@ -1407,20 +1029,14 @@ bool walk_parallel(WalkPool& pool, std::string_view start, const WalkOptions& op
   if (item.kind != EntryKind::Dir || options.max_depth == 0) return visit(item) != WalkStep::Stop;
   const WalkStep step = visit(item);
   if (step != WalkStep::Continue) return step == WalkStep::SkipDir;
-  Folders folders(path);
-  FdBudget& budget = folders.budget();
-  // Nothing of this walk is open yet that it could give up.
-  if (!budget.try_take()) budget.take_anyway();
-  UniqueFd fd = listing::open_start(path);
-  if (!fd.valid()) {
-    const int err = errno;
-    budget.give_back();
-    return error(err);
+  OpenFolders folders;
+  folders.start(path);
+  auto start_folder = std::make_shared<Folder>(folders, nullptr, std::string());
+  {
+    // Nothing of this walk is open yet that it could give up.
+    Room opening(folders, Room::Role::Walking);
+    if (folders.open(*start_folder, -1, opening) < 0) return error(errno);
   }
-  auto start_folder = std::make_shared<Folder>(folders, nullptr, std::string(), fd.release());
-  // The start is opened again by its path, so it is checked too.
-  start_folder->identified =
-      listing::identify(start_folder->fd.load(std::memory_order_relaxed), start_folder->id);
 
   Context context{listing::Rules(options, s.st.st_dev), folders};
   auto root = std::make_shared<Node>();

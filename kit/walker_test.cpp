@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/fd.h"
-
 #include "testing/temp_tree.h"
 #include "testing/unprivileged.h"
 
@@ -80,23 +78,19 @@ TEST(Walk, MetadataIsReadOnlyForTheEntriesAskedFor) {
   struct Case {
     WalkMetadata metadata;
     bool same_filesystem;
-    bool contents_first;
     std::string with_metadata;  // the kinds below the start that carry it
   };
   const Case cases[] = {
-      {WalkMetadata::Every, false, false, "dir file link other"},
-      {WalkMetadata::Files, false, false, "file"},
-      {WalkMetadata::Files, false, true, "file"},
-      {WalkMetadata::None, false, false, ""},
-      {WalkMetadata::None, false, true, ""},
-      {WalkMetadata::None, true, false, "dir file link other"},  // the device is needed
+      {WalkMetadata::Every, false, "dir file link other"},
+      {WalkMetadata::Files, false, "file"},
+      {WalkMetadata::None, false, ""},
+      {WalkMetadata::None, true, "dir file link other"},  // the device is needed
   };
   static const char* kinds[] = {"file", "dir", "link", "other"};
   for (const Case& c : cases) {
     WalkOptions options;
     options.metadata = c.metadata;
     options.same_filesystem = c.same_filesystem;
-    options.contents_first = c.contents_first;
     std::set<std::string> filtered, yielded;
     options.filter = [&](const WalkItem& item) {
       if (item.depth > 0 && item.st != nullptr) filtered.insert(kinds[static_cast<int>(item.kind)]);
@@ -125,7 +119,7 @@ TEST(Walk, MetadataIsReadOnlyForTheEntriesAskedFor) {
     }
     const auto label = ::testing::Message()
                        << "metadata " << static_cast<int>(c.metadata) << " same_fs "
-                       << c.same_filesystem << " contents_first " << c.contents_first;
+                       << c.same_filesystem;
     EXPECT_EQ(with, c.with_metadata) << label;
     EXPECT_EQ(filtered, yielded) << label;
     // the listing still gives every kind
@@ -154,12 +148,9 @@ TEST(Walk, FoldersLargerThanOneListingBlockAreListedWhole) {
       }
     }
   }
-  for (bool contents_first : {false, true}) {
-    WalkOptions options;
-    options.contents_first = contents_first;
-    options.metadata = WalkMetadata::None;
-    EXPECT_EQ(sorted(collect(tree.root(), tree.root(), options)), sorted(expected));
-  }
+  WalkOptions options;
+  options.metadata = WalkMetadata::None;
+  EXPECT_EQ(sorted(collect(tree.root(), tree.root(), options)), sorted(expected));
 }
 
 TEST(Walk, APathHoldingANulByteIsOneErrorItem) {
@@ -167,14 +158,6 @@ TEST(Walk, APathHoldingANulByteIsOneErrorItem) {
   using namespace std::string_literals;
   EXPECT_EQ(collect(tree.path("a") + "\0/b"s, tree.root()),
             (std::vector<std::string>{"a\0/b error 22"s}));
-  const UniqueFd root(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_TRUE(root.valid());
-  std::vector<int> errors;
-  walk_at(root.get(), "a\0b"s, "a", {}, [&](const WalkItem& item) {
-    errors.push_back(item.error);
-    return WalkStep::Continue;
-  });
-  EXPECT_EQ(errors, std::vector<int>{EINVAL});
 }
 
 TEST(Walk, FilterSeesTheStartTooAndKeepsFoldersFromBeingEntered) {
@@ -187,64 +170,6 @@ TEST(Walk, FilterSeesTheStartTooAndKeepsFoldersFromBeingEntered) {
   no_skip.filter = [](const WalkItem& item) { return item.name != "skip"; };
   EXPECT_EQ(sorted(collect(tree.root(), tree.root(), no_skip)),
             sorted({" dir d0", "keep dir d1", "keep/a file d2"}));
-}
-
-TEST(Walk, ContentsFirstYieldsEachFolderAfterItsEntries) {
-  TempTree tree{{"a/b/c", 1}, {"a/d", 1}};
-  WalkOptions options;
-  options.contents_first = true;
-  const auto seen = collect(tree.root(), tree.root(), options);
-  auto at = [&](const std::string& s) {
-    return std::find(seen.begin(), seen.end(), s) - seen.begin();
-  };
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_LT(at("a/b/c file d3"), at("a/b dir d2"));
-  EXPECT_LT(at("a/b dir d2"), at("a dir d1"));
-  EXPECT_LT(at("a/d file d2"), at("a dir d1"));
-  EXPECT_EQ(seen.back(), " dir d0");
-}
-
-TEST(Walk, ContentsFirstGivesTheParentDescriptorOfEachFolder) {
-  TempTree tree{{"a/b/c", 1}};
-  WalkOptions options;
-  options.contents_first = true;
-  std::vector<std::string> removed;
-  walk(tree.root(), options, [&](const WalkItem& item) {
-    if (item.depth == 0) return WalkStep::Continue;
-    const int flags = item.kind == EntryKind::Dir ? AT_REMOVEDIR : 0;
-    if (unlinkat(item.parent_fd, std::string(item.name).c_str(), flags) == 0) {
-      removed.emplace_back(item.name);
-    }
-    return WalkStep::Continue;
-  });
-  EXPECT_EQ(removed, (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_TRUE(tree.list().empty());
-}
-
-TEST(Walk, WalkAtFollowsNoLinkEvenAtTheStartAndGivesTheStartItsParent) {
-  TempTree tree{{"top/a/b", 1}, {"top/to_a", Symlink{"a"}}};
-  const UniqueFd top(::open(tree.path("top").c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_TRUE(top.valid());
-  std::vector<std::string> seen;
-  walk_at(top.get(), "to_a", "shown/to_a", {}, [&](const WalkItem& item) {
-    seen.push_back(std::string(item.path) + " " + std::to_string(static_cast<int>(item.kind)));
-    EXPECT_EQ(item.parent_fd, top.get());
-    return WalkStep::Continue;
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"shown/to_a 2"}));  // the link itself
-
-  WalkOptions options;
-  options.contents_first = true;
-  std::vector<std::string> removed;
-  walk_at(top.get(), "a", tree.path("top/a"), options, [&](const WalkItem& item) {
-    const int flags = item.kind == EntryKind::Dir ? AT_REMOVEDIR : 0;
-    if (unlinkat(item.parent_fd, std::string(item.name).c_str(), flags) == 0) {
-      removed.emplace_back(item.name);
-    }
-    return WalkStep::Continue;
-  });
-  EXPECT_EQ(removed, (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(tree.list(), (std::vector<std::string>{"top/", "top/to_a"}));
 }
 
 TEST(Walk, MaxDepthAndStop) {

@@ -1,5 +1,6 @@
 #include "testing/temp_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
-#include "kit/walker.h"
 
 namespace brumlet::testing {
 namespace fs = std::filesystem;
@@ -34,24 +35,77 @@ void write_all(int fd, const char* data, size_t size) {
   }
 }
 
-// Removes the tree through descriptors, contents first, so any depth goes
-// in one pass; mounts below are left alone. False when something is left,
-// such as what a folder without rights keeps from an unprivileged user.
+// Removes the tree through descriptors, contents first, with two at most
+// whatever the depth: down by openat, back up by ".." checked against the
+// folder left, each folder listed once for its files and subfolders. Mounts
+// below are left alone. False when something is left, such as what a
+// folder without rights keeps from an unprivileged user.
 bool remove_through_descriptors(const std::string& root) {
-  WalkOptions options;
-  options.contents_first = true;
-  options.same_filesystem = true;
-  walk(root, options, [&](const WalkItem& item) {
-    if (item.is_error()) return WalkStep::Continue;
-    if (item.depth == 0) {
-      ::rmdir(root.c_str());
-    } else {
-      const std::string name(item.name);
-      ::unlinkat(item.parent_fd, name.c_str(), item.kind == EntryKind::Dir ? AT_REMOVEDIR : 0);
-    }
-    return WalkStep::Continue;
-  });
   struct stat st {};
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ::lstat(root.c_str(), &st) != 0;
+  struct stat top {};
+  if (::fstat(fd, &top) != 0) {
+    ::close(fd);
+    return false;
+  }
+  struct Level {
+    dev_t dev = 0;  // of the folder, for the way back up
+    ino_t ino = 0;
+    std::vector<std::string> folders;  // still to go into, the last first
+    std::string name;                  // in the folder above
+  };
+  std::vector<Level> levels;
+  auto list = [&](Level& level) {
+    DIR* dir = ::fdopendir(::dup(fd));
+    if (dir == nullptr) return;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != top.st_dev) continue;
+      if (S_ISDIR(st.st_mode)) {
+        level.folders.emplace_back(name);
+      } else {
+        ::unlinkat(fd, name, 0);
+      }
+    }
+    ::closedir(dir);
+  };
+  levels.push_back(Level{top.st_dev, top.st_ino, {}, {}});
+  list(levels.back());
+  bool whole = true;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!level.folders.empty()) {
+      std::string name = std::move(level.folders.back());
+      level.folders.pop_back();
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || ::fstat(sub, &st) != 0) {
+        if (sub >= 0) ::close(sub);
+        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // an empty one may go all the same
+        continue;
+      }
+      ::close(fd);
+      fd = sub;
+      levels.push_back(Level{st.st_dev, st.st_ino, {}, std::move(name)});
+      list(levels.back());
+      continue;
+    }
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) break;
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != levels.back().dev ||
+        st.st_ino != levels.back().ino) {
+      whole = false;  // moved meanwhile: the rest is left to the slower ways
+      break;
+    }
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
+  if (whole) ::rmdir(root.c_str());
   return ::lstat(root.c_str(), &st) != 0;
 }
 
