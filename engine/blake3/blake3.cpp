@@ -161,7 +161,13 @@ void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t 
   // folding wide batches leaves few parents to the one-at-a-time code.
   constexpr size_t kBatch = 1024;
   const Backend& simd = backend();
-  std::vector<uint32_t> tops(8 * std::max<size_t>(1, chunks / kBatch));
+  uint32_t one_top[8];
+  std::vector<uint32_t> many_tops;
+  uint32_t* tops = one_top;
+  if (chunks > kBatch) {
+    many_tops.resize(8 * (chunks / kBatch));
+    tops = many_tops.data();
+  }
   for (size_t done = 0; done < chunks;) {
     const size_t n = std::min(kBatch, chunks - done);
     uint32_t cvs[kBatch * 8];
@@ -176,11 +182,11 @@ void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t 
     hash_chunks_portable(input + (done + hashed) * kChunkLen, n - hashed, kIv,
                          counter + done + hashed, cvs + 8 * hashed);
     fold_subtrees(cvs, n);
-    std::memcpy(tops.data() + 8 * (done / kBatch), cvs, 8 * sizeof(uint32_t));
+    std::memcpy(tops + 8 * (done / kBatch), cvs, 8 * sizeof(uint32_t));
     done += n;
   }
-  fold_subtrees(tops.data(), tops.size() / 8);
-  std::memcpy(out, tops.data(), 8 * sizeof(uint32_t));
+  fold_subtrees(tops, std::max<size_t>(1, chunks / kBatch));
+  std::memcpy(out, tops, 8 * sizeof(uint32_t));
 }
 
 }  // namespace blake3_detail
@@ -329,8 +335,14 @@ Blake3Digest Blake3::hash(const void* data, size_t size) {
 
 namespace {
 
+// A thread's share of a large file is a 1 MiB subtree, read 64 KiB at a
+// time: a buffer that stays in the core's own cache makes the kernel's copy
+// out of the page cache and the hashing that reads it back both cheaper.
 constexpr size_t kPieceBytes = 1 << 20;
 constexpr size_t kPieceChunks = kPieceBytes / kChunkLen;
+constexpr size_t kReadBytes = 64 << 10;
+constexpr size_t kReadChunks = kReadBytes / kChunkLen;
+constexpr size_t kReadsPerPiece = kPieceBytes / kReadBytes;
 
 bool stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
@@ -356,15 +368,15 @@ bool read_at(int fd, uint64_t offset, uint8_t* buffer, size_t limit, size_t& got
 enum class Rest { Ok, ReadError, Stopped, Shrunk };
 Rest hash_rest(int fd, uint64_t offset, Blake3& hasher, const std::atomic<bool>* stop,
                bool need_more) {
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
-  for (bool first = true;; first = false) {
-    if (stopped(stop)) return Rest::Stopped;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBytes]);
+  for (uint64_t read = 0;; ++read) {
+    if (read % kReadsPerPiece == 0 && stopped(stop)) return Rest::Stopped;
     size_t got = 0;
-    if (!read_at(fd, offset, buffer.get(), kPieceBytes, got)) return Rest::ReadError;
-    if (first && need_more && got == 0) return Rest::Shrunk;
+    if (!read_at(fd, offset, buffer.get(), kReadBytes, got)) return Rest::ReadError;
+    if (read == 0 && need_more && got == 0) return Rest::Shrunk;
     hasher.update(buffer.get(), got);
     offset += got;
-    if (got < kPieceBytes) return Rest::Ok;
+    if (got < kReadBytes) return Rest::Ok;
   }
 }
 
@@ -404,7 +416,8 @@ FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* st
   std::atomic<uint64_t> next{0};
   std::atomic<int> failure{0};  // 1 read error, 2 stopped, 3 shorter than it was
   auto work = [&] {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBytes]);
+    uint32_t reads[kReadsPerPiece * 8];
     for (;;) {
       if (failure.load(std::memory_order_relaxed) != 0) return;
       const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -413,16 +426,20 @@ FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* st
         failure.store(2);
         return;
       }
-      size_t got = 0;
-      if (!read_at(fd, i * kPieceBytes, buffer.get(), kPieceBytes, got)) {
-        failure.store(1);
-        return;
+      for (size_t r = 0; r < kReadsPerPiece; ++r) {
+        size_t got = 0;
+        if (!read_at(fd, i * kPieceBytes + r * kReadBytes, buffer.get(), kReadBytes, got)) {
+          failure.store(1);
+          return;
+        }
+        if (got < kReadBytes) {
+          failure.store(3);
+          return;
+        }
+        subtree_cv(buffer.get(), kReadChunks, i * kPieceChunks + r * kReadChunks, reads + 8 * r);
       }
-      if (got < kPieceBytes) {
-        failure.store(3);
-        return;
-      }
-      subtree_cv(buffer.get(), kPieceChunks, i * kPieceChunks, cvs.data() + 8 * i);
+      fold_subtrees(reads, kReadsPerPiece);
+      std::memcpy(cvs.data() + 8 * i, reads, 8 * sizeof(uint32_t));
     }
   };
   std::vector<std::thread> helpers;

@@ -7,18 +7,15 @@ namespace brumlet::blake3_detail {
 namespace {
 using V8 = Lanes<8>::V;
 
-// Byte shuffles rotate by 16 and 8 in one instruction instead of three.
+alignas(32) constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                            2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                           1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
 template <int R>
 inline __attribute__((always_inline)) V8 rotr(V8 v) {
-  const __m256i x = reinterpret_cast<__m256i>(v);
-  if constexpr (R == 16) {
-    return reinterpret_cast<V8>(_mm256_shuffle_epi8(
-        x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
-                            4, 5, 10, 11, 8, 9, 14, 15, 12, 13)));
-  } else if constexpr (R == 8) {
-    return reinterpret_cast<V8>(_mm256_shuffle_epi8(
-        x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
-                            7, 4, 9, 10, 11, 8, 13, 14, 15, 12)));
+  if constexpr (R == 16 || R == 8) {
+    asm("vpshufb %1, %0, %0" : "+x"(v) : "m"(*(const uint8_t(*)[32])(R == 16 ? kRot16 : kRot8)));
+    return v;
   } else {
     return (v >> R) | (v << (32 - R));
   }

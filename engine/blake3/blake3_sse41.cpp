@@ -7,16 +7,13 @@ namespace brumlet::blake3_detail {
 namespace {
 using V4 = Lanes<4>::V;
 
-// Byte shuffles rotate by 16 and 8 in one instruction instead of three.
+alignas(16) constexpr uint8_t kRot16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(16) constexpr uint8_t kRot8[16] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
 template <int R>
 inline __attribute__((always_inline)) V4 rotr(V4 v) {
-  const __m128i x = reinterpret_cast<__m128i>(v);
-  if constexpr (R == 16) {
-    return reinterpret_cast<V4>(
-        _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)));
-  } else if constexpr (R == 8) {
-    return reinterpret_cast<V4>(
-        _mm_shuffle_epi8(x, _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12)));
+  if constexpr (R == 16 || R == 8) {
+    asm("pshufb %1, %0" : "+x"(v) : "m"(*(const uint8_t(*)[16])(R == 16 ? kRot16 : kRot8)));
+    return v;
   } else {
     return (v >> R) | (v << (32 - R));
   }
