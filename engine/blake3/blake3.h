@@ -47,6 +47,13 @@ class Blake3 {
   uint8_t stack_len_ = 0;
 };
 
+// The digests of `count` inputs of `length` bytes each, inputs[i] giving
+// digests[i]. The chunks that the vectors of one input leave over (its last
+// chunk, and the whole ones short of a vector's width) share the lanes
+// with those of the other inputs.
+void blake3_hash_many(const uint8_t* const* inputs, size_t count, size_t length,
+                      Blake3Digest* digests);
+
 std::string to_hex(const Blake3Digest& digest);
 
 enum class FileHashStatus { Ok, ReadError, Stopped };
