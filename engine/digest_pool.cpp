@@ -292,6 +292,59 @@ Digest read_prefix(const char* path, uint8_t* buffer, const OpenWaits& waits) {
   return {Digest::Read::Ok, Blake3::hash(buffer, got)};
 }
 
+// First-bytes digests of reads of `count` files, data[k] holding bytes[k]
+// bytes, or null for one that could not be read: those of one length are
+// hashed together, so that their last chunks share the vector lanes.
+void hash_prefixes(const uint8_t* const* data, const size_t* bytes, size_t count, Digest* out) {
+  std::vector<bool> done(count, false);
+  std::vector<const uint8_t*> group;
+  std::vector<size_t> members;
+  std::vector<Blake3Digest> digests;
+  for (size_t k = 0; k < count; ++k) {
+    if (done[k]) continue;
+    if (data[k] == nullptr) {
+      out[k] = {};
+      continue;
+    }
+    group.clear();
+    members.clear();
+    for (size_t j = k; j < count; ++j) {
+      if (done[j] || data[j] == nullptr || bytes[j] != bytes[k]) continue;
+      done[j] = true;
+      group.push_back(data[j]);
+      members.push_back(j);
+    }
+    digests.resize(group.size());
+    blake3_hash_many(group.data(), group.size(), bytes[k], digests.data());
+    for (size_t m = 0; m < members.size(); ++m)
+      out[members[m]] = {Digest::Read::Ok, digests[m]};
+  }
+}
+
+// The first-bytes digests of `count` files, read one open file at a time
+// into eighths of `buffer` (kDuplicatePieceBytes) and hashed eight at a time.
+void read_prefixes(const DigestFiles& files, const uint32_t* ids, size_t count, uint8_t* buffer,
+                   const OpenWaits& waits, Digest* out) {
+  constexpr size_t kSlices = kDuplicatePieceBytes / kDuplicatePrefixBytes;
+  static_assert(kSlices >= 1);
+  for (size_t start = 0; start < count; start += kSlices) {
+    const size_t n = std::min(kSlices, count - start);
+    const uint8_t* data[kSlices];
+    size_t bytes[kSlices];
+    for (size_t k = 0; k < n; ++k) {
+      uint8_t* slice = buffer + k * kDuplicatePrefixBytes;
+      struct stat st {};
+      ReaderFd fd = open_regular(files.c_path(ids[start + k]), st, waits);
+      bytes[k] = 0;
+      const bool read = fd.valid() && read_span(fd.get(), 0, static_cast<uint64_t>(st.st_size),
+                                                slice, kDuplicatePrefixBytes, ReadKind::Wait,
+                                                bytes[k]) == ReadOutcome::Ok;
+      data[k] = read ? slice : nullptr;
+    }
+    hash_prefixes(data, bytes, n, out + start);
+  }
+}
+
 // A reader reads a whole file 64 KiB at a time into the start of its
 // buffer, which then stays in the core's own cache for the hashing that
 // follows each read; the stream hands whole pieces to other threads.
@@ -592,6 +645,7 @@ class DigestPool final : public DigestSource {
   void work() {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kDuplicatePieceBytes]);
     std::vector<Slot> batch;
+    std::vector<Digest> digests;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       Job job{};
@@ -636,10 +690,15 @@ class DigestPool final : public DigestSource {
           ring_slot(job.index + k).state = State::Taken;
         lock.unlock();
         batch.resize(job.count);
+        if (!device.streamed) {
+          digests.resize(job.count);
+          read_prefixes(files_, order_.data() + job.index, job.count, buffer.get(), open_waits(),
+                        digests.data());
+        }
         for (size_t k = 0; k < job.count; ++k) {
           const uint32_t f = order_[job.index + k];
           if (!device.streamed) {
-            batch[k] = {State::Done, read_prefix(files_.c_path(f), buffer.get(), open_waits())};
+            batch[k] = {State::Done, digests[k]};
           } else if (tells && !cannot_tell) {
             batch[k] = probe_prefix(f, buffer.get(), cannot_tell);
           } else {
@@ -694,15 +753,19 @@ class DigestPool final : public DigestSource {
     hash_jobs_.pop_front();
     if (!job.whole) {
       lock.unlock();
-      std::vector<Digest> digests(job.prefixes.size());
+      const size_t count = job.prefixes.size();
+      std::vector<Digest> digests(count);
+      std::vector<const uint8_t*> data(count);
+      std::vector<size_t> lengths(count);
       size_t bytes = 0;
-      for (size_t k = 0; k < digests.size(); ++k) {
-        ReadPrefix& read = job.prefixes[k];
-        if (read.data == nullptr) continue;
-        digests[k] = {Digest::Read::Ok, Blake3::hash(read.data.get(), read.bytes)};
-        bytes += read.bytes;
-        read.data.reset();
+      for (size_t k = 0; k < count; ++k) {
+        data[k] = job.prefixes[k].data.get();
+        lengths[k] = job.prefixes[k].bytes;
+        if (data[k] != nullptr) bytes += lengths[k];
       }
+      hash_prefixes(data.data(), lengths.data(), count, digests.data());
+      for (ReadPrefix& read : job.prefixes)
+        read.data.reset();
       lock.lock();
       bool awaited = false;
       for (size_t k = 0; k < digests.size(); ++k) {
