@@ -154,7 +154,8 @@ void hash_lane_chunks(const LaneChunk* chunks, size_t count, uint32_t* const* ou
       for (uint32_t b = 0; b < c.blocks; ++b) {
         const bool last = b + 1 == c.blocks;
         uint8_t block[kBlockLen] = {};
-        std::memcpy(block, c.input + b * kBlockLen, last ? c.last_len : kBlockLen);
+        const size_t len = last ? c.last_len : kBlockLen;
+        if (len > 0) std::memcpy(block, c.input + b * kBlockLen, len);  // an empty input may be null
         const uint32_t flags =
             (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | c.last_flags : 0);
         compress_in_place(cv, block, last ? c.last_len : kBlockLen, c.counter, flags);

@@ -116,7 +116,7 @@ inline __attribute__((always_inline)) void hash_tails_lanes(const LaneChunk* chu
     last_len[j] = c.last_len;
     last_flags[j] = c.last_flags | kChunkEnd;
     most = c.blocks > most ? c.blocks : most;
-    std::memcpy(last[j], c.input + (c.blocks - 1) * kBlockLen, c.last_len);
+    if (c.last_len > 0) std::memcpy(last[j], c.input + (c.blocks - 1) * kBlockLen, c.last_len);
   }
   for (uint32_t b = 0; b < most; ++b) {
     alignas(64) V m[16];

@@ -120,24 +120,26 @@ TEST(Blake3, InputsOfOneLengthAcrossTheLanesAtEveryWidth) {
   for (size_t k : {2, 7})
     for (size_t t = 0; t <= 1024; ++t)
       if (k * 1024 + t > 2048) lengths.push_back(k * 1024 + t);
-  int checked = 0;
-  for (const size_t lanes : {0, 4, 8, 16}) {
-    if (!have_lanes(lanes)) continue;
-    LanesLimit limit(lanes);
-    const size_t n = std::max<size_t>(lanes, 2);
-    for (const size_t length : lengths) {
-      std::vector<std::vector<uint8_t>> inputs(n + 1, std::vector<uint8_t>(length));
-      std::vector<Blake3Digest> want(n + 1);
-      std::vector<const uint8_t*> at(n + 1);
-      for (size_t k = 0; k <= n; ++k) {
-        for (size_t i = 0; i < length; ++i)
-          inputs[k][i] = static_cast<uint8_t>((i * 7 + k * 13 + i / 1024) % 251);
-        Blake3 hasher;
-        hasher.update(inputs[k].data(), length / 3);
-        hasher.update(inputs[k].data() + length / 3, length - length / 3);
-        want[k] = hasher.finalize();
-        at[k] = inputs[k].data();
-      }
+  std::vector<size_t> widths;
+  for (const size_t lanes : {0, 4, 8, 16})
+    if (have_lanes(lanes)) widths.push_back(lanes);
+  const size_t most = std::max<size_t>(widths.back(), 2) + 1;
+  for (const size_t length : lengths) {
+    std::vector<std::vector<uint8_t>> inputs(most, std::vector<uint8_t>(length));
+    std::vector<Blake3Digest> want(most);
+    std::vector<const uint8_t*> at(most);
+    for (size_t k = 0; k < most; ++k) {
+      for (size_t i = 0; i < length; ++i)
+        inputs[k][i] = static_cast<uint8_t>((i * 7 + k * 13 + i / 1024) % 251);
+      Blake3 hasher;
+      hasher.update(inputs[k].data(), length / 3);
+      hasher.update(inputs[k].data() + length / 3, length - length / 3);
+      want[k] = hasher.finalize();
+      at[k] = inputs[k].data();
+    }
+    for (const size_t lanes : widths) {
+      LanesLimit limit(lanes);
+      const size_t n = std::max<size_t>(lanes, 2);
       for (const size_t group : {size_t{1}, n - 1, n, n + 1}) {
         std::vector<Blake3Digest> got(group);
         blake3_hash_many(at.data(), group, length, got.data());
@@ -147,9 +149,8 @@ TEST(Blake3, InputsOfOneLengthAcrossTheLanesAtEveryWidth) {
               << blake3_backend();
       }
     }
-    ++checked;
   }
-  RecordProperty("widths_checked", checked);
+  RecordProperty("widths_checked", static_cast<int>(widths.size()));
 }
 
 // Files through the piece reader: the known digests on one thread, and
