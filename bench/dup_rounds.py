@@ -10,7 +10,8 @@ of the wall time, the ratios to jdupes and of new to old, the microseconds
 per file, the peak memory (maximum resident set, from GNU time), and
 whether the two builds' replies were byte-identical in every round; then
 each build's microseconds per file at the largest tree over the smallest,
-against jdupes's. --cold drops the page cache before every run: the whole
+against jdupes's; and the medians of the CPU time (user + system) with
+their ratios. --cold drops the page cache before every run: the whole
 machine's (/proc/sys/vm/drop_caches) where this machine allows it, else only
 the tree's file data (posix_fadvise), which it says; --cold-files drops only
 that, leaving other benchmarks on the machine their warm cache.
@@ -48,17 +49,17 @@ def drop_tree_cache(tree):
 
 
 def run(cmd, stdin_text):
-    """Wall seconds, peak KiB and the last line of standard output."""
+    """Wall seconds, peak KiB, CPU seconds (user + system) and the last line of standard output."""
     with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as report:
-        proc = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", report.name] + cmd,
+        proc = subprocess.run(["/usr/bin/time", "-f", "%e %M %U %S", "-o", report.name] + cmd,
                               input=stdin_text.encode() if stdin_text else None,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if proc.returncode != 0:
             sys.exit(f"dup_rounds: {cmd[0]} failed ({proc.returncode}): "
                      + proc.stderr.decode(errors="replace")[-2000:])
-        seconds, kib = report.read().split()[-2:]
+        seconds, kib, user, system = report.read().split()[-4:]
     lines = proc.stdout.splitlines()
-    return float(seconds), int(kib), lines[-1] if lines else b""
+    return float(seconds), int(kib), float(user) + float(system), lines[-1] if lines else b""
 
 
 def main():
@@ -87,6 +88,7 @@ def main():
     sides = ["old", "new", "jdupes"]
     times = {t: {s: [] for s in sides} for t in args.trees}
     peaks = {t: {s: [] for s in sides} for t in args.trees}
+    cpus = {t: {s: [] for s in sides} for t in args.trees}
     same = {t: True for t in args.trees}
     files = {}
     for tree in args.trees:
@@ -102,14 +104,15 @@ def main():
                 elif cold_mode == "tree":
                     drop_tree_cache(tree)
                 if side == "jdupes":
-                    seconds, kib, _ = run(["jdupes", "-r", "-q", "-m", tree], None)
+                    seconds, kib, cpu, _ = run(["jdupes", "-r", "-q", "-m", tree], None)
                 else:
                     driver = args.old if side == "old" else args.new
-                    seconds, kib, last = run([driver], request)
+                    seconds, kib, cpu, last = run([driver], request)
                     replies[side] = hashlib.sha256(last).hexdigest()
                 if round_no > 0:  # the first round warms the cache
                     times[tree][side].append(seconds)
                     peaks[tree][side].append(kib)
+                    cpus[tree][side].append(cpu)
             if replies["old"] != replies["new"]:
                 same[tree] = False
 
@@ -125,6 +128,10 @@ def main():
               f"new {max(peaks[tree]['new']) / 1024:.1f} MiB, "
               f"jdupes {max(peaks[tree]['jdupes']) / 1024:.1f} MiB; replies "
               f"{'identical' if same[tree] else 'DIFFER'} (medians of {args.rounds})")
+        c = {s: statistics.median(cpus[tree][s]) for s in sides}
+        print(f"  cpu (user + system): old {c['old']:.3f} s, new {c['new']:.3f} s, "
+              f"jdupes {c['jdupes']:.3f} s; old/jdupes {c['old'] / c['jdupes']:.2f}, "
+              f"new/jdupes {c['new'] / c['jdupes']:.2f}, new/old {c['new'] / c['old']:.2f}")
     if len(args.trees) > 1:
         small, large = args.trees[0], args.trees[-1]
         growth = {s: (med[large][s] / files[large]) / (med[small][s] / files[small]) for s in sides}

@@ -35,6 +35,7 @@
 #include "engine/duplicates.h"
 #include "engine/hash_threads.h"
 #include "kit/fd.h"
+#include "kit/fd_budget.h"
 #include "kit/paths.h"
 
 namespace brumlet {
@@ -58,10 +59,11 @@ std::atomic<const StreamProbe*> stream_probe{nullptr};
 
 // The files the readers of this process hold open. Where the process runs
 // out of descriptors, as under a low open-file limit with many readers (a
-// path past PATH_MAX takes two at once), a reader waits for another to close
-// one rather than drop its file. It drops the file only where no other
-// reader holds one, or none is closed for a while (one may wait for room to
-// read into).
+// path past PATH_MAX takes two at once), a refused reader waits for another
+// reader to close a file or for a walk to give a folder back
+// (FdBudget::returns), until Stop or the end of the scan. It drops its file
+// only when it is refused again while no reader holds a file and no walk
+// holds a folder, since then nothing it could wait for would free one.
 class ReaderFiles {
  public:
   static ReaderFiles& instance() {
@@ -69,33 +71,71 @@ class ReaderFiles {
     return *files;
   }
 
+  // What a refused reader waits to see move.
+  struct Marks {
+    uint64_t closes;
+    uint64_t returns;
+    bool operator==(const Marks&) const = default;
+  };
+  Marks marks() const { return {closes_.load(), FdBudget::shared().returns()}; }
+
   // Before an open, which may hold descriptors on its way too.
-  void opening() { held_.fetch_add(1, std::memory_order_relaxed); }
-  void closed() {
-    held_.fetch_sub(1, std::memory_order_acq_rel);
-    if (waiting_.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard guard(lock_);
-    ++closes_;
-    closed_.notify_all();
+  void opening() { held_.fetch_add(1); }
+  // After an open that failed: nothing was held, though the others may now
+  // be the only holders left.
+  void refused() {
+    held_.fetch_sub(1);
+    wake();
   }
-  // After an open that failed for want of descriptors: whether to try again.
-  bool wait_for_a_close() {
+  void closed() {
+    held_.fetch_sub(1);
+    closes_.fetch_add(1);
+    wake();
+  }
+  // A reader that waits for the pool while it holds a file (the stream,
+  // for room to read into) is not one the others can wait for: the pool's
+  // workers may be the ones that would make that room.
+  void parked() { refused(); }
+  void unparked() { opening(); }
+
+  // After an open refused for want of descriptors, with the marks taken
+  // before it: true to try again, false when `stop` or `ending` was set.
+  // Trying again at once is right when nothing else holds descriptors this
+  // could wait for; the caller drops the file if refused again then.
+  bool wait_for_room(const Marks& seen, const std::atomic<bool>& stop,
+                     const std::atomic<bool>* ending) {
     std::unique_lock guard(lock_);
-    waiting_.fetch_add(1, std::memory_order_acq_rel);
-    const uint64_t seen = closes_;
-    const bool others = held_.load(std::memory_order_acquire) > 0;
-    if (others)
-      closed_.wait_for(guard, std::chrono::milliseconds(10), [&] { return closes_ != seen; });
-    waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    return others;
+    waiting_.fetch_add(1);
+    bool again = true;
+    for (;;) {
+      if (stop.load() || (ending != nullptr && ending->load())) {
+        again = false;
+        break;
+      }
+      if (marks() != seen || nothing_held()) break;
+      // A walk's give_back does not wake a reader, and neither does Stop:
+      // both are looked at again every millisecond.
+      changed_.wait_for(guard, std::chrono::milliseconds(1));
+    }
+    waiting_.fetch_sub(1);
+    return again;
   }
 
+  // No reader holds a file or is opening one, and no walk holds a folder.
+  bool nothing_held() const { return held_.load() == 0 && FdBudget::shared().held() == 0; }
+
  private:
+  void wake() {
+    if (waiting_.load() == 0) return;
+    std::lock_guard guard(lock_);
+    changed_.notify_all();
+  }
+
   std::atomic<size_t> held_{0};
+  std::atomic<uint64_t> closes_{0};
   std::atomic<int> waiting_{0};
   std::mutex lock_;
-  std::condition_variable closed_;
-  uint64_t closes_ = 0;
+  std::condition_variable changed_;
 };
 
 // A reader's open file, counted among the readers' from before its open.
@@ -119,17 +159,22 @@ class ReaderFd {
   UniqueFd fd_;
 };
 
-// How many times a reader tries an open again that failed for want of
-// descriptors while other readers held some, about 10 ms apart.
-constexpr int kOpenRetries = 200;
+// When a refused reader stops waiting: Stop, and for a pool's reader the
+// pool's end.
+struct OpenWaits {
+  const std::atomic<bool>& stop;
+  const std::atomic<bool>* ending = nullptr;
+};
 
 // A file that was regular when walked may since have become anything: never
 // follow a link, never wait on a pipe, and read only what is still a regular
 // file. `st` is what it is now.
-ReaderFd open_regular(const char* path, struct stat& st) {
+ReaderFd open_regular(const char* path, struct stat& st, const OpenWaits& waits) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   ReaderFiles& files = ReaderFiles::instance();
-  for (int round = 0;; ++round) {
+  bool refused_with_nothing_held = false;
+  for (;;) {
+    const ReaderFiles::Marks seen = files.marks();
     files.opening();
     UniqueFd fd;
     if (::strnlen(path, PATH_MAX) < PATH_MAX) {
@@ -142,10 +187,20 @@ ReaderFd open_regular(const char* path, struct stat& st) {
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
       return ReaderFd(std::move(fd));
     const int err = fd.valid() ? 0 : errno;
-    fd.reset();
-    files.closed();
-    if ((err != EMFILE && err != ENFILE) || round == kOpenRetries || !files.wait_for_a_close())
-      return {};
+    if (fd.valid()) {
+      fd.reset();
+      files.closed();
+    } else {
+      files.refused();
+    }
+    if (err != EMFILE && err != ENFILE) return {};
+    if (files.nothing_held()) {
+      if (refused_with_nothing_held) return {};
+      refused_with_nothing_held = true;
+      continue;
+    }
+    refused_with_nothing_held = false;
+    if (!files.wait_for_room(seen, waits.stop, waits.ending)) return {};
   }
 }
 
@@ -227,15 +282,73 @@ class MemoryReads {
 };
 
 // `buffer` holds kDuplicatePieceBytes.
-Digest read_prefix(const char* path, uint8_t* buffer) {
+Digest read_prefix(const char* path, uint8_t* buffer, const OpenWaits& waits) {
   struct stat st {};
-  ReaderFd fd = open_regular(path, st);
+  ReaderFd fd = open_regular(path, st, waits);
   size_t got = 0;
   if (!fd.valid() || read_span(fd.get(), 0, static_cast<uint64_t>(st.st_size), buffer,
                                kDuplicatePrefixBytes, ReadKind::Wait, got) != ReadOutcome::Ok)
     return {};
   return {Digest::Read::Ok, Blake3::hash(buffer, got)};
 }
+
+// First-bytes digests of reads of `count` files, data[k] holding bytes[k]
+// bytes, or null for one that could not be read: those of one length are
+// hashed together, so that their last chunks share the vector lanes.
+void hash_prefixes(const uint8_t* const* data, const size_t* bytes, size_t count, Digest* out) {
+  std::vector<bool> done(count, false);
+  std::vector<const uint8_t*> group;
+  std::vector<size_t> members;
+  std::vector<Blake3Digest> digests;
+  for (size_t k = 0; k < count; ++k) {
+    if (done[k]) continue;
+    if (data[k] == nullptr) {
+      out[k] = {};
+      continue;
+    }
+    group.clear();
+    members.clear();
+    for (size_t j = k; j < count; ++j) {
+      if (done[j] || data[j] == nullptr || bytes[j] != bytes[k]) continue;
+      done[j] = true;
+      group.push_back(data[j]);
+      members.push_back(j);
+    }
+    digests.resize(group.size());
+    blake3_hash_many(group.data(), group.size(), bytes[k], digests.data());
+    for (size_t m = 0; m < members.size(); ++m)
+      out[members[m]] = {Digest::Read::Ok, digests[m]};
+  }
+}
+
+// The first-bytes digests of `count` files, read one open file at a time
+// into eighths of `buffer` (kDuplicatePieceBytes) and hashed eight at a time.
+void read_prefixes(const DigestFiles& files, const uint32_t* ids, size_t count, uint8_t* buffer,
+                   const OpenWaits& waits, Digest* out) {
+  constexpr size_t kSlices = kDuplicatePieceBytes / kDuplicatePrefixBytes;
+  static_assert(kSlices >= 1);
+  for (size_t start = 0; start < count; start += kSlices) {
+    const size_t n = std::min(kSlices, count - start);
+    const uint8_t* data[kSlices];
+    size_t bytes[kSlices];
+    for (size_t k = 0; k < n; ++k) {
+      uint8_t* slice = buffer + k * kDuplicatePrefixBytes;
+      struct stat st {};
+      ReaderFd fd = open_regular(files.c_path(ids[start + k]), st, waits);
+      bytes[k] = 0;
+      const bool read = fd.valid() && read_span(fd.get(), 0, static_cast<uint64_t>(st.st_size),
+                                                slice, kDuplicatePrefixBytes, ReadKind::Wait,
+                                                bytes[k]) == ReadOutcome::Ok;
+      data[k] = read ? slice : nullptr;
+    }
+    hash_prefixes(data, bytes, n, out + start);
+  }
+}
+
+// A reader reads a whole file 64 KiB at a time into the start of its
+// buffer, which then stays in the core's own cache for the hashing that
+// follows each read; the stream hands whole pieces to other threads.
+constexpr size_t kWholeReadBytes = 64 << 10;
 
 // Where a read from memory of a whole file stopped: the hasher has seen
 // `offset` bytes of the file `device`, `inode`.
@@ -249,10 +362,11 @@ struct Unfinished {
 // The whole content's digest. With `memory`, read as it says for `file`,
 // `rest` tells where the read stopped when not all was in memory
 // (WouldBlock, CannotTell).
-ReadOutcome read_full(const char* path, uint8_t* buffer, const CancelFlag& cancel,
+ReadOutcome read_full(const char* path, uint8_t* buffer, const OpenWaits& waits,
                       const MemoryReads* memory, uint32_t file, Digest& digest, Unfinished& rest) {
+  const CancelFlag& cancel = waits.stop;
   struct stat st {};
-  ReaderFd fd = open_regular(path, st);
+  ReaderFd fd = open_regular(path, st, waits);
   digest = {};
   if (!fd.valid()) return ReadOutcome::Failed;
   Blake3 hasher;
@@ -266,7 +380,7 @@ ReadOutcome read_full(const char* path, uint8_t* buffer, const CancelFlag& cance
     size_t got = 0;
     const ReadKind kind = memory != nullptr ? memory->kind(file, offset) : ReadKind::Wait;
     const ReadOutcome read = read_span(fd.get(), offset, static_cast<uint64_t>(st.st_size), buffer,
-                                       kDuplicatePieceBytes, kind, got);
+                                       kWholeReadBytes, kind, got);
     if (read == ReadOutcome::WouldBlock || read == ReadOutcome::CannotTell) {
       rest = {hasher, offset, st.st_dev, st.st_ino};
       return read;
@@ -274,7 +388,7 @@ ReadOutcome read_full(const char* path, uint8_t* buffer, const CancelFlag& cance
     if (read == ReadOutcome::Failed) return read;
     hasher.update(buffer, got);
     offset += got;
-    if (got < kDuplicatePieceBytes) break;
+    if (got < kWholeReadBytes) break;
   }
   digest = {Digest::Read::Ok, hasher.finalize()};
   return ReadOutcome::Ok;
@@ -283,7 +397,7 @@ ReadOutcome read_full(const char* path, uint8_t* buffer, const CancelFlag& cance
 Digest read_full(const char* path, uint8_t* buffer, const CancelFlag& cancel) {
   Digest digest;
   Unfinished unused;
-  read_full(path, buffer, cancel, nullptr, 0, digest, unused);
+  read_full(path, buffer, OpenWaits{cancel}, nullptr, 0, digest, unused);
   return digest;
 }
 
@@ -292,7 +406,9 @@ class DigestReader final : public DigestSource {
   DigestReader(const DigestFiles& files, const CancelFlag& cancel)
       : files_(files), cancel_(cancel), buffer_(new uint8_t[kDuplicatePieceBytes]) {}
 
-  Digest prefix(uint32_t file) override { return read_prefix(files_.c_path(file), buffer_.get()); }
+  Digest prefix(uint32_t file) override {
+    return read_prefix(files_.c_path(file), buffer_.get(), OpenWaits{cancel_});
+  }
   void plan_full(std::vector<uint32_t>) override {}
   Digest full(uint32_t file) override {
     return read_full(files_.c_path(file), buffer_.get(), cancel_);
@@ -355,6 +471,7 @@ class DigestPool final : public DigestSource {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
+    ending_ = true;
     wake_workers_.notify_all();
     wake_stream_.notify_all();
     for (std::thread& t : workers_)
@@ -448,6 +565,8 @@ class DigestPool final : public DigestSource {
 
   Slot& ring_slot(size_t position) { return ring_[position % ring_.size()]; }
 
+  OpenWaits open_waits() const { return {cancel_, &ending_}; }
+
   // Every finished digest from `position` on is taken under one lock, so
   // that small files cost a lock and a wake-up per run, not per file.
   Digest take_prefix(size_t position) {
@@ -526,6 +645,7 @@ class DigestPool final : public DigestSource {
   void work() {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kDuplicatePieceBytes]);
     std::vector<Slot> batch;
+    std::vector<Digest> digests;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       Job job{};
@@ -551,7 +671,7 @@ class DigestPool final : public DigestSource {
         bool waits = device.streamed && !tells;
         if (!waits) {
           const ReadOutcome read =
-              read_full(files_.c_path(file), buffer.get(), cancel_,
+              read_full(files_.c_path(file), buffer.get(), open_waits(),
                         device.streamed ? &memory_reads_ : nullptr, file, digest, rest);
           cannot_tell = read == ReadOutcome::CannotTell;
           waits = cannot_tell || read == ReadOutcome::WouldBlock;
@@ -570,10 +690,15 @@ class DigestPool final : public DigestSource {
           ring_slot(job.index + k).state = State::Taken;
         lock.unlock();
         batch.resize(job.count);
+        if (!device.streamed) {
+          digests.resize(job.count);
+          read_prefixes(files_, order_.data() + job.index, job.count, buffer.get(), open_waits(),
+                        digests.data());
+        }
         for (size_t k = 0; k < job.count; ++k) {
           const uint32_t f = order_[job.index + k];
           if (!device.streamed) {
-            batch[k] = {State::Done, read_prefix(files_.c_path(f), buffer.get())};
+            batch[k] = {State::Done, digests[k]};
           } else if (tells && !cannot_tell) {
             batch[k] = probe_prefix(f, buffer.get(), cannot_tell);
           } else {
@@ -604,7 +729,7 @@ class DigestPool final : public DigestSource {
   // for the stream.
   Slot probe_prefix(uint32_t file, uint8_t* buffer, bool& cannot_tell) const {
     struct stat st {};
-    ReaderFd fd = open_regular(files_.c_path(file), st);
+    ReaderFd fd = open_regular(files_.c_path(file), st, open_waits());
     if (!fd.valid()) return {State::Done, {}};
     size_t got = 0;
     switch (read_span(fd.get(), 0, static_cast<uint64_t>(st.st_size), buffer, kDuplicatePrefixBytes,
@@ -628,15 +753,19 @@ class DigestPool final : public DigestSource {
     hash_jobs_.pop_front();
     if (!job.whole) {
       lock.unlock();
-      std::vector<Digest> digests(job.prefixes.size());
+      const size_t count = job.prefixes.size();
+      std::vector<Digest> digests(count);
+      std::vector<const uint8_t*> data(count);
+      std::vector<size_t> lengths(count);
       size_t bytes = 0;
-      for (size_t k = 0; k < digests.size(); ++k) {
-        ReadPrefix& read = job.prefixes[k];
-        if (read.data == nullptr) continue;
-        digests[k] = {Digest::Read::Ok, Blake3::hash(read.data.get(), read.bytes)};
-        bytes += read.bytes;
-        read.data.reset();
+      for (size_t k = 0; k < count; ++k) {
+        data[k] = job.prefixes[k].data.get();
+        lengths[k] = job.prefixes[k].bytes;
+        if (data[k] != nullptr) bytes += lengths[k];
       }
+      hash_prefixes(data.data(), lengths.data(), count, digests.data());
+      for (ReadPrefix& read : job.prefixes)
+        read.data.reset();
       lock.lock();
       bool awaited = false;
       for (size_t k = 0; k < digests.size(); ++k) {
@@ -777,9 +906,14 @@ class DigestPool final : public DigestSource {
 
   // Under the lock: room for `bytes` more read and not hashed, which there
   // always is when nothing is held. False when the pool stops.
+  // The stream holds a file meanwhile.
   bool reserve(size_t bytes, std::unique_lock<std::mutex>& lock) {
-    while (!stopping_ && held_ > 0 && held_ + bytes > room_)
-      pause(StreamWait::Room, lock);
+    if (!stopping_ && held_ > 0 && held_ + bytes > room_) {
+      ReaderFiles::instance().parked();
+      while (!stopping_ && held_ > 0 && held_ + bytes > room_)
+        pause(StreamWait::Room, lock);
+      ReaderFiles::instance().unparked();
+    }
     if (stopping_) return false;
     held_ += bytes;
     return true;
@@ -812,7 +946,7 @@ class DigestPool final : public DigestSource {
     lock.unlock();
     for (const size_t position : run) {
       struct stat st {};
-      ReaderFd fd = open_regular(files_.c_path(order_[position]), st);
+      ReaderFd fd = open_regular(files_.c_path(order_[position]), st, open_waits());
       std::unique_ptr<uint8_t[]> data;
       size_t got = 0;
       if (fd.valid()) {
@@ -859,7 +993,7 @@ class DigestPool final : public DigestSource {
     lock.unlock();
     // Until it has a piece queued, the streamed file is the stream's alone.
     struct stat st {};
-    ReaderFd fd = open_regular(files_.c_path(file), st);
+    ReaderFd fd = open_regular(files_.c_path(file), st, open_waits());
     Digest::Read outcome = fd.valid() ? Digest::Read::Ok : Digest::Read::Unreadable;
     if (fd.valid() && w->read.offset > 0 &&
         (st.st_dev != w->read.device || st.st_ino != w->read.inode)) {
@@ -960,6 +1094,7 @@ class DigestPool final : public DigestSource {
     size_t index = SIZE_MAX;
   } awaited_;
   bool stopping_ = false;
+  std::atomic<bool> ending_{false};  // stopping_, for readers that wait for descriptors
   size_t backlog_ = 0;  // digests in State::Streamed
   StreamWait stream_wait_ = StreamWait::None;
   size_t held_ = 0;  // bytes the stream read (or is reading) and are not hashed

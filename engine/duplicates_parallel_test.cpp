@@ -11,8 +11,10 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/blake3/blake3_impl.h"
 #include "engine/digest_pool.h"
 #include "engine/duplicates.h"
 #include "engine/hash_threads.h"
@@ -126,6 +128,77 @@ std::string scan_text(const std::string& root, Road road, size_t cancel_after = 
 }
 
 const char* const kNowait[] = {"real", "hit", "miss", "mixed"};
+
+// First-bytes digests of files of one size, which the readers hash
+// together: groups of 1, N - 1, N and N + 1 files for N lanes, around the
+// block and chunk edges and the first-bytes limit, on every road and at
+// every vector width. In each group after the first, one member opens but
+// fails on its read (/proc/self/mem, a regular file that cannot be read at
+// its start): only it is unreadable.
+TEST(DigestSource, FilesOfOneSizeOnEveryRoadAtEveryWidth) {
+  const size_t lengths[] = {1024, 1025, 1087, 2048, 2049, 7 * 1024 + 1000, 65536 + 64, 131071,
+                            131072, 131073};
+  const size_t widths[] = {0, 4, 8, 16};
+  const Road roads[] = {{1}, {4}, {4, "miss"}, {4, "hit"}};
+  TempTree tree;
+  DigestFiles files;
+  std::vector<uint32_t> order;
+  std::vector<std::string> want;  // hex, or empty for an unreadable member
+  struct stat st {};
+  for (const size_t length : lengths) {
+    for (const size_t group : {1, 3, 4, 5, 7, 8, 9}) {
+      for (size_t k = 0; k < group; ++k) {
+        const std::string name = fmt::format("{}-{}/{}", length, group, k);
+        if (k == 1) {
+          ASSERT_EQ(::stat("/proc/self/mem", &st), 0);
+          order.push_back(files.add("/proc/self/mem", st.st_dev));
+          want.emplace_back();
+          continue;
+        }
+        const std::string content = bytes(length, static_cast<uint32_t>(length * 31 + group * 7 + k));
+        tree.add({name, Content{content}});
+        ASSERT_EQ(::stat(tree.path(name).c_str(), &st), 0);
+        order.push_back(files.add(tree.path(name), st.st_dev));
+        Blake3 hasher;
+        const size_t prefix = std::min(length, kDuplicatePrefixBytes);
+        hasher.update(content.data(), prefix / 2);
+        hasher.update(content.data() + prefix / 2, prefix - prefix / 2);
+        want.push_back(to_hex(hasher.finalize()));
+      }
+    }
+  }
+  for (const size_t lanes : widths) {
+#if defined(__x86_64__)
+    if ((lanes == 16 && !__builtin_cpu_supports("avx512vl")) ||
+        (lanes == 8 && !__builtin_cpu_supports("avx2")) ||
+        (lanes == 4 && !__builtin_cpu_supports("sse4.1")))
+      continue;
+#else
+    if (lanes != 0) continue;
+#endif
+    blake3_detail::limit_lanes(lanes);
+    for (const Road& road : roads) {
+      testing::ScopedEnv env;
+      if (road.nowait == nullptr) {
+        env.set("BRUMLET_HASH_THREADS", std::to_string(road.threads));
+      } else {
+        env.unset("BRUMLET_HASH_THREADS");
+        env.set("BRUMLET_TEST_HASH_DISK", "rotational");
+        env.set("BRUMLET_TEST_HASH_CORES", std::to_string(road.threads));
+        env.set("BRUMLET_TEST_NOWAIT", road.nowait);
+      }
+      CancelFlag cancel{false};
+      const std::vector<size_t> plans;
+      auto source = open_digest_source(files, order, plans, cancel);
+      for (size_t p = 0; p < order.size(); ++p) {
+        const Digest d = source->prefix(order[p]);
+        EXPECT_EQ(d.read == Digest::Read::Ok ? to_hex(d.value) : "", want[p])
+            << files.path(order[p]) << ", " << describe(road) << ", " << blake3_backend();
+      }
+    }
+  }
+  blake3_detail::limit_lanes(16);
+}
 
 TEST(ScanDuplicatesInParallel, GivesTheOneThreadReplyAndEventsAtAnyThreadCount) {
   TempTree tree;

@@ -1,17 +1,23 @@
 // The scans at any depth, path length and open-file limit: the large-file,
 // junk and duplicate scans answer the same at every limit and thread count,
 // and hold no more folder descriptors than half the limit.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/digest_pool.h"
 #include "engine/duplicates.h"
 #include "engine/junk.h"
 #include "engine/large_files.h"
@@ -178,6 +184,132 @@ TEST(ScanLimits, AShallowHomeAtALowLimitAnswersAsWithOneThread) {
       EXPECT_EQ(first_difference(want, scans_within(home.cache(), limit, threads, 6)), "same")
           << "ulimit -n " << limit << ", " << threads << " threads";
     }
+  }
+}
+
+// UBSan checks a dynamic type it has not seen yet (its cache is small)
+// through a pipe of its own, which a spent open-file limit refuses, and
+// then reports a false mismatch: cases that spend the limit on purpose run
+// in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS() GTEST_SKIP() << "UBSan's type check needs descriptors"
+#else
+#define SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS() (void)0
+#endif
+
+// The duplicate scan of `root` on `threads` hash threads in an unprivileged
+// child at `limit` (0: as it is): the reply, or why there is none.
+std::string duplicates_within(const std::string& root, rlim_t limit, unsigned threads) {
+  const auto outcome = testing::run_unprivileged([&] {
+    ScopedEnv env;
+    env.set("BRUMLET_HASH_THREADS", std::to_string(threads));
+    auto scan = [&] {
+      CancelFlag cancel{false};
+      RecordingSink sink;
+      TickingClock clock;
+      auto r = scan_duplicates_job(root, cancel, sink, clock);
+      return r ? to_json(*r).dump() : engine_error_display(r.error());
+    };
+    if (limit != 0) {
+      if (std::string why = testing::limit_open_files(limit); !why.empty()) return why;
+    }
+    ::alarm(240);
+    return scan();
+  });
+  return outcome.ok() ? *outcome : "failed: " + outcome.error();
+}
+
+// Sixteen readers sharing the two or three descriptors left at -n 8 each
+// gave up a copy after losing the race for a closed one 200 times in a
+// row, or when the others had all closed theirs just before it looked.
+TEST(ScanLimits, DuplicatesOnManyHashThreadsAtALowLimitKeepEveryCopy) {
+  SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS();
+  TempTree tree;
+  for (int folder = 0; folder < 40; ++folder)
+    for (int copy = 0; copy < 50; ++copy)
+      tree.add(TreeEntry(fmt::format("d{}/c{}", folder, copy),
+                         testing::Content{std::string(1024 + 37 * folder, char('a' + folder % 26))}));
+  const std::string want = duplicates_within(tree.root(), 0, 1);
+  ASSERT_EQ(want.find("failed: "), std::string::npos) << want;
+  ASSERT_EQ(want.find("\"groups\":[]"), std::string::npos) << want;
+  for (const rlim_t limit : {6, 7, 8}) {
+    for (int run = 0; run < 3; ++run)
+      EXPECT_EQ(first_difference(want, duplicates_within(tree.root(), limit, 16)), "same")
+          << "ulimit -n " << limit << ", run " << run + 1;
+  }
+}
+
+// A reader the kernel refuses a descriptor while a walk holds folders waits
+// for one to come back, and ends at Stop; where nothing it could wait for
+// holds a descriptor, it drops the file at once. It dropped the file at
+// once in every case, since no other reader held one.
+TEST(ScanLimits, ADigestReaderRefusedWhileAWalkHoldsFoldersWaitsForOneBack) {
+  SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS();
+  TempTree tree;
+  tree.add(TreeEntry("f", 2048));
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.path("f").c_str(), &st), 0);
+  enum class Then { GiveAFolderBack, Stop, NothingHeld };
+  const struct {
+    Then then;
+    unsigned threads;
+    const char* want;
+  } cases[] = {
+      {Then::GiveAFolderBack, 1, "ok"}, {Then::GiveAFolderBack, 4, "ok"},
+      {Then::Stop, 1, "not read"},      {Then::Stop, 4, "not read"},
+      {Then::NothingHeld, 1, "not read"}, {Then::NothingHeld, 4, "not read"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = testing::run_unprivileged([&]() -> std::string {
+      if (std::string why = testing::limit_open_files(16); !why.empty()) return why;
+      ::alarm(60);  // a reader that waits without an end
+      ScopedEnv env;
+      env.set("BRUMLET_HASH_THREADS", std::to_string(c.threads));
+      DigestFiles files;
+      files.add(tree.path("f"), st.st_dev);
+      const std::vector<uint32_t> order{0};
+      const std::vector<size_t> plans;
+      CancelFlag cancel{false};
+      // Started first: a thread's start is checked like a new type.
+      std::unique_ptr<DigestSource> source;
+      std::atomic<bool> started{false}, go{false};
+      std::atomic<int> read{-1};
+      std::thread reader([&] {
+        started = true;
+        while (!go)
+          std::this_thread::yield();
+        if (source != nullptr) read = source->prefix(0).read == Digest::Read::Ok;
+      });
+      while (!started)
+        std::this_thread::yield();
+      // A walk's folders, then the rest of the limit held elsewhere.
+      auto open_root = [] { return UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
+      std::vector<BudgetFd> folders;
+      if (c.then != Then::NothingHeld) {
+        for (int i = 0; i < 2; ++i)
+          folders.push_back(BudgetFd::open(FdBudget::shared(), open_root));
+        if (!folders.back().valid()) {
+          go = true;
+          reader.join();
+          return "no folder held";
+        }
+      }
+      std::vector<UniqueFd> rest;
+      for (UniqueFd fd = open_root(); fd.valid(); fd = open_root())
+        rest.push_back(std::move(fd));
+      // A pool's readers start at once.
+      source = open_digest_source(files, order, plans, cancel);
+      go = true;
+      // Whether the reader was refused before this or after, the answer is
+      // the same; the pause only lets it be refused first.
+      std::this_thread::sleep_for(50ms);
+      if (c.then == Then::GiveAFolderBack) folders.front().reset();
+      if (c.then == Then::Stop) cancel = true;
+      reader.join();
+      return read == 1 ? "ok" : "not read";
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, c.want) << static_cast<int>(c.then) << ", " << c.threads << " threads";
   }
 }
 

@@ -69,6 +69,7 @@ void FdBudget::note_peak(size_t held) {
 
 void FdBudget::give_back() {
   held_.fetch_sub(1, std::memory_order_acq_rel);
+  returns_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace brumlet

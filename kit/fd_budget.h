@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace brumlet {
@@ -25,6 +26,9 @@ class FdBudget {
 
   size_t limit() const { return limit_; }
   size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // How many times room was given back: a thread that was refused a
+  // descriptor by the kernel tries again once this has moved.
+  uint64_t returns() const { return returns_.load(std::memory_order_acquire); }
   // The most held at once since the budget was made.
   size_t peak() const { return peak_.load(std::memory_order_relaxed); }
 
@@ -34,6 +38,16 @@ class FdBudget {
   // room: a thread that finds none gives up a descriptor of its own or hands
   // its work back. `leave` more must stay free after it: a helper thread
   // leaves room for the thread that a walk cannot do without.
+  //
+  // The duplicate finder's readers (engine/digest_pool.cpp) keep another
+  // rule for the files they hash, outside the budget: a reader that the
+  // kernel refuses a descriptor waits for the next give_back here or the
+  // next close of another reader's file, until Stop or the scan's end, and
+  // drops its file only when refused again while nothing is held here and no
+  // other reader holds a file. A folder can be given up and opened again
+  // later, so a walk has no need to wait; a file to hash cannot be skipped
+  // without losing a copy from the reply, and every holder it waits for
+  // closes once its own folder or file is done.
   [[nodiscard]] bool try_take(size_t leave = 0);
   // Room past the limit, for a walk's own thread that holds no descriptor it
   // could give up while other walks hold all of it: it goes on by one
@@ -46,6 +60,7 @@ class FdBudget {
   const size_t limit_;
   std::atomic<size_t> held_{0};
   std::atomic<size_t> peak_{0};
+  std::atomic<uint64_t> returns_{0};
 };
 
 // One unit of a budget, held until the owner lets it go: the only way room

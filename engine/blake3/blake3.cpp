@@ -71,6 +71,7 @@ struct Backend {
   struct Width {
     HashChunksFn hash_chunks;
     HashParentsFn hash_parents;
+    HashTailsFn hash_tails;  // null for a width with none
     size_t lanes;
   };
   Width widths[3] = {};
@@ -85,11 +86,11 @@ Backend pick_backend(size_t max_lanes) {
   __builtin_cpu_init();
   // The AVX-512 file is built with -mavx512vl too, so both must be present.
   if (max_lanes >= 16 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
-    b.widths[b.count++] = {hash_chunks_avx512, hash_parents_avx512, 16};
+    b.widths[b.count++] = {hash_chunks_avx512, hash_parents_avx512, nullptr, 16};
   if (max_lanes >= 8 && __builtin_cpu_supports("avx2"))
-    b.widths[b.count++] = {hash_chunks_avx2, hash_parents_avx2, 8};
+    b.widths[b.count++] = {hash_chunks_avx2, hash_parents_avx2, hash_tails_avx2, 8};
   if (max_lanes >= 4 && __builtin_cpu_supports("sse4.1"))
-    b.widths[b.count++] = {hash_chunks_sse41, hash_parents_sse41, 4};
+    b.widths[b.count++] = {hash_chunks_sse41, hash_parents_sse41, hash_tails_sse41, 4};
   if (b.count > 0) {
     const size_t widest = b.widths[0].lanes;
     b.name = widest == 16 ? "avx512" : widest == 8 ? "avx2" : "sse4.1";
@@ -130,6 +131,73 @@ void fold_subtrees(uint32_t* cvs, size_t count) {
   }
 }
 
+// The chunks of `count` equal inputs that the whole-chunk vectors leave:
+// the last chunk of each, and the whole ones short of a vector's width.
+// They go across the lanes whatever input they belong to, `lanes` at a
+// time on the widest width that has a tail kernel, the last few on the
+// narrowest that holds them, and a lone one through the portable code.
+void hash_lane_chunks(const LaneChunk* chunks, size_t count, uint32_t* const* outs) {
+  const Backend& simd = backend();
+  size_t done = 0;
+  while (done < count) {
+    const size_t left = count - done;
+    const Backend::Width* use = nullptr;
+    for (size_t w = 0; w < simd.count; ++w) {
+      const Backend::Width& width = simd.widths[w];
+      if (width.hash_tails == nullptr) continue;
+      if (use == nullptr || width.lanes >= left) use = &width;
+    }
+    if (use == nullptr || left == 1) {
+      const LaneChunk& c = chunks[done];
+      uint32_t* cv = outs[done];
+      std::memcpy(cv, kIv, 8 * sizeof(uint32_t));
+      for (uint32_t b = 0; b < c.blocks; ++b) {
+        const bool last = b + 1 == c.blocks;
+        uint8_t block[kBlockLen] = {};
+        const size_t len = last ? c.last_len : kBlockLen;
+        if (len > 0) std::memcpy(block, c.input + b * kBlockLen, len);  // an empty input may be null
+        const uint32_t flags =
+            (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | c.last_flags : 0);
+        compress_in_place(cv, block, last ? c.last_len : kBlockLen, c.counter, flags);
+      }
+      ++done;
+      continue;
+    }
+    // Lanes short of a full call repeat the first chunk, their values unused.
+    LaneChunk lanes[16];
+    uint32_t values[16 * 8];
+    const size_t n = std::min(use->lanes, left);
+    for (size_t j = 0; j < use->lanes; ++j)
+      lanes[j] = chunks[done + (j < n ? j : 0)];
+    use->hash_tails(lanes, values);
+    for (size_t j = 0; j < n; ++j)
+      std::memcpy(outs[done + j], values + 8 * j, 8 * sizeof(uint32_t));
+    done += n;
+  }
+}
+
+// The chaining value of the subtree over `n` chunks whose values are at
+// cvs, folded there; the root's first 32 bytes when `root`.
+void fold_tree(uint32_t* cvs, size_t n, bool root) {
+  if (n == 1) return;
+  if (!root && (n & (n - 1)) == 0) {
+    fold_subtrees(cvs, n);
+    return;
+  }
+  // The left subtree is the largest power of two that leaves the right one
+  // at least a chunk.
+  size_t left = 1;
+  while (left * 2 < n)
+    left *= 2;
+  fold_tree(cvs, left, false);
+  fold_tree(cvs + 8 * left, n - left, false);
+  uint32_t m[16], out[16];
+  std::memcpy(m, cvs, 8 * sizeof(uint32_t));
+  std::memcpy(m + 8, cvs + 8 * left, 8 * sizeof(uint32_t));
+  compress(kIv, m, kBlockLen, 0, kParent | (root ? kRoot : 0), out);
+  std::memcpy(cvs, out, 8 * sizeof(uint32_t));
+}
+
 }  // namespace
 
 void hash_parents_portable(const uint32_t* children, size_t count, uint32_t* out) {
@@ -161,7 +229,13 @@ void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t 
   // folding wide batches leaves few parents to the one-at-a-time code.
   constexpr size_t kBatch = 1024;
   const Backend& simd = backend();
-  std::vector<uint32_t> tops(8 * std::max<size_t>(1, chunks / kBatch));
+  uint32_t one_top[8];
+  std::vector<uint32_t> many_tops;
+  uint32_t* tops = one_top;
+  if (chunks > kBatch) {
+    many_tops.resize(8 * (chunks / kBatch));
+    tops = many_tops.data();
+  }
   for (size_t done = 0; done < chunks;) {
     const size_t n = std::min(kBatch, chunks - done);
     uint32_t cvs[kBatch * 8];
@@ -176,11 +250,11 @@ void subtree_cv(const uint8_t* input, size_t chunks, uint64_t counter, uint32_t 
     hash_chunks_portable(input + (done + hashed) * kChunkLen, n - hashed, kIv,
                          counter + done + hashed, cvs + 8 * hashed);
     fold_subtrees(cvs, n);
-    std::memcpy(tops.data() + 8 * (done / kBatch), cvs, 8 * sizeof(uint32_t));
+    std::memcpy(tops + 8 * (done / kBatch), cvs, 8 * sizeof(uint32_t));
     done += n;
   }
-  fold_subtrees(tops.data(), tops.size() / 8);
-  std::memcpy(out, tops.data(), 8 * sizeof(uint32_t));
+  fold_subtrees(tops, std::max<size_t>(1, chunks / kBatch));
+  std::memcpy(out, tops, 8 * sizeof(uint32_t));
 }
 
 }  // namespace blake3_detail
@@ -322,15 +396,67 @@ Blake3Digest Blake3::finalize() const {
 }
 
 Blake3Digest Blake3::hash(const void* data, size_t size) {
-  Blake3 hasher;
-  hasher.update(data, size);
-  return hasher.finalize();
+  const auto* input = static_cast<const uint8_t*>(data);
+  Blake3Digest digest;
+  blake3_hash_many(&input, 1, size, &digest);
+  return digest;
+}
+
+void blake3_hash_many(const uint8_t* const* inputs, size_t count, size_t length,
+                      Blake3Digest* digests) {
+  if (count == 0) return;
+  const Backend& simd = backend();
+  const size_t chunks = length == 0 ? 1 : (length + kChunkLen - 1) / kChunkLen;
+  const size_t tail = length - (chunks - 1) * kChunkLen;
+  // Whole chunks before the last, as many as fill the widest vectors, go
+  // through them input by input; the rest across inputs.
+  const size_t own =
+      simd.count == 0 ? 0 : (chunks - 1) - (chunks - 1) % simd.widths[0].lanes;
+  std::vector<uint32_t> cvs(8 * chunks * count);
+  std::vector<LaneChunk> lane_chunks;
+  std::vector<uint32_t*> outs;
+  lane_chunks.reserve((chunks - own) * count);
+  outs.reserve((chunks - own) * count);
+  const uint32_t blocks = tail == 0 ? 1 : static_cast<uint32_t>((tail + kBlockLen - 1) / kBlockLen);
+  const uint32_t last_len = static_cast<uint32_t>(tail - (blocks - 1) * kBlockLen);
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t* mine = cvs.data() + 8 * chunks * i;
+    size_t hashed = 0;
+    for (size_t w = 0; w < simd.count && hashed < own; ++w) {
+      const size_t k = (own - hashed) - (own - hashed) % simd.widths[w].lanes;
+      if (k == 0) continue;
+      simd.widths[w].hash_chunks(inputs[i] + hashed * kChunkLen, k, kIv, hashed,
+                                 mine + 8 * hashed);
+      hashed += k;
+    }
+    for (size_t c = own; c + 1 < chunks; ++c) {
+      lane_chunks.push_back({inputs[i] + c * kChunkLen, c, 16, kBlockLen, 0});
+      outs.push_back(mine + 8 * c);
+    }
+    lane_chunks.push_back(
+        {inputs[i] + (chunks - 1) * kChunkLen, chunks - 1, blocks, last_len, chunks == 1 ? kRoot : 0});
+    outs.push_back(mine + 8 * (chunks - 1));
+  }
+  hash_lane_chunks(lane_chunks.data(), lane_chunks.size(), outs.data());
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t* mine = cvs.data() + 8 * chunks * i;
+    fold_tree(mine, chunks, true);
+    for (int w = 0; w < 8; ++w)
+      for (int b = 0; b < 4; ++b)
+        digests[i][4 * w + b] = static_cast<uint8_t>(mine[w] >> (8 * b));
+  }
 }
 
 namespace {
 
+// A thread's share of a large file is a 1 MiB subtree, read 64 KiB at a
+// time: a buffer that stays in the core's own cache makes the kernel's copy
+// out of the page cache and the hashing that reads it back both cheaper.
 constexpr size_t kPieceBytes = 1 << 20;
 constexpr size_t kPieceChunks = kPieceBytes / kChunkLen;
+constexpr size_t kReadBytes = 64 << 10;
+constexpr size_t kReadChunks = kReadBytes / kChunkLen;
+constexpr size_t kReadsPerPiece = kPieceBytes / kReadBytes;
 
 bool stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
@@ -356,15 +482,15 @@ bool read_at(int fd, uint64_t offset, uint8_t* buffer, size_t limit, size_t& got
 enum class Rest { Ok, ReadError, Stopped, Shrunk };
 Rest hash_rest(int fd, uint64_t offset, Blake3& hasher, const std::atomic<bool>* stop,
                bool need_more) {
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
-  for (bool first = true;; first = false) {
-    if (stopped(stop)) return Rest::Stopped;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBytes]);
+  for (uint64_t read = 0;; ++read) {
+    if (read % kReadsPerPiece == 0 && stopped(stop)) return Rest::Stopped;
     size_t got = 0;
-    if (!read_at(fd, offset, buffer.get(), kPieceBytes, got)) return Rest::ReadError;
-    if (first && need_more && got == 0) return Rest::Shrunk;
+    if (!read_at(fd, offset, buffer.get(), kReadBytes, got)) return Rest::ReadError;
+    if (read == 0 && need_more && got == 0) return Rest::Shrunk;
     hasher.update(buffer.get(), got);
     offset += got;
-    if (got < kPieceBytes) return Rest::Ok;
+    if (got < kReadBytes) return Rest::Ok;
   }
 }
 
@@ -404,7 +530,8 @@ FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* st
   std::atomic<uint64_t> next{0};
   std::atomic<int> failure{0};  // 1 read error, 2 stopped, 3 shorter than it was
   auto work = [&] {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadBytes]);
+    uint32_t reads[kReadsPerPiece * 8];
     for (;;) {
       if (failure.load(std::memory_order_relaxed) != 0) return;
       const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -413,16 +540,20 @@ FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* st
         failure.store(2);
         return;
       }
-      size_t got = 0;
-      if (!read_at(fd, i * kPieceBytes, buffer.get(), kPieceBytes, got)) {
-        failure.store(1);
-        return;
+      for (size_t r = 0; r < kReadsPerPiece; ++r) {
+        size_t got = 0;
+        if (!read_at(fd, i * kPieceBytes + r * kReadBytes, buffer.get(), kReadBytes, got)) {
+          failure.store(1);
+          return;
+        }
+        if (got < kReadBytes) {
+          failure.store(3);
+          return;
+        }
+        subtree_cv(buffer.get(), kReadChunks, i * kPieceChunks + r * kReadChunks, reads + 8 * r);
       }
-      if (got < kPieceBytes) {
-        failure.store(3);
-        return;
-      }
-      subtree_cv(buffer.get(), kPieceChunks, i * kPieceChunks, cvs.data() + 8 * i);
+      fold_subtrees(reads, kReadsPerPiece);
+      std::memcpy(cvs.data() + 8 * i, reads, 8 * sizeof(uint32_t));
     }
   };
   std::vector<std::thread> helpers;

@@ -47,15 +47,22 @@ class Blake3 {
   uint8_t stack_len_ = 0;
 };
 
+// The digests of `count` inputs of `length` bytes each, inputs[i] giving
+// digests[i]. The chunks that the vectors of one input leave over (its last
+// chunk, and the whole ones short of a vector's width) share the lanes
+// with those of the other inputs.
+void blake3_hash_many(const uint8_t* const* inputs, size_t count, size_t length,
+                      Blake3Digest* digests);
+
 std::string to_hex(const Blake3Digest& digest);
 
 enum class FileHashStatus { Ok, ReadError, Stopped };
 
 // The digest of an open file's content from its start to its end, read with
-// pread in pieces of 1 MiB. A file of at least kBlake3ParallelBytes is
-// hashed by up to `threads` threads, each reading and hashing whole 1 MiB
-// subtrees; the last piece, and anything the file grew by, is read on the
-// calling thread. Every thread reads `stop`, when given, before each piece.
+// pread 64 KiB at a time. A file of at least kBlake3ParallelBytes is hashed
+// by up to `threads` threads, each reading and hashing whole 1 MiB subtrees;
+// the last piece, and anything the file grew by, is read on the calling
+// thread. Every thread reads `stop`, when given, before each 1 MiB.
 inline constexpr uint64_t kBlake3ParallelBytes = 8 << 20;
 FileHashStatus blake3_file(int fd, unsigned threads, const std::atomic<bool>* stop,
                            Blake3Digest& digest);

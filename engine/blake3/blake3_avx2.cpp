@@ -1,37 +1,35 @@
 // Eight chunks at a time; compiled with -mavx2, called only where the processor has it.
 #include <immintrin.h>
 
+
 #include "engine/blake3/blake3_impl.h"
 
 namespace brumlet::blake3_detail {
 namespace {
 using V8 = Lanes<8>::V;
 
-// Byte shuffles rotate by 16 and 8 in one instruction instead of three.
+alignas(32) constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                            2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                           1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
 template <int R>
 inline __attribute__((always_inline)) V8 rotr(V8 v) {
-  const __m256i x = reinterpret_cast<__m256i>(v);
-  if constexpr (R == 16) {
-    return reinterpret_cast<V8>(_mm256_shuffle_epi8(
-        x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
-                            4, 5, 10, 11, 8, 9, 14, 15, 12, 13)));
-  } else if constexpr (R == 8) {
-    return reinterpret_cast<V8>(_mm256_shuffle_epi8(
-        x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
-                            7, 4, 9, 10, 11, 8, 13, 14, 15, 12)));
+  if constexpr (R == 16 || R == 8) {
+    asm("vpshufb %1, %0, %0" : "+x"(v) : "m"(*(const uint8_t(*)[32])(R == 16 ? kRot16 : kRot8)));
+    return v;
   } else {
     return (v >> R) | (v << (32 - R));
   }
 }
 
-// Eight rows of 64 bytes, `stride` apart, into sixteen vectors of one word each.
-inline __attribute__((always_inline)) void load_transposed(const uint8_t* base, size_t stride,
-                                                           V8 m[16]) {
+// Eight rows of 64 bytes, row j at row(j), into sixteen vectors of one word each.
+template <class Row>
+inline __attribute__((always_inline)) void load_rows(Row row, V8 m[16]) {
   for (int h = 0; h < 2; ++h) {
     __m256i r[8];
 #pragma GCC unroll 16
     for (int j = 0; j < 8; ++j)
-      r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j * stride + 32 * h));
+      r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row(j) + 32 * h));
     // Within each 128-bit half: words of rows 4g..4g+3, word k of the half in u[g][k].
     __m256i u[2][4];
     for (int g = 0; g < 2; ++g) {
@@ -50,12 +48,22 @@ inline __attribute__((always_inline)) void load_transposed(const uint8_t* base, 
   }
 }
 
+// Rows `stride` apart.
+inline __attribute__((always_inline)) void load_transposed(const uint8_t* base, size_t stride,
+                                                           V8 m[16]) {
+  load_rows([&](int j) { return base + j * stride; }, m);
+}
+
 #include "engine/blake3/blake3_rounds.inl"
 }  // namespace
 
 void hash_chunks_avx2(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
                       uint32_t* out_cvs) {
   hash_chunks_n<8>(input, count, key, counter, out_cvs);
+}
+
+void hash_tails_avx2(const LaneChunk* chunks, uint32_t* out_cvs) {
+  hash_tails_lanes<8>(chunks, out_cvs);
 }
 
 void hash_parents_avx2(const uint32_t* children, size_t count, uint32_t* out) {

@@ -68,6 +68,24 @@ void hash_chunks_avx2(const uint8_t* input, size_t count, const uint32_t key[8],
 void hash_chunks_avx512(const uint8_t* input, size_t count, const uint32_t key[8], uint64_t counter,
                         uint32_t* out_cvs);
 
+// One chunk in a lane of hash_tails: `blocks` (1 to 16) blocks at `input`,
+// the last of them `last_len` bytes (0 to 64) long, read no further; with
+// counter `counter`, and `last_flags` (kRoot for a one-chunk input) on its
+// last block besides kChunkEnd. Lanes of one call may differ in all of them.
+struct LaneChunk {
+  const uint8_t* input;
+  uint64_t counter;
+  uint32_t blocks;
+  uint32_t last_len;
+  uint32_t last_flags;
+};
+
+// Hashes exactly as many lane chunks as the back end has lanes, writing one
+// chaining value per chunk (the root's first 32 bytes for a kRoot one).
+using HashTailsFn = void (*)(const LaneChunk* chunks, uint32_t* out_cvs);
+void hash_tails_sse41(const LaneChunk* chunks, uint32_t* out_cvs);
+void hash_tails_avx2(const LaneChunk* chunks, uint32_t* out_cvs);
+
 void hash_parents_sse41(const uint32_t* children, size_t count, uint32_t* out);
 void hash_parents_avx2(const uint32_t* children, size_t count, uint32_t* out);
 void hash_parents_avx512(const uint32_t* children, size_t count, uint32_t* out);

@@ -94,6 +94,54 @@ void hash_chunks_n(const uint8_t* input, size_t count, const uint32_t key[8], ui
     hash_lanes<N>(input + done * kChunkLen, key, counter + done, out_cvs + done * 8);
 }
 
+// N chunks of any lengths at once, lane j holding chunks[j] (see LaneChunk).
+// A lane past its last block keeps its value; its last block is read from
+// a copy padded with zeros, so no lane reads past its input. Each back end
+// that uses it provides load_rows(row, m), row(j) giving lane j's 64 bytes.
+template <int N>
+inline __attribute__((always_inline)) void hash_tails_lanes(const LaneChunk* chunks,
+                                                            uint32_t* out) {
+  using V = typename Lanes<N>::V;
+  alignas(64) uint8_t last[N][kBlockLen] = {};
+  V h[8];
+  for (int i = 0; i < 8; ++i)
+    h[i] = V{} + kIv[i];
+  V counter_low, counter_high, blocks, last_len, last_flags;
+  uint32_t most = 0;
+  for (int j = 0; j < N; ++j) {
+    const LaneChunk& c = chunks[j];
+    counter_low[j] = static_cast<uint32_t>(c.counter);
+    counter_high[j] = static_cast<uint32_t>(c.counter >> 32);
+    blocks[j] = c.blocks;
+    last_len[j] = c.last_len;
+    last_flags[j] = c.last_flags | kChunkEnd;
+    most = c.blocks > most ? c.blocks : most;
+    if (c.last_len > 0) std::memcpy(last[j], c.input + (c.blocks - 1) * kBlockLen, c.last_len);
+  }
+  for (uint32_t b = 0; b < most; ++b) {
+    alignas(64) V m[16];
+    load_rows(
+        [&](int j) {
+          return b + 1 < chunks[j].blocks ? chunks[j].input + b * kBlockLen : last[j];
+        },
+        m);
+    const V at = V{} + b;
+    const V is_last = (at + 1) == blocks;  // all ones in the lanes whose last block this is
+    const V active = at < blocks;
+    const V flags = (V{} + (b == 0 ? kChunkStart : 0u)) | (last_flags & is_last);
+    const V len = (last_len & is_last) | ((V{} + 64u) & ~is_last);
+    V s[16] = {h[0],        h[1],         h[2],         h[3],         h[4],         h[5],
+               h[6],        h[7],         V{} + kIv[0], V{} + kIv[1], V{} + kIv[2], V{} + kIv[3],
+               counter_low, counter_high, len,          flags};
+    seven_rounds(s, m);
+    for (int i = 0; i < 8; ++i)
+      h[i] = ((s[i] ^ s[i + 8]) & active) | (h[i] & ~active);
+  }
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < 8; ++i)
+      out[j * 8 + i] = h[i][j];
+}
+
 // N parent nodes at once: lane j joins the chaining values children[2j] and
 // children[2j + 1]. Every input word is loaded before any output is
 // written, so `out` may be `children` itself.

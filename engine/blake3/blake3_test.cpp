@@ -108,6 +108,51 @@ TEST(Blake3, KnownDigestsWholeAndInPiecesAtEveryWidth) {
   RecordProperty("widths_checked", checked);
 }
 
+// Groups of inputs of one length through the lane path, against the
+// incremental hasher: every length to 2,048 and k * 1,024 + t for k = 2 and
+// 7 and every t, in groups of 1, N - 1, N and N + 1 inputs for a width of N
+// lanes, each input of its own content and exactly its length long, so that
+// a read past its end shows under AddressSanitizer.
+TEST(Blake3, InputsOfOneLengthAcrossTheLanesAtEveryWidth) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 2048; ++n)
+    lengths.push_back(n);
+  for (size_t k : {2, 7})
+    for (size_t t = 0; t <= 1024; ++t)
+      if (k * 1024 + t > 2048) lengths.push_back(k * 1024 + t);
+  std::vector<size_t> widths;
+  for (const size_t lanes : {0, 4, 8, 16})
+    if (have_lanes(lanes)) widths.push_back(lanes);
+  const size_t most = std::max<size_t>(widths.back(), 2) + 1;
+  for (const size_t length : lengths) {
+    std::vector<std::vector<uint8_t>> inputs(most, std::vector<uint8_t>(length));
+    std::vector<Blake3Digest> want(most);
+    std::vector<const uint8_t*> at(most);
+    for (size_t k = 0; k < most; ++k) {
+      for (size_t i = 0; i < length; ++i)
+        inputs[k][i] = static_cast<uint8_t>((i * 7 + k * 13 + i / 1024) % 251);
+      Blake3 hasher;
+      hasher.update(inputs[k].data(), length / 3);
+      hasher.update(inputs[k].data() + length / 3, length - length / 3);
+      want[k] = hasher.finalize();
+      at[k] = inputs[k].data();
+    }
+    for (const size_t lanes : widths) {
+      LanesLimit limit(lanes);
+      const size_t n = std::max<size_t>(lanes, 2);
+      for (const size_t group : {size_t{1}, n - 1, n, n + 1}) {
+        std::vector<Blake3Digest> got(group);
+        blake3_hash_many(at.data(), group, length, got.data());
+        for (size_t k = 0; k < group; ++k)
+          ASSERT_EQ(to_hex(got[k]), to_hex(want[k]))
+              << "length " << length << ", input " << k << " of " << group << ", "
+              << blake3_backend();
+      }
+    }
+  }
+  RecordProperty("widths_checked", static_cast<int>(widths.size()));
+}
+
 // Files through the piece reader: the known digests on one thread, and
 // files of several pieces, around piece boundaries and the size where more
 // threads start, equal to the in-memory digest at any thread count.
@@ -263,15 +308,26 @@ TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
   std::mt19937_64 rng(42);
   testing::TempTree tree;
   // Sizes around the 16-chunk vector width and the first-bytes limit, and a
-  // few odd ones up to several MiB.
-  const size_t sizes[] = {16 * 1024 + 1, 64 * 1024, 131072, 131073, 1048577, 3 * 1048576 + 12345};
+  // few odd ones up to several MiB and past the size where threads start.
+  const size_t sizes[] = {16 * 1024 + 1, 64 * 1024, 131072, 131073, 1048577, 3 * 1048576 + 12345,
+                          kBlake3ParallelBytes + 65 * 1024 + 7};
   for (size_t size : sizes) {
     std::string bytes(size, '\0');
     for (char& c : bytes)
       c = static_cast<char>(rng());
     const std::string name = "f" + std::to_string(size);
     tree.add({name, testing::Content{bytes}});
-    EXPECT_EQ(to_hex(Blake3::hash(bytes.data(), bytes.size())), b3sum(tree.path(name))) << size;
+    const std::string want = b3sum(tree.path(name));
+    for (const size_t lanes : {0, 4, 8, 16}) {
+      if (!have_lanes(lanes)) continue;
+      LanesLimit limit(lanes);
+      EXPECT_EQ(to_hex(Blake3::hash(bytes.data(), bytes.size())), want)
+          << size << ", " << blake3_backend();
+      UniqueFd fd(::open(tree.path(name).c_str(), O_RDONLY | O_CLOEXEC));
+      Blake3Digest digest{};
+      ASSERT_EQ(blake3_file(fd.get(), 2, nullptr, digest), FileHashStatus::Ok);
+      EXPECT_EQ(to_hex(digest), want) << size << " read, " << blake3_backend();
+    }
   }
 }
 
