@@ -1095,7 +1095,7 @@ class DigestPool final : public DigestSource {
   } awaited_;
   bool stopping_ = false;
   std::atomic<bool> ending_{false};  // stopping_, for readers that wait for descriptors
-  size_t backlog_ = 0;  // digests in State::Streamed
+  size_t backlog_ = 0;               // digests in State::Streamed
   StreamWait stream_wait_ = StreamWait::None;
   size_t held_ = 0;  // bytes the stream read (or is reading) and are not hashed
   std::deque<HashJob> hash_jobs_;

@@ -136,8 +136,8 @@ const char* const kNowait[] = {"real", "hit", "miss", "mixed"};
 // fails on its read (/proc/self/mem, a regular file that cannot be read at
 // its start): only it is unreadable.
 TEST(DigestSource, FilesOfOneSizeOnEveryRoadAtEveryWidth) {
-  const size_t lengths[] = {1024, 1025, 1087, 2048, 2049, 7 * 1024 + 1000, 65536 + 64, 131071,
-                            131072, 131073};
+  const size_t lengths[] = {1024,       1025,   1087,   2048,  2049, 7 * 1024 + 1000,
+                            65536 + 64, 131071, 131072, 131073};
   const size_t widths[] = {0, 4, 8, 16};
   const Road roads[] = {{1}, {4}, {4, "miss"}, {4, "hit"}};
   TempTree tree;
@@ -155,7 +155,8 @@ TEST(DigestSource, FilesOfOneSizeOnEveryRoadAtEveryWidth) {
           want.emplace_back();
           continue;
         }
-        const std::string content = bytes(length, static_cast<uint32_t>(length * 31 + group * 7 + k));
+        const std::string content =
+            bytes(length, static_cast<uint32_t>(length * 31 + group * 7 + k));
         tree.add({name, Content{content}});
         ASSERT_EQ(::stat(tree.path(name).c_str(), &st), 0);
         order.push_back(files.add(tree.path(name), st.st_dev));

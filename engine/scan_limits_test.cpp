@@ -21,6 +21,7 @@
 #include "engine/duplicates.h"
 #include "engine/junk.h"
 #include "engine/large_files.h"
+#include "kit/fd.h"
 #include "kit/fd_budget.h"
 #include "testing/deep_tree.h"
 #include "testing/fake_clock.h"
@@ -227,8 +228,9 @@ TEST(ScanLimits, DuplicatesOnManyHashThreadsAtALowLimitKeepEveryCopy) {
   TempTree tree;
   for (int folder = 0; folder < 40; ++folder)
     for (int copy = 0; copy < 50; ++copy)
-      tree.add(TreeEntry(fmt::format("d{}/c{}", folder, copy),
-                         testing::Content{std::string(1024 + 37 * folder, char('a' + folder % 26))}));
+      tree.add(
+          TreeEntry(fmt::format("d{}/c{}", folder, copy),
+                    testing::Content{std::string(1024 + 37 * folder, char('a' + folder % 26))}));
   const std::string want = duplicates_within(tree.root(), 0, 1);
   ASSERT_EQ(want.find("failed: "), std::string::npos) << want;
   ASSERT_EQ(want.find("\"groups\":[]"), std::string::npos) << want;
@@ -255,8 +257,8 @@ TEST(ScanLimits, ADigestReaderRefusedWhileAWalkHoldsFoldersWaitsForOneBack) {
     unsigned threads;
     const char* want;
   } cases[] = {
-      {Then::GiveAFolderBack, 1, "ok"}, {Then::GiveAFolderBack, 4, "ok"},
-      {Then::Stop, 1, "not read"},      {Then::Stop, 4, "not read"},
+      {Then::GiveAFolderBack, 1, "ok"},   {Then::GiveAFolderBack, 4, "ok"},
+      {Then::Stop, 1, "not read"},        {Then::Stop, 4, "not read"},
       {Then::NothingHeld, 1, "not read"}, {Then::NothingHeld, 4, "not read"},
   };
   for (const auto& c : cases) {
@@ -284,11 +286,17 @@ TEST(ScanLimits, ADigestReaderRefusedWhileAWalkHoldsFoldersWaitsForOneBack) {
         std::this_thread::yield();
       // A walk's folders, then the rest of the limit held elsewhere.
       auto open_root = [] { return UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
-      std::vector<BudgetFd> folders;
+      struct HeldFolder {
+        BudgetUnit unit;
+        UniqueFd fd;
+      };
+      std::vector<HeldFolder> folders;
       if (c.then != Then::NothingHeld) {
-        for (int i = 0; i < 2; ++i)
-          folders.push_back(BudgetFd::open(FdBudget::shared(), open_root));
-        if (!folders.back().valid()) {
+        for (int i = 0; i < 2; ++i) {
+          BudgetUnit unit = BudgetUnit::take(FdBudget::shared());
+          folders.push_back({std::move(unit), open_root()});
+        }
+        if (!folders.back().unit || !folders.back().fd.valid()) {
           go = true;
           reader.join();
           return "no folder held";
@@ -303,7 +311,10 @@ TEST(ScanLimits, ADigestReaderRefusedWhileAWalkHoldsFoldersWaitsForOneBack) {
       // Whether the reader was refused before this or after, the answer is
       // the same; the pause only lets it be refused first.
       std::this_thread::sleep_for(50ms);
-      if (c.then == Then::GiveAFolderBack) folders.front().reset();
+      if (c.then == Then::GiveAFolderBack) {
+        folders.front().fd.reset();  // closed before its room is given back, as a walk does
+        folders.front().unit.reset();
+      }
       if (c.then == Then::Stop) cancel = true;
       reader.join();
       return read == 1 ? "ok" : "not read";

@@ -104,8 +104,12 @@ struct Folder : folders::Folder {
   std::atomic<uint32_t> offered{0};
 };
 
-const Folder* up_of(const Folder& f) { return static_cast<const Folder*>(f.parent.get()); }
-Folder* up_of(Folder& f) { return static_cast<Folder*>(f.parent.get()); }
+const Folder* up_of(const Folder& f) {
+  return static_cast<const Folder*>(f.parent.get());
+}
+Folder* up_of(Folder& f) {
+  return static_cast<Folder*>(f.parent.get());
+}
 
 // The listing positions from the start down to `folder`, then `within` if
 // given. The folders above one in progress all stay in place.
@@ -138,7 +142,9 @@ std::string path_of(const Folder& folder, const std::string& start) {
   return path;
 }
 
-bool wants_room(int err) { return err == EMFILE || err == ENFILE; }
+bool wants_room(int err) {
+  return err == EMFILE || err == ENFILE;
+}
 
 // One removal, or measure, in progress.
 struct Job {
@@ -178,8 +184,8 @@ struct Job {
 
 struct Task {
   std::shared_ptr<Folder> folder;
-  bool emptied = false;  // only its removal from its parent is left
-  uint64_t order = 0;    // when it was first offered
+  bool emptied = false;        // only its removal from its parent is left
+  uint64_t order = 0;          // when it was first offered
   bool parent_pinned = false;  // by the thread that took it
 };
 
@@ -191,7 +197,7 @@ struct RemovalPool::Shared {
   std::mutex lock;
   std::condition_variable work;  // helpers: a task they may take, or the end of the pool
   std::condition_variable idle;  // the caller: a task, or the end of the removal
-  std::vector<Task> tasks;  // by order, the last offered last
+  std::vector<Task> tasks;       // by order, the last offered last
   uint64_t offers = 0;
   std::vector<std::thread> helpers;
   Job* job = nullptr;
@@ -334,8 +340,7 @@ struct RemovalPool::Shared {
 
 // Answers the place of the first subfolder, which the calling thread goes
 // into: above the others.
-uint64_t RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>>& subfolders,
-                                    size_t from) {
+uint64_t RemovalPool::Shared::offer(std::vector<std::shared_ptr<Folder>>& subfolders, size_t from) {
   std::lock_guard guard(lock);
   // Last in, first out: the first listed is taken first.
   for (size_t i = subfolders.size(); i > from; --i)
@@ -438,7 +443,8 @@ bool RemovalPool::Shared::empty(Job& j, Task task, Room& room) {
     if (errno != 0) entry_error(kListingEnd, errno);
     j.bytes += bytes;
     if (subfolders.empty()) {
-      if (--folder->pending == 0) return finish(j, std::move(folder), order, true, true, false, room);
+      if (--folder->pending == 0)
+        return finish(j, std::move(folder), order, true, true, false, room);
       let_go(*folder);
       return false;
     }
@@ -456,8 +462,7 @@ bool RemovalPool::Shared::empty(Job& j, Task task, Room& room) {
 // then the parent too if that was the last subfolder it waited for. The
 // flags say which of the two this thread has pinned.
 bool RemovalPool::Shared::finish(Job& j, std::shared_ptr<Folder> folder, uint64_t order,
-                                 bool remove, bool folder_pinned, bool parent_pinned,
-                                 Room& room) {
+                                 bool remove, bool folder_pinned, bool parent_pinned, Room& room) {
   for (;;) {
     Folder* parent = up_of(*folder);
     bool removing = remove && !j.measure;

@@ -24,7 +24,9 @@ bool pin_if_open(std::atomic<uint32_t>& pins) {
   return false;
 }
 
-bool wants_room(int err) { return err == EMFILE || err == ENFILE; }
+bool wants_room(int err) {
+  return err == EMFILE || err == ENFILE;
+}
 
 }  // namespace
 
@@ -142,7 +144,9 @@ int OpenFolders::open(Folder& f, int at, Room& room) {
   }
 }
 
-bool OpenFolders::try_pin(Folder& f) { return pin_if_open(f.pins_); }
+bool OpenFolders::try_pin(Folder& f) {
+  return pin_if_open(f.pins_);
+}
 
 int OpenFolders::pin(Folder& f, Room& room) {
   if (pin_if_open(f.pins_)) return f.fd();
@@ -187,7 +191,7 @@ OpenFolders::Eviction OpenFolders::give_up_one() {
     }
   }
   return lists_[0].oldest != nullptr || lists_[1].oldest != nullptr ? Eviction::Busy
-                                                                     : Eviction::None;
+                                                                    : Eviction::None;
 }
 
 bool OpenFolders::give_up(Folder& f) {
@@ -370,8 +374,8 @@ UniqueFd OpenFolders::open_step(int at, const Folder& step) const {
   if (step.parent == nullptr) {
     UniqueFd fd = open_start();
     listing::Identity now;
-    if (fd.valid() && (!listing::identify(fd.get(), now) || now.dev != step.id_.dev ||
-                       now.ino != step.id_.ino)) {
+    if (fd.valid() &&
+        (!listing::identify(fd.get(), now) || now.dev != step.id_.dev || now.ino != step.id_.ino)) {
       errno = ENOENT;
       return UniqueFd();
     }

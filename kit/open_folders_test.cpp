@@ -108,10 +108,10 @@ TEST(OpenFolders, FindsAFolderAgainOnlyWhereItIsTheOneItWas) {
          // Moved meanwhile, with b in it: ".." follows it.
          ::rename(tree.path("t/a").c_str(), tree.path("moved").c_str());
          cache.release(b);
-         return std::pair{fmt::format("gave up {}, a open {}, {}", given_up, cache.is_open(a),
-                                      pinned(cache, a, room)),
-                          fmt::format("gave up 2, a open true, inode {}",
-                                      inode_of(tree.path("moved")))};
+         return std::pair{
+             fmt::format("gave up {}, a open {}, {}", given_up, cache.is_open(a),
+                         pinned(cache, a, room)),
+             fmt::format("gave up 2, a open true, inode {}", inode_of(tree.path("moved")))};
        }},
       {"by name from the nearest open folder above",
        [](TempTree& tree) {
@@ -246,7 +246,8 @@ TEST(OpenFolders, AKernelLimitBelowTheBudgetGivesUpAnIdleFolder) {
       return why;
     auto c = std::make_shared<Folder>(cache, chain.folders[2], "c");
     const int fd = cache.open(*c, chain.folders[2]->fd(), walking);
-    std::string got = fmt::format("opened {}, t open {}", fd >= 0, cache.is_open(*chain.folders[0]));
+    std::string got =
+        fmt::format("opened {}, t open {}", fd >= 0, cache.is_open(*chain.folders[0]));
     // Nothing idle is left to give up now.
     if (cache.pin(*chain.folders[1], walking) < 0) return got + ", a lost";
     ::mkdir((start + "/a/b/c/d").c_str(), 0755);
@@ -262,8 +263,9 @@ TEST(OpenFolders, AKernelLimitBelowTheBudgetGivesUpAnIdleFolder) {
     return got;
   });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(*outcome, fmt::format("opened true, t open false; helper -1 {} helper true, walking -1 {}",
-                                  EMFILE, EMFILE));
+  EXPECT_EQ(*outcome,
+            fmt::format("opened true, t open false; helper -1 {} helper true, walking -1 {}",
+                        EMFILE, EMFILE));
 }
 
 }  // namespace

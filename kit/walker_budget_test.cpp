@@ -216,10 +216,11 @@ TEST(WalkBudget, AFolderSwappedMidWalkIsNeverEntered) {
         }
         // More threads open the swapped folder's subfolders by name too,
         // whatever is left of them.
-        return fmt::format(
-            "swapped {}, finished {}, entered [{}], {}", swapped.load(), finished, entered,
-            threads == 1 && c.single != nullptr ? fmt::format("bottoms {}, error [{}]", bottoms, errors)
-                                                : "any");
+        return fmt::format("swapped {}, finished {}, entered [{}], {}", swapped.load(), finished,
+                           entered,
+                           threads == 1 && c.single != nullptr
+                               ? fmt::format("bottoms {}, error [{}]", bottoms, errors)
+                               : "any");
       });
       ASSERT_TRUE(outcome.ok()) << outcome.error();
       EXPECT_EQ(*outcome, fmt::format("swapped true, finished true, entered [], {}",

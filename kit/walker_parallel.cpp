@@ -95,11 +95,11 @@ inline void pause() {
 #endif
 }
 
-using listing::Child;
 using folders::Folder;
 using folders::FolderHold;
 using folders::OpenFolders;
 using folders::Room;
+using listing::Child;
 
 struct Node;
 

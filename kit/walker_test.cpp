@@ -117,9 +117,8 @@ TEST(Walk, MetadataIsReadOnlyForTheEntriesAskedFor) {
     for (const char* k : {"dir", "file", "link", "other"}) {
       if (yielded.count(k) > 0) with += with.empty() ? k : std::string(" ") + k;
     }
-    const auto label = ::testing::Message()
-                       << "metadata " << static_cast<int>(c.metadata) << " same_fs "
-                       << c.same_filesystem;
+    const auto label = ::testing::Message() << "metadata " << static_cast<int>(c.metadata)
+                                            << " same_fs " << c.same_filesystem;
     EXPECT_EQ(with, c.with_metadata) << label;
     EXPECT_EQ(filtered, yielded) << label;
     // the listing still gives every kind

@@ -14,7 +14,6 @@
 #include <system_error>
 #include <vector>
 
-
 namespace brumlet::testing {
 namespace fs = std::filesystem;
 namespace {

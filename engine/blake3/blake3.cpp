@@ -155,9 +155,9 @@ void hash_lane_chunks(const LaneChunk* chunks, size_t count, uint32_t* const* ou
         const bool last = b + 1 == c.blocks;
         uint8_t block[kBlockLen] = {};
         const size_t len = last ? c.last_len : kBlockLen;
-        if (len > 0) std::memcpy(block, c.input + b * kBlockLen, len);  // an empty input may be null
-        const uint32_t flags =
-            (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | c.last_flags : 0);
+        if (len > 0)
+          std::memcpy(block, c.input + b * kBlockLen, len);  // an empty input may be null
+        const uint32_t flags = (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | c.last_flags : 0);
         compress_in_place(cv, block, last ? c.last_len : kBlockLen, c.counter, flags);
       }
       ++done;
@@ -410,8 +410,7 @@ void blake3_hash_many(const uint8_t* const* inputs, size_t count, size_t length,
   const size_t tail = length - (chunks - 1) * kChunkLen;
   // Whole chunks before the last, as many as fill the widest vectors, go
   // through them input by input; the rest across inputs.
-  const size_t own =
-      simd.count == 0 ? 0 : (chunks - 1) - (chunks - 1) % simd.widths[0].lanes;
+  const size_t own = simd.count == 0 ? 0 : (chunks - 1) - (chunks - 1) % simd.widths[0].lanes;
   std::vector<uint32_t> cvs(8 * chunks * count);
   std::vector<LaneChunk> lane_chunks;
   std::vector<uint32_t*> outs;
@@ -425,16 +424,15 @@ void blake3_hash_many(const uint8_t* const* inputs, size_t count, size_t length,
     for (size_t w = 0; w < simd.count && hashed < own; ++w) {
       const size_t k = (own - hashed) - (own - hashed) % simd.widths[w].lanes;
       if (k == 0) continue;
-      simd.widths[w].hash_chunks(inputs[i] + hashed * kChunkLen, k, kIv, hashed,
-                                 mine + 8 * hashed);
+      simd.widths[w].hash_chunks(inputs[i] + hashed * kChunkLen, k, kIv, hashed, mine + 8 * hashed);
       hashed += k;
     }
     for (size_t c = own; c + 1 < chunks; ++c) {
       lane_chunks.push_back({inputs[i] + c * kChunkLen, c, 16, kBlockLen, 0});
       outs.push_back(mine + 8 * c);
     }
-    lane_chunks.push_back(
-        {inputs[i] + (chunks - 1) * kChunkLen, chunks - 1, blocks, last_len, chunks == 1 ? kRoot : 0});
+    lane_chunks.push_back({inputs[i] + (chunks - 1) * kChunkLen, chunks - 1, blocks, last_len,
+                           chunks == 1 ? kRoot : 0});
     outs.push_back(mine + 8 * (chunks - 1));
   }
   hash_lane_chunks(lane_chunks.data(), lane_chunks.size(), outs.data());

@@ -1,7 +1,6 @@
 // Eight chunks at a time; compiled with -mavx2, called only where the processor has it.
 #include <immintrin.h>
 
-
 #include "engine/blake3/blake3_impl.h"
 
 namespace brumlet::blake3_detail {

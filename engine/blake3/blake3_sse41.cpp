@@ -1,7 +1,6 @@
 // Four chunks at a time; compiled with -msse4.1, called only where the processor has it.
 #include <immintrin.h>
 
-
 #include "engine/blake3/blake3_impl.h"
 
 namespace brumlet::blake3_detail {

@@ -144,9 +144,8 @@ TEST(Blake3, InputsOfOneLengthAcrossTheLanesAtEveryWidth) {
         std::vector<Blake3Digest> got(group);
         blake3_hash_many(at.data(), group, length, got.data());
         for (size_t k = 0; k < group; ++k)
-          ASSERT_EQ(to_hex(got[k]), to_hex(want[k]))
-              << "length " << length << ", input " << k << " of " << group << ", "
-              << blake3_backend();
+          ASSERT_EQ(to_hex(got[k]), to_hex(want[k])) << "length " << length << ", input " << k
+                                                     << " of " << group << ", " << blake3_backend();
       }
     }
   }
@@ -309,7 +308,12 @@ TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
   testing::TempTree tree;
   // Sizes around the 16-chunk vector width and the first-bytes limit, and a
   // few odd ones up to several MiB and past the size where threads start.
-  const size_t sizes[] = {16 * 1024 + 1, 64 * 1024, 131072, 131073, 1048577, 3 * 1048576 + 12345,
+  const size_t sizes[] = {16 * 1024 + 1,
+                          64 * 1024,
+                          131072,
+                          131073,
+                          1048577,
+                          3 * 1048576 + 12345,
                           kBlake3ParallelBytes + 65 * 1024 + 7};
   for (size_t size : sizes) {
     std::string bytes(size, '\0');
