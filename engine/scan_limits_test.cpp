@@ -234,7 +234,10 @@ TEST(ScanLimits, DuplicatesOnManyHashThreadsAtALowLimitKeepEveryCopy) {
   const std::string want = duplicates_within(tree.root(), 0, 1);
   ASSERT_EQ(want.find("failed: "), std::string::npos) << want;
   ASSERT_EQ(want.find("\"groups\":[]"), std::string::npos) << want;
-  for (const rlim_t limit : {6, 7, 8}) {
+  // Descriptors this process inherited past the standard three (a test
+  // runner's) would spend these low limits before the scan starts.
+  const rlim_t inherited = testing::open_descriptors() - 3;
+  for (const rlim_t limit : {6 + inherited, 7 + inherited, 8 + inherited}) {
     for (int run = 0; run < 3; ++run)
       EXPECT_EQ(first_difference(want, duplicates_within(tree.root(), limit, 16)), "same")
           << "ulimit -n " << limit << ", run " << run + 1;
