@@ -11,9 +11,13 @@
 # warnings (the dev preset still fails on each of them); a source that
 # raises one is compiled by itself with SKIP_UNITY_BUILD_INCLUSION or
 # SKIP_PRECOMPILE_HEADERS, which keeps the log clean.
+#
+# A precompiled header that g++ finds unfit for a source (made without a
+# macro or an option the source has, such as -pthread) is read as text
+# instead: slower but the same, so -Winvalid-pch only warns.
 if(BRUMLET_PCH_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow
-    -Wno-error=stringop-overread -Wno-error=restrict)
+    -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=invalid-pch)
 endif()
 set(BRUMLET_PCH_HEADERS
   <nlohmann/json.hpp> <fmt/format.h>
@@ -31,8 +35,7 @@ endfunction()
 # The target whose precompiled header every test program reuses (one header
 # built once rather than one per program). Its usage requirements are a
 # part of every test program's (GMock, nlohmann-json, fmt, threads): g++
-# refuses a header made with a macro its user lacks, and -Winvalid-pch with
-# -Werror makes that an error rather than a slow build.
+# refuses a header made with a macro its user lacks.
 function(brumlet_test_pch)
   if(NOT BRUMLET_BUILD_TESTS OR NOT BRUMLET_PCH_UNITY)
     return()
