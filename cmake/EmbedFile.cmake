@@ -14,4 +14,6 @@ function(brumlet_embed_file target input symbol)
     COMMENT "Embedding ${input}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
+  # Bytes only: nothing to gain from the target's precompiled header.
+  set_source_files_properties(${output} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
