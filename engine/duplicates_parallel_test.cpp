@@ -96,19 +96,25 @@ std::string describe(const Road& road) {
          (road.nowait ? std::string(" cores, ") + road.nowait : std::string(" threads"));
 }
 
+// Sets the hash threads a road stands for: a count of its own, or the
+// automatic choice on a made-up disk and core count.
+void take_road(testing::ScopedEnv& env, const Road& road) {
+  if (road.nowait == nullptr) {
+    env.set("BRUMLET_HASH_THREADS", std::to_string(road.threads));
+    return;
+  }
+  env.unset("BRUMLET_HASH_THREADS");
+  env.set("BRUMLET_TEST_HASH_DISK", "rotational");
+  env.set("BRUMLET_TEST_HASH_CORES", std::to_string(road.threads));
+  env.set("BRUMLET_TEST_NOWAIT", road.nowait);
+}
+
 // The reply and the events; the flag is set once `cancel_after` events
 // were sent, when that is not 0. `flag`, when given, is the scan's flag.
 std::string scan_text(const std::string& root, Road road, size_t cancel_after = 0,
                       CancelFlag* flag = nullptr) {
   testing::ScopedEnv env;
-  if (road.nowait == nullptr) {
-    env.set("BRUMLET_HASH_THREADS", std::to_string(road.threads));
-  } else {
-    env.unset("BRUMLET_HASH_THREADS");
-    env.set("BRUMLET_TEST_HASH_DISK", "rotational");
-    env.set("BRUMLET_TEST_HASH_CORES", std::to_string(road.threads));
-    env.set("BRUMLET_TEST_NOWAIT", road.nowait);
-  }
+  take_road(env, road);
   CancelFlag own{false};
   CancelFlag& cancel = flag != nullptr ? *flag : own;
   struct Sink final : EventSink {
@@ -180,14 +186,7 @@ TEST(DigestSource, FilesOfOneSizeOnEveryRoadAtEveryWidth) {
     blake3_detail::limit_lanes(lanes);
     for (const Road& road : roads) {
       testing::ScopedEnv env;
-      if (road.nowait == nullptr) {
-        env.set("BRUMLET_HASH_THREADS", std::to_string(road.threads));
-      } else {
-        env.unset("BRUMLET_HASH_THREADS");
-        env.set("BRUMLET_TEST_HASH_DISK", "rotational");
-        env.set("BRUMLET_TEST_HASH_CORES", std::to_string(road.threads));
-        env.set("BRUMLET_TEST_NOWAIT", road.nowait);
-      }
+      take_road(env, road);
       CancelFlag cancel{false};
       const std::vector<size_t> plans;
       auto source = open_digest_source(files, order, plans, cancel);

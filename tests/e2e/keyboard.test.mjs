@@ -713,14 +713,19 @@ describe("parts of a view replaced in place, from the keyboard: the focus on wha
     await until(win, "return !!document.querySelector('.explain-panel')", `${width}: the explanation`);
   }
 
+  // Opens the explanation and its "Wrong?" form from the keyboard.
+  async function openWrongForm(width) {
+    await openExplanation(width);
+    await pressTo(win, "button Wrong?");
+    await win.keys(Key.enter);
+    await until(win, "return !!document.querySelector('.explain-flag')", "the form");
+  }
+
   test("Wrong? opens the form on its first reason, Cancel goes back to Wrong?, a sent report to the thanks line", async () => {
     await junkResults(win);
     for (const [width, height] of sizes) {
       await resizeWindow(win, width, height);
-      await openExplanation(width);
-      await pressTo(win, "button Wrong?");
-      await win.keys(Key.enter);
-      await until(win, "return !!document.querySelector('.explain-flag')", "the form");
+      await openWrongForm(width);
       assert.equal(await win.execute(focusedText), firstReason, `${width}: the form opened`);
       await saveScreenshot(win, `keyboard-wrong-form-${width}.png`);
       await pressTo(win, "button Cancel");
@@ -743,10 +748,7 @@ describe("parts of a view replaced in place, from the keyboard: the focus on wha
     standIn = null;
     for (const [width, height] of sizes) {
       await resizeWindow(win, width, height);
-      await openExplanation(width);
-      await pressTo(win, "button Wrong?");
-      await win.keys(Key.enter);
-      await until(win, "return !!document.querySelector('.explain-flag')", "the form");
+      await openWrongForm(width);
       await win.keys(Key.space);
       await pressTo(win, "button Send");
       await win.execute(watchSpoken);

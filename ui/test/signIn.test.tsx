@@ -253,14 +253,16 @@ describe("polling", () => {
   });
 });
 
+// The code route's answers: a started sign-in, still pending, and a code sent.
+const answers = (over: Record<string, Answer> = {}) => ({
+  start_sign_in: started(),
+  poll_sign_in: { status: "pending" },
+  request_email_code: { delivered: true, expiresInMinutes: 10 },
+  ...over,
+});
+const typeEmail = (value: string) => fireEvent.change(screen.getByLabelText("Email address"), { target: { value } });
+
 describe("the code route", () => {
-  const answers = (over: Record<string, Answer> = {}) => ({
-    start_sign_in: started(),
-    poll_sign_in: { status: "pending" },
-    request_email_code: { delivered: true, expiresInMinutes: 10 },
-    ...over,
-  });
-  const typeEmail = (value: string) => fireEvent.change(screen.getByLabelText("Email address"), { target: { value } });
   const typeCode = (value: string) => fireEvent.change(screen.getByLabelText("Six-digit code"), { target: { value } });
   const signInButton = () => screen.getByRole("button", { name: /^(Sign in|Checking…)$/ }) as HTMLButtonElement;
 
@@ -401,13 +403,6 @@ describe("the code route", () => {
 });
 
 describe("what a screen reader hears, and where the focus stays", () => {
-  const answers = (over: Record<string, Answer> = {}) => ({
-    start_sign_in: started(),
-    poll_sign_in: { status: "pending" },
-    request_email_code: { delivered: true, expiresInMinutes: 10 },
-    ...over,
-  });
-  const typeEmail = (value: string) => fireEvent.change(screen.getByLabelText("Email address"), { target: { value } });
   const formAlert = () => document.querySelector<HTMLElement>(".signin-form [role='alert']")!;
   const refused = "That code is not right. 4 attempts left.";
 
