@@ -194,8 +194,8 @@ void save_lifetime(const Lifetime& l) {
   (void)replace_file(*path, lifetime_text(l), 0666, Durability::Plain, Links::Follow);
 }
 
-void flush_lifetime() {
-  if (const auto path = lifetime_path()) (void)flush_file(*path, Links::Follow);
+void flush_lifetime(const std::string& path) {
+  (void)flush_file(path, Links::Follow);
 }
 
 void record_clean_in_lifetime(bool permanent, uint64_t freed_bytes) {

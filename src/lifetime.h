@@ -43,10 +43,12 @@ Lifetime load_lifetime(bool* saved = nullptr);
 // rebuild, whose totals the log holds anyway.
 void save_lifetime(const Lifetime& l);
 
-// Best effort: flushes lifetime.json to the disk. Called without the lock,
-// never on the main route: on a busy disk a flush takes seconds, and the
-// lock is one that lifetime_stats takes there.
-void flush_lifetime();
+// Best effort: flushes lifetime.json, at the `path` lifetime_path() gave,
+// to the disk. Called without the lock, never on the main route: on a busy
+// disk a flush takes seconds, and the lock is one that lifetime_stats takes
+// there. The caller reads the path, so a task that flushes reads no
+// environment of its own.
+void flush_lifetime(const std::string& path);
 
 // Adds one clean; every total stops at the largest u64.
 void note_clean_time(Lifetime& l, std::string_view timestamp, bool permanent, uint64_t bytes);

@@ -95,6 +95,8 @@ class LifetimeFile : public ::testing::Test {
     env.set("HOME", tree.root());
     env.set("XDG_CONFIG_HOME", tree.path("config"));
   }
+  // A rebuild's flush runs on a task: it ends before this case's folder goes.
+  void TearDown() override { Runtime::shared().wait_idle(); }
   std::string stored() const {
     return read_whole_file(tree.path("config/Brumlet/lifetime.json"), 16 << 20).value_or("<none>");
   }

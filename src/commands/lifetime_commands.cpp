@@ -2,7 +2,9 @@
 // under the lock, and flushed by a task, so the window never waits for the
 // disk.
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "src/commands/bodies.h"
 #include "src/lifetime.h"
@@ -18,7 +20,9 @@ void lifetime_stats(Command& command) {
   }
   if (saved) {
     try {
-      command.host.runtime().spawn_task([] { flush_lifetime(); });
+      if (auto path = lifetime_path()) {
+        command.host.runtime().spawn_task([path = std::move(*path)] { flush_lifetime(path); });
+      }
     } catch (const std::system_error&) {
       // No thread to flush on: the file is in place, only not flushed yet.
     }
