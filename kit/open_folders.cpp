@@ -273,8 +273,10 @@ void OpenFolders::release(Folder& f, Room* room, bool pinned) {
 int OpenFolders::release_up(Folder& f, bool pinned) {
   Folder& up = *f.parent;
   const bool had = shut(f, pinned);
-  UniqueFd fd(had ? f.fd_.exchange(-1, std::memory_order_relaxed) : -1);
+  // The unit goes after the descriptor closes: a digest reader refused a
+  // descriptor believes the budget when it says nothing is held.
   BudgetUnit unit = std::move(f.unit_);
+  UniqueFd fd(had ? f.fd_.exchange(-1, std::memory_order_relaxed) : -1);
   if (pin_if_open(up.pins_) || (fd.valid() && climb(up, fd.get(), unit, 1))) return up.fd();
   return -1;
 }
@@ -318,8 +320,8 @@ int OpenFolders::reopen(Folder& f, Room& room) {
       way.push_back(a);
     }
   }
+  BudgetUnit current_unit;  // given back after `current` closes, as in release_up
   UniqueFd current;
-  BudgetUnit current_unit;
   int at = base != nullptr ? base->fd() : -1;
   int err = 0;
   size_t failed = way.size();
