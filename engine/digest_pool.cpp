@@ -443,6 +443,8 @@ class DigestPool final : public DigestSource {
     ring_.assign(32 * pool_size_, Slot{});
     const bool streams =
         std::any_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.streamed; });
+    size_t not_started = 0;
+    unready_ = pool_size_ + (streams ? 1 : 0);
     if (streams) {
       try {
         stream_ = std::thread([this] { read_stream(); });
@@ -451,6 +453,7 @@ class DigestPool final : public DigestSource {
         // any device that takes one.
         for (Device& d : devices_)
           if (d.streamed) d = {1, 0, false, false};
+        ++not_started;
       }
     }
     workers_.reserve(pool_size_);
@@ -461,6 +464,10 @@ class DigestPool final : public DigestSource {
         break;  // the pool reads with the workers there are
       }
     }
+    not_started += pool_size_ - workers_.size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    unready_ -= not_started;
+    if (unready_ == 0) all_ready_.notify_all();
   }
 
   // False when not one worker could be started.
@@ -472,6 +479,7 @@ class DigestPool final : public DigestSource {
       stopping_ = true;
     }
     ending_ = true;
+    all_ready_.notify_all();
     wake_workers_.notify_all();
     wake_stream_.notify_all();
     for (std::thread& t : workers_)
@@ -647,6 +655,7 @@ class DigestPool final : public DigestSource {
     std::vector<Slot> batch;
     std::vector<Digest> digests;
     std::unique_lock<std::mutex> lock(mutex_);
+    ready(lock);
     for (;;) {
       Job job{};
       wake_workers_.wait(lock, [&] { return stopping_ || pick_job(job); });
@@ -818,8 +827,10 @@ class DigestPool final : public DigestSource {
   // whole content planned for it, so the stream holds back at each plan
   // point until the scan has planned.
   void read_stream() {
-    std::unique_lock<std::mutex> lock(mutex_);
     std::vector<size_t> run;
+    run.reserve(kStreamBatch);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready(lock);
     while (!stopping_) {
       bool whole = false;
       size_t index = 0;
@@ -891,6 +902,17 @@ class DigestPool final : public DigestSource {
       stream_in_plan_ = false;
       ++stream_plan_;
     }
+  }
+
+  // Under the lock, on each of the pool's threads after its first
+  // allocation: waits until every thread has made its own. The C library
+  // opens a file of its own on a new thread's first allocation (it counts
+  // the processors for its arenas), a descriptor the readers' count cannot
+  // see: at a spent limit a reader refused then, seeing nothing held, would
+  // drop its file.
+  void ready(std::unique_lock<std::mutex>& lock) {
+    if (--unready_ == 0) all_ready_.notify_all();
+    all_ready_.wait(lock, [&] { return unready_ == 0 || stopping_; });
   }
 
   // Under the lock: the stream waits for room, or for work: a reader's
@@ -1094,6 +1116,8 @@ class DigestPool final : public DigestSource {
     size_t index = SIZE_MAX;
   } awaited_;
   bool stopping_ = false;
+  size_t unready_ = 0;  // the pool's threads yet to make their first allocation
+  std::condition_variable all_ready_;
   std::atomic<bool> ending_{false};  // stopping_, for readers that wait for descriptors
   size_t backlog_ = 0;               // digests in State::Streamed
   StreamWait stream_wait_ = StreamWait::None;

@@ -199,8 +199,9 @@ TEST(ScanLimits, AShallowHomeAtALowLimitAnswersAsWithOneThread) {
 #endif
 
 // The duplicate scan of `root` on `threads` hash threads in an unprivileged
-// child at `limit` (0: as it is): the reply, or why there is none.
-std::string duplicates_within(const std::string& root, rlim_t limit, unsigned threads) {
+// child with `free` descriptors left under its open-file limit (0: as it
+// is): the reply, or why there is none.
+std::string duplicates_within(const std::string& root, size_t free, unsigned threads) {
   const auto outcome = testing::run_unprivileged([&] {
     ScopedEnv env;
     env.set("BRUMLET_HASH_THREADS", std::to_string(threads));
@@ -211,7 +212,8 @@ std::string duplicates_within(const std::string& root, rlim_t limit, unsigned th
       auto r = scan_duplicates_job(root, cancel, sink, clock);
       return r ? to_json(*r).dump() : engine_error_display(r.error());
     };
-    if (limit != 0) {
+    if (free != 0) {
+      const rlim_t limit = testing::limit_leaving_free(free);
       if (std::string why = testing::limit_open_files(limit); !why.empty()) return why;
     }
     ::alarm(240);
@@ -220,9 +222,11 @@ std::string duplicates_within(const std::string& root, rlim_t limit, unsigned th
   return outcome.ok() ? *outcome : "failed: " + outcome.error();
 }
 
-// Sixteen readers sharing the two or three descriptors left at -n 8 each
-// gave up a copy after losing the race for a closed one 200 times in a
-// row, or when the others had all closed theirs just before it looked.
+// Sixteen readers sharing the two to four descriptors left (as at -n 6 to 8
+// with nothing inherited) each gave up a copy after losing the race for a
+// closed one 200 times in a row, or when the others had all closed theirs
+// just before it looked; or when the C library held a descriptor for a
+// moment on a new worker's first allocation.
 TEST(ScanLimits, DuplicatesOnManyHashThreadsAtALowLimitKeepEveryCopy) {
   SKIP_WHERE_UBSAN_NEEDS_DESCRIPTORS();
   TempTree tree;
@@ -234,13 +238,10 @@ TEST(ScanLimits, DuplicatesOnManyHashThreadsAtALowLimitKeepEveryCopy) {
   const std::string want = duplicates_within(tree.root(), 0, 1);
   ASSERT_EQ(want.find("failed: "), std::string::npos) << want;
   ASSERT_EQ(want.find("\"groups\":[]"), std::string::npos) << want;
-  // Descriptors this process inherited past the standard three (a test
-  // runner's) would spend these low limits before the scan starts.
-  const rlim_t inherited = testing::open_descriptors() - 3;
-  for (const rlim_t limit : {6 + inherited, 7 + inherited, 8 + inherited}) {
+  for (const size_t free : {2, 3, 4}) {
     for (int run = 0; run < 3; ++run)
-      EXPECT_EQ(first_difference(want, duplicates_within(tree.root(), limit, 16)), "same")
-          << "ulimit -n " << limit << ", run " << run + 1;
+      EXPECT_EQ(first_difference(want, duplicates_within(tree.root(), free, 16)), "same")
+          << free << " descriptors free, run " << run + 1;
   }
 }
 

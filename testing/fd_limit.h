@@ -34,6 +34,16 @@ inline size_t open_descriptors() {
   return open;
 }
 
+// The limit at which exactly `free` descriptor numbers below it are unused
+// now. Descriptors inherited above a lower limit stay open without taking
+// room below it, so counting them would leave more room than meant.
+inline rlim_t limit_leaving_free(size_t free) {
+  rlim_t number = 0;
+  for (size_t found = 0;; ++number) {
+    if (::fcntl(static_cast<int>(number), F_GETFD) == -1 && ++found == free) return number + 1;
+  }
+}
+
 // The most descriptors seen open, sampled from any thread.
 class DescriptorPeak {
  public:
