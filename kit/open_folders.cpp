@@ -117,6 +117,14 @@ void OpenFolders::store(Folder& f, UniqueFd fd, BudgetUnit unit, uint32_t pins) 
   f.pins_.store(pins, std::memory_order_release);
 }
 
+// A folder given up is shut before give_up_locked closes its descriptor
+// and returns its unit, under the idle lock: a way back to it that found it
+// shut stores the new ones once that is done.
+void OpenFolders::store_reopened(Folder& f, UniqueFd fd, BudgetUnit unit, uint32_t pins) {
+  std::lock_guard guard(idle_lock_);
+  store(f, std::move(fd), std::move(unit), pins);
+}
+
 int OpenFolders::open(Folder& f, int at, Room& room) {
   for (;;) {
     BudgetUnit unit = room.take();
@@ -295,7 +303,7 @@ bool OpenFolders::climb(Folder& f, int below, BudgetUnit& unit, uint32_t pins) {
     while (!up.valid() && wants_room(errno) && give_up_one() == Eviction::Done)
       up = listing::reopen_folder_at(below, "..", f.id_);
     if (!up.valid()) return false;
-    store(f, std::move(up), std::move(unit), pins);
+    store_reopened(f, std::move(up), std::move(unit), pins);
   }
   idle(f, f.need_);
   // Its last hold may have gone meanwhile.
@@ -358,7 +366,7 @@ int OpenFolders::reopen(Folder& f, Room& room) {
     errno = err;
     return -1;
   }
-  store(f, std::move(current), std::move(current_unit), 1);
+  store_reopened(f, std::move(current), std::move(current_unit), 1);
   // Once let go it may be given up again.
   idle(f, f.need_);
   return f.fd();

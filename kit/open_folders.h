@@ -225,6 +225,7 @@ class OpenFolders {
   UniqueFd open_start() const;
   UniqueFd open_step(int at, const Folder& step) const;
   void store(Folder& f, UniqueFd fd, BudgetUnit unit, uint32_t pins);
+  void store_reopened(Folder& f, UniqueFd fd, BudgetUnit unit, uint32_t pins);
 
   FdBudget& budget_;
   std::string start_;  // the start's path, or its name in start_at_
